@@ -1,0 +1,1 @@
+// INimbrel: to be written.

@@ -1,0 +1,1 @@
+// INimbrelClient: to be written.

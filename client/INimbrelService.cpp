@@ -1,0 +1,1 @@
+// INimbrelService: to be written.

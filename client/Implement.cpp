@@ -1,0 +1,1 @@
+// Implement: to be written.

@@ -1,0 +1,1 @@
+// NimbrelClient: to be written.

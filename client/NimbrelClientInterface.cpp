@@ -1,0 +1,1 @@
+// NimbrelClientInterface: to be written.

@@ -1,0 +1,1 @@
+// util_dbg: to be written.

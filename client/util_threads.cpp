@@ -1,0 +1,1 @@
+// util_threads: to be written.

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# One entry point: installs what is missing on Debian 12, builds, and runs.
+#   ./run.sh test          build (default preset) and run the whole suite
+#   ./run.sh asan | tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
+#   ./run.sh build         build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+JOBS=$(nproc 2>/dev/null || echo 2)
+
+# Packages every build needs; further ones are asked for per command.
+BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev
+               android-libutils-dev android-liblog-dev libbenchmark-dev)
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      printf '%s\n' "$p"
+    fi
+  done
+}
+
+ensure_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "run.sh: installing ${missing[*]}" >&2
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+      sudo=(sudo)
+    else
+      echo "run.sh: missing packages: ${missing[*]}" >&2
+      echo "run.sh: not root and sudo is not available; install them with: apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq >&2 || true
+  if ! "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >&2; then
+    echo "run.sh: apt-get could not install: ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+build() {
+  local preset=$1
+  ensure_packages "${BASE_PACKAGES[@]}"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS"
+}
+
+run_suite() {
+  local preset=$1; shift
+  build "$preset"
+  ctest --preset "$preset" -j "$JOBS" "$@"
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  test)  run_suite default "$@" ;;
+  asan)  run_suite asan "$@" ;;
+  tsan)  run_suite tsan "$@" ;;
+  build) build default ;;
+  *)
+    echo "usage: ./run.sh test | asan | tsan | build" >&2
+    exit 2 ;;
+esac
