@@ -1,0 +1,41 @@
+// INimbrelClient: the callback object through which the service calls a
+// client back with events and messages.
+#ifndef NIMBREL_INIMBRELCLIENT_H
+#define NIMBREL_INIMBRELCLIENT_H
+
+#include <binder/IInterface.h>
+#include <binder/Parcel.h>
+#include <stdint.h>
+
+#include "NimbrelExport.h"
+
+class NIMBREL_EXPORT INimbrelClient : public android::IInterface {
+public:
+    static const android::String16 descriptor;
+    static android::sp<INimbrelClient> asInterface(const android::sp<android::IBinder>& obj);
+    virtual const android::String16& getInterfaceDescriptor() const;
+    INimbrelClient();
+    virtual ~INimbrelClient();
+
+    virtual int onReceiveEvent(int32_t evtType, int32_t index) = 0;
+    // `msg` is valid only until the call returns; keep a copy if needed.
+    virtual int onReceiveMessage(int32_t evtType, const char* msg) = 0;
+};
+
+class NIMBREL_EXPORT BpNimbrelClient : public android::BpInterface<INimbrelClient> {
+public:
+    explicit BpNimbrelClient(const android::sp<android::IBinder>& impl);
+    virtual ~BpNimbrelClient();
+
+    int onReceiveEvent(int32_t evtType, int32_t index) override;
+    int onReceiveMessage(int32_t evtType, const char* msg) override;
+};
+
+class NIMBREL_EXPORT BnNimbrelClient : public android::BnInterface<INimbrelClient> {
+public:
+    android::status_t onTransact(uint32_t code, const android::Parcel& data,
+                                 android::Parcel* reply, uint32_t flags = 0) override;
+    virtual ~BnNimbrelClient();
+};
+
+#endif  // NIMBREL_INIMBRELCLIENT_H
