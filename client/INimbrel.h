@@ -11,11 +11,7 @@
 
 class NIMBREL_EXPORT INimbrel : public android::IInterface {
 public:
-    static const android::String16 descriptor;
-    static android::sp<INimbrel> asInterface(const android::sp<android::IBinder>& obj);
-    virtual const android::String16& getInterfaceDescriptor() const;
-    INimbrel();
-    virtual ~INimbrel();
+    DECLARE_META_INTERFACE(Nimbrel)
 
     virtual void disconnect() = 0;
     virtual int32_t SendKeyCode(uint32_t type, uint32_t keyCode, uint32_t modifiers,

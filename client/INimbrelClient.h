@@ -11,11 +11,7 @@
 
 class NIMBREL_EXPORT INimbrelClient : public android::IInterface {
 public:
-    static const android::String16 descriptor;
-    static android::sp<INimbrelClient> asInterface(const android::sp<android::IBinder>& obj);
-    virtual const android::String16& getInterfaceDescriptor() const;
-    INimbrelClient();
-    virtual ~INimbrelClient();
+    DECLARE_META_INTERFACE(NimbrelClient)
 
     virtual int onReceiveEvent(int32_t evtType, int32_t index) = 0;
     // `msg` is valid only until the call returns; keep a copy if needed.

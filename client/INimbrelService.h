@@ -12,11 +12,7 @@
 
 class NIMBREL_EXPORT INimbrelService : public android::IInterface {
 public:
-    static const android::String16 descriptor;
-    static android::sp<INimbrelService> asInterface(const android::sp<android::IBinder>& obj);
-    virtual const android::String16& getInterfaceDescriptor() const;
-    INimbrelService();
-    virtual ~INimbrelService();
+    DECLARE_META_INTERFACE(NimbrelService)
 
     // The manager object for this client, or null when none can be made.
     virtual android::sp<INimbrel> connect(const android::sp<INimbrelClient>& nimbrelClient) = 0;
