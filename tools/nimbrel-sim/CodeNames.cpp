@@ -1,0 +1,119 @@
+#include "CodeNames.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+namespace nimbrel_tools {
+
+namespace {
+
+struct Names {
+    const char* prefix;
+    const char* const* names;
+    int32_t count;
+};
+
+const char* const kEventNames[] = {
+    "LOAD_FINISHED", "KEY_DISPATCHED", "PIP_ON",       "PIP_OFF",       "WEBVIEW_ON",
+    "WEBVIEW_OFF",   "WEBAPP_ON",      "WEBAPP_OFF",   "CMD_FROM_PAGE", "PAGE_URL",
+};
+
+// Code 0 is the bare E_NIMBREL_COMMAND; it is called COMMAND here.
+const char* const kCommandNames[] = {
+    "COMMAND",
+    "TO_PAGE",
+    "LAUNCH_WIDGET",
+    "LAUNCH_APP",
+    "RESET_STORAGE",
+    "CLEAR_LOCALSTORAGE",
+    "TABLET",
+    "PIP",
+    "PAGEURL",
+    "WEBVIEW_KEYBOARD",
+    "FORCE_EXIT_ALL_APPS",
+    "OSK",
+    "CLOSE_APP",
+    "RESIZE_APP",
+    "MOVE_APP",
+    "SHOW_APP",
+    "HIDE_APP",
+    "CHANGE_UI_RESOLUTION",
+    "FLINGO_CHANGE_STATE_TO",
+    "SET_DISPLAY_PATH",
+    "FLINGO_REGISTER_KEYS",
+    "TERMINATE_PROCESS",
+};
+
+const char* const kQueryNames[] = {"QUERY", "APPNAME", "STATE"};
+const char* const kStateNames[] = {"OVERLAY", "FULLSCREEN"};
+
+Names namesOf(CodeKind kind) {
+    switch (kind) {
+        case CodeKind::Event:
+            return {"E_NIMBREL_EVENT_", kEventNames, 10};
+        case CodeKind::Command:
+            return {"E_NIMBREL_COMMAND_", kCommandNames, 22};
+        case CodeKind::Query:
+            return {"E_NIMBREL_QUERY_", kQueryNames, 3};
+        case CodeKind::State:
+            return {"E_NIMBREL_STATE_", kStateNames, 2};
+    }
+    return {"", nullptr, 0};
+}
+
+std::string upper(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<long long> parseDecimal(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool sign = i == 0 && (c == '-' || c == '+') && text.size() > 1;
+        if (!sign && !std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || end == nullptr || *end != '\0') return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string codeName(CodeKind kind, int32_t code) {
+    Names n = namesOf(kind);
+    if (code >= 0 && code < n.count) return n.names[code];
+    return "CODE_" + std::to_string(code);
+}
+
+std::optional<int32_t> parseCode(CodeKind kind, const std::string& text) {
+    if (auto number = parseInt32(text)) return number;
+    Names n = namesOf(kind);
+    std::string wanted = upper(text);
+    std::string prefix = n.prefix;
+    if (wanted.compare(0, prefix.size(), prefix) == 0) wanted.erase(0, prefix.size());
+    // The full name of code 0 is the bare prefix without its underscore.
+    if (upper(text) + "_" == prefix) return 0;
+    for (int32_t code = 0; code < n.count; ++code) {
+        if (wanted == n.names[code]) return code;
+    }
+    return std::nullopt;
+}
+
+std::optional<int32_t> parseInt32(const std::string& text) {
+    auto value = parseDecimal(text);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(*value);
+}
+
+std::optional<uint32_t> parseUint32(const std::string& text) {
+    auto value = parseDecimal(text);
+    if (!value || *value < 0 || *value > UINT32_MAX || text[0] == '-') return std::nullopt;
+    return static_cast<uint32_t>(*value);
+}
+
+}  // namespace nimbrel_tools

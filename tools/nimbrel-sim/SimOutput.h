@@ -1,0 +1,54 @@
+// The simulator's log: one line per call received and per event sent, as
+// words ("call LoadPage client=1 uri="..." index=1") or as JSON Lines.
+#ifndef NIMBREL_SIM_OUTPUT_H
+#define NIMBREL_SIM_OUTPUT_H
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace nimbrel_sim {
+
+// One line: a kind ("call", "event", "message", "info", "error"), a name
+// (the operation or event), then named fields in the order they were added.
+class Record {
+public:
+    Record(std::string kind, std::string name) : mKind(std::move(kind)), mName(std::move(name)) {}
+
+    Record& add(const std::string& key, int64_t value);
+    Record& add(const std::string& key, const std::string& value);
+    // A null text from a peer is shown as null, not as an empty text.
+    Record& addText(const std::string& key, const char* value);
+
+    std::string text() const;
+    std::string json() const;
+
+private:
+    using Value = std::variant<int64_t, std::string, std::monostate>;
+    std::string mKind;
+    std::string mName;
+    std::vector<std::pair<std::string, Value>> mFields;
+};
+
+// JSON string literal of `text`, with every control byte escaped.
+std::string jsonQuote(const std::string& text);
+
+// Writes whole lines under a lock so lines of binder threads never mix.
+class Output {
+public:
+    Output(FILE* stream, bool json) : mStream(stream), mJson(json) {}
+    void write(const Record& record);
+
+private:
+    std::mutex mMutex;
+    FILE* mStream;
+    bool mJson;
+};
+
+}  // namespace nimbrel_sim
+
+#endif

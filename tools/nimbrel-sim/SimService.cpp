@@ -1,0 +1,399 @@
+#include "SimService.h"
+
+#include <binder/IPCThreadState.h>
+
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "CodeNames.h"
+#include "NimbrelEvent.h"
+
+namespace nimbrel_sim {
+
+using android::sp;
+using android::wp;
+using nimbrel_tools::CodeKind;
+using nimbrel_tools::codeName;
+
+Record sendDelivery(int32_t clientId, INimbrelClient& callback, const Delivery& delivery) {
+    if (delivery.kind == Delivery::Kind::Event) {
+        int reply = callback.onReceiveEvent(delivery.code, delivery.index);
+        return Record("event", codeName(CodeKind::Event, delivery.code))
+            .add("client", clientId)
+            .add("code", delivery.code)
+            .add("index", delivery.index)
+            .add("reply", reply);
+    }
+    int reply = callback.onReceiveMessage(delivery.code, delivery.text.c_str());
+    return Record("message", codeName(CodeKind::Event, delivery.code))
+        .add("client", clientId)
+        .add("code", delivery.code)
+        .add("text", delivery.text)
+        .add("reply", reply);
+}
+
+// ---- Courier ----
+
+Courier::Courier(int32_t clientId, sp<INimbrelClient> callback, Output& out)
+    : mClientId(clientId), mCallback(std::move(callback)), mOut(out) {}
+
+std::shared_ptr<Courier> Courier::start(int32_t clientId, sp<INimbrelClient> callback,
+                                        Output& out) {
+    auto courier = std::make_shared<Courier>(clientId, std::move(callback), out);
+    // Detached: a client that never answers must not hold up the service's
+    // exit. The thread keeps the courier alive until it ends.
+    std::thread([courier] { courier->run(); }).detach();
+    return courier;
+}
+
+void Courier::post(const Delivery& delivery) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStopped) return;
+    mQueue.push_back(delivery);
+    mWake.notify_one();
+}
+
+void Courier::stop() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStopped = true;
+    mQueue.clear();
+    mWake.notify_one();
+}
+
+void Courier::run() {
+    for (;;) {
+        Delivery next;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mWake.wait(lock, [&] { return mStopped || !mQueue.empty(); });
+            if (mStopped) break;
+            next = std::move(mQueue.front());
+            mQueue.pop_front();
+        }
+        mOut.write(sendDelivery(mClientId, *mCallback, next));
+    }
+    // Drop the client's proxy here, on the thread that used it.
+    mCallback.clear();
+    android::IPCThreadState::self()->flushCommands();
+}
+
+// ---- SimService ----
+
+SimService::SimService(Output& out, BrowserModel model) : mOut(out), mModel(std::move(model)) {}
+
+sp<INimbrel> SimService::connect(const sp<INimbrelClient>& nimbrelClient) {
+    pid_t pid = android::IPCThreadState::self()->getCallingPid();
+    if (nimbrelClient == nullptr) {
+        mOut.write(Record("call", "connect").add("pid", pid).add("error", "no callback object"));
+        return nullptr;
+    }
+    sp<android::IBinder> binder = nimbrelClient->asBinder();
+    int32_t id;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDeath == nullptr) mDeath = new ClientDeath(wp<SimService>(this));
+        id = ++mNextId;
+        mClients[id] = Client{nimbrelClient, binder, pid, Courier::start(id, nimbrelClient, mOut)};
+    }
+    mOut.write(Record("call", "connect").add("client", id).add("pid", pid));
+    // Linked after the entry exists, so a death noticed at once finds it.
+    if (binder != nullptr) binder->linkToDeath(mDeath);
+    return new SimManager(this, id);
+}
+
+void SimService::forget(int32_t id, const char* reason) {
+    Client gone;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mClients.find(id);
+        if (it == mClients.end()) return;
+        gone = std::move(it->second);
+        mClients.erase(it);
+    }
+    gone.courier->stop();
+    if (gone.binder != nullptr && mDeath != nullptr) gone.binder->unlinkToDeath(mDeath);
+    mOut.write(Record("info", "client-gone").add("client", id).add("reason", reason));
+}
+
+void SimService::clientDied(const wp<android::IBinder>& who) {
+    int32_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& [clientId, client] : mClients) {
+            if (client.binder.get() == who.unsafe_get()) {
+                id = clientId;
+                break;
+            }
+        }
+    }
+    if (id != 0) forget(id, "died");
+}
+
+void SimService::ClientDeath::binderDied(const wp<android::IBinder>& who) {
+    sp<SimService> service = mService.promote();
+    if (service != nullptr) service->clientDied(who);
+}
+
+void SimService::finish(int32_t id, Record record, const Outcome& outcome) {
+    if (!outcome.note.empty()) record.add("note", outcome.note);
+    if (!outcome.error.empty()) record.add("error", outcome.error);
+    mOut.write(record);
+    deliver(id, outcome.deliveries);
+}
+
+void SimService::deliver(int32_t callerId, const std::vector<Delivery>& deliveries) {
+    if (deliveries.empty()) return;
+    sp<INimbrelClient> caller;
+    std::vector<std::shared_ptr<Courier>> others;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& [clientId, client] : mClients) {
+            if (clientId == callerId) {
+                caller = client.callback;
+            } else {
+                others.push_back(client.courier);
+            }
+        }
+    }
+    for (const Delivery& delivery : deliveries) {
+        if (caller != nullptr) mOut.write(sendDelivery(callerId, *caller, delivery));
+        for (const auto& courier : others) courier->post(delivery);
+        if (caller == nullptr && others.empty()) {
+            Record record(delivery.kind == Delivery::Kind::Event ? "event" : "message",
+                          codeName(CodeKind::Event, delivery.code));
+            record.add("code", delivery.code).add("clients", 0);
+            mOut.write(record);
+        }
+    }
+}
+
+void SimService::broadcast(const Delivery& delivery) { deliver(0, {delivery}); }
+
+size_t SimService::clientCount() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mClients.size();
+}
+
+Record SimService::stateRecord() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::string pages;
+    for (const auto& [index, page] : mModel.pages()) {
+        if (!pages.empty()) pages += " ";
+        pages += std::to_string(index) + (page.visible ? ":shown:" : ":hidden:") + page.uri;
+    }
+    std::string keys;
+    for (uint32_t key : mModel.hotkeys()) {
+        if (!keys.empty()) keys += "^";
+        keys += std::to_string(key);
+    }
+    std::string clients;
+    for (const auto& entry : mClients) {
+        if (!clients.empty()) clients += " ";
+        clients += std::to_string(entry.first);
+    }
+    return Record("info", "state")
+        .add("browser", mModel.browserOn() ? "on" : "off")
+        .add("url", mModel.browserUrl())
+        .add("app", mModel.runningApp())
+        .add("appState", mModel.state())
+        .add("hotkeys", keys)
+        .add("pages", pages)
+        .add("clients", clients);
+}
+
+void SimService::disconnect(int32_t id) {
+    mOut.write(Record("call", "disconnect").add("client", id));
+    forget(id, "disconnected");
+}
+
+int32_t SimService::sendKeyCode(int32_t id, uint32_t type, uint32_t keyCode, uint32_t modifiers,
+                                int32_t index) {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        outcome = mModel.sendKey(keyCode);
+    }
+    finish(id,
+           Record("call", "SendKeyCode")
+               .add("client", id)
+               .add("type", type)
+               .add("keyCode", keyCode)
+               .add("modifiers", modifiers)
+               .add("index", index)
+               .add("result", outcome.result),
+           outcome);
+    return outcome.result;
+}
+
+int32_t SimService::sendMouseCode(int32_t id, uint32_t type, uint32_t btn, uint32_t x,
+                                  uint32_t y, uint32_t axisRel, uint32_t modifiers,
+                                  int32_t index) {
+    mOut.write(Record("call", "SendMouseCode")
+                   .add("client", id)
+                   .add("type", type)
+                   .add("btn", btn)
+                   .add("x", x)
+                   .add("y", y)
+                   .add("axisRel", axisRel)
+                   .add("modifiers", modifiers)
+                   .add("index", index)
+                   .add("result", 0));
+    return 0;
+}
+
+void SimService::loadPage(int32_t id, const char* uri, int32_t index) {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        outcome = mModel.loadPage(uri, index);
+    }
+    finish(id, Record("call", "LoadPage").add("client", id).addText("uri", uri).add("index", index),
+           outcome);
+}
+
+void SimService::unloadPage(int32_t id, int32_t index) {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        outcome = mModel.unloadPage(index);
+    }
+    finish(id, Record("call", "UnloadPage").add("client", id).add("index", index), outcome);
+}
+
+void SimService::setPageVisible(int32_t id, int32_t enable, int32_t index) {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        outcome = mModel.setPageVisible(enable, index);
+    }
+    finish(id,
+           Record("call", "SetPageVisible")
+               .add("client", id)
+               .add("enable", enable)
+               .add("index", index),
+           outcome);
+}
+
+void SimService::setBrowserEnabled(int32_t id, int32_t enable, const char* uri) {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        outcome = mModel.setBrowserEnabled(enable, uri);
+    }
+    finish(id,
+           Record("call", "SetBrowserEnabled")
+               .add("client", id)
+               .add("enable", enable)
+               .addText("uri", uri),
+           outcome);
+}
+
+void SimService::setBrowserUrl(int32_t id, const char* uri) {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        outcome = mModel.setBrowserUrl(uri);
+    }
+    finish(id, Record("call", "SetBrowserUrl").add("client", id).addText("uri", uri), outcome);
+}
+
+void SimService::sendCommand(int32_t id, int32_t cmd, const char* args) {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        outcome = mModel.command(cmd, args);
+    }
+    finish(id,
+           Record("call", "SendCommand")
+               .add("client", id)
+               .add("cmd", cmd)
+               .add("command", codeName(CodeKind::Command, cmd))
+               .addText("args", args),
+           outcome);
+}
+
+void SimService::sendQuery(int32_t id, int32_t query, uint32_t size, char* answer) {
+    Outcome outcome;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        outcome = mModel.query(query);
+    }
+    Record record("call", "SendQuery");
+    record.add("client", id)
+        .add("query", query)
+        .add("queryName", codeName(CodeKind::Query, query))
+        .add("size", size)
+        .add("answer", outcome.answer);
+    if (answer == nullptr || size == 0) {
+        outcome.error = "no room for an answer";
+    } else {
+        // The stub hands over `size` zeroed bytes; the last one stays a NUL.
+        int written = std::snprintf(answer, size, "%s", outcome.answer.c_str());
+        if (written >= 0 && static_cast<uint32_t>(written) >= size) {
+            outcome.note = "answer cut to " + std::to_string(size - 1) + " bytes";
+        }
+    }
+    finish(id, std::move(record), outcome);
+}
+
+void SimService::eventRecipient(int32_t id, const char* op) {
+    mOut.write(Record("call", op).add("client", id));
+}
+
+void SimService::unknownTransaction(int32_t id, uint32_t code) {
+    mOut.write(Record("error", "transaction")
+                   .add("client", id)
+                   .add("code", code)
+                   .add("error", "unknown transaction code"));
+}
+
+// ---- SimManager ----
+
+android::status_t SimManager::onTransact(uint32_t code, const android::Parcel& data,
+                                         android::Parcel* reply, uint32_t flags) {
+    // Codes 1 to 10 are the stub's; anything else is only logged and left
+    // to its default answer.
+    if (code < 1 || code > 10) mService->unknownTransaction(mId, code);
+    return BnNimbrel::onTransact(code, data, reply, flags);
+}
+
+void SimManager::disconnect() { mService->disconnect(mId); }
+
+int32_t SimManager::SendKeyCode(uint32_t type, uint32_t keyCode, uint32_t modifiers,
+                                int32_t index) {
+    return mService->sendKeyCode(mId, type, keyCode, modifiers, index);
+}
+
+int32_t SimManager::SendMouseCode(uint32_t type, uint32_t btn, uint32_t x, uint32_t y,
+                                  uint32_t axisRel, uint32_t modifiers, int32_t index) {
+    return mService->sendMouseCode(mId, type, btn, x, y, axisRel, modifiers, index);
+}
+
+void SimManager::LoadPage(const char* uri, int32_t index) { mService->loadPage(mId, uri, index); }
+
+void SimManager::UnloadPage(int32_t index) { mService->unloadPage(mId, index); }
+
+void SimManager::SetPageVisible(int32_t enable, int32_t index) {
+    mService->setPageVisible(mId, enable, index);
+}
+
+void SimManager::SetBrowserEnabled(int32_t enable, const char* uri) {
+    mService->setBrowserEnabled(mId, enable, uri);
+}
+
+void SimManager::SetBrowserUrl(const char* uri) { mService->setBrowserUrl(mId, uri); }
+
+void SimManager::SendCommand(int32_t cmd, const char* args) {
+    mService->sendCommand(mId, cmd, args);
+}
+
+void SimManager::SendQuery(int32_t query, uint32_t size, char* answer) {
+    mService->sendQuery(mId, query, size, answer);
+}
+
+void SimManager::AddEvRx() { mService->eventRecipient(mId, "AddEvRx"); }
+
+void SimManager::RemoveEvRx() { mService->eventRecipient(mId, "RemoveEvRx"); }
+
+}  // namespace nimbrel_sim

@@ -1,0 +1,103 @@
+// nimbrel-sim: the reference browser service, to develop against off the set.
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/ProcessState.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "BrowserModel.h"
+#include "SimConsole.h"
+#include "SimOutput.h"
+#include "SimService.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: nimbrel-sim [--json] [--app NAME]\n"
+    "Publishes halvex.nimbrel and models the set's browser; one line per call\n"
+    "received and per event sent on standard output.\n"
+    "  --json       JSON Lines instead of words\n"
+    "  --app NAME   start with application NAME running\n"
+    "Standard input takes: event CODE INDEX | message CODE TEXT | state | help\n"
+    "SIGTERM or SIGINT ends it.\n";
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "nimbrel-sim: %s (try --help)\n", why.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    std::string app;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--json") {
+            json = true;
+        } else if (arg == "--app") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--app needs a name");
+            app = argv[++i];
+        } else {
+            return usageError("unknown argument " + arg);
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    // Every thread started from here on inherits the mask, so the signals
+    // reach only the waiter below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    static nimbrel_sim::Output out(stdout, json);
+    android::sp<nimbrel_sim::SimService> service =
+        new nimbrel_sim::SimService(out, nimbrel_sim::BrowserModel(app));
+
+    std::thread([&stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        out.write(nimbrel_sim::Record("info", "exiting").add("signal", strsignal(sig)));
+        // Clients see our death through the hub; nothing else to tear down.
+        std::fflush(stdout);
+        _exit(0);
+    }).detach();
+
+    android::ProcessState::self()->startThreadPool();
+    android::status_t status = android::defaultServiceManager()->addService(
+        android::String16(nimbrel_sim::kServiceName), service);
+    if (status != android::NO_ERROR) {
+        std::fprintf(stderr, "nimbrel-sim: cannot publish %s (status %d)\n",
+                     nimbrel_sim::kServiceName, status);
+        std::fflush(stdout);
+        _exit(1);
+    }
+    out.write(nimbrel_sim::Record("info", "published")
+                  .add("service", nimbrel_sim::kServiceName)
+                  .add("pid", getpid())
+                  .add("app", app));
+
+    std::thread([service] {
+        nimbrel_sim::SimConsole console(*service, out);
+        std::string line;
+        while (std::getline(std::cin, line)) console.handle(line);
+    }).detach();
+
+    android::IPCThreadState::self()->joinThreadPool();
+    std::fprintf(stderr, "nimbrel-sim: the binder thread pool ended\n");
+    std::fflush(stdout);
+    _exit(1);
+}

@@ -1,0 +1,39 @@
+// nimbrelctl: a command-line client of the browser service over the C functions.
+#include <binder/ProcessState.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Ctl.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
+    // Library diagnostics and our lines share stdout; keep them in order.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    nimbrelctl::Ctl ctl(std::cout, std::cerr);
+    int code;
+    if (words.empty()) {
+        std::cerr << "nimbrelctl: no command given (try --help)\n";
+        code = nimbrelctl::kExitUsage;
+    } else if (words[0] == "help" || words[0] == "--help" || words[0] == "-h") {
+        code = ctl.run(words);
+    } else {
+        // Callbacks other than the replies to our own commands arrive on
+        // pool threads, and only once the pool runs.
+        android::ProcessState::self()->startThreadPool();
+        ctl.installCallbacks();
+        if (words[0] == "shell" && words.size() == 1) {
+            code = ctl.shell(std::cin);
+        } else {
+            code = ctl.run(words);
+        }
+    }
+    // Leave without tearing the binder state down under its pool threads.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+}
