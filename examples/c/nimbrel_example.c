@@ -1,0 +1,53 @@
+/* The C way in: register two callbacks, then call Nimbrel_* functions. The
+ * first command finds the service and connects; nothing needs closing.
+ *
+ * This program starts no binder threads, so it hears only the events that
+ * answer its own commands: the service sends those back to the thread that is
+ * waiting for the command. A program that wants every event starts the
+ * process's binder thread pool as well (see the C++ example). */
+#include <stdint.h>
+#include <stdio.h>
+
+#include "NimbrelClientInterface.h"
+
+static int pageLoaded = 0;
+
+static int32_t onEvent(int32_t evtType, int32_t index) {
+    printf("event %d index %d\n", evtType, index);
+    if (evtType == E_NIMBREL_EVENT_LOAD_FINISHED && index == 1) pageLoaded = 1;
+    return 0;
+}
+
+/* The picture-in-picture message arrives as {"x":..,"y":..,"w":..,"h":..}. */
+static int32_t onMessage(int32_t evtType, const char* msg) {
+    printf("message %d %s\n", evtType, msg);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    char* url = argc > 1 ? argv[1] : "http://example.com/";
+    uint32_t hotkeys[] = {415, 416};
+    char answer[512] = "";
+
+    Nimbrel_RegisterOnReceiveEvent(onEvent);
+    Nimbrel_RegisterOnReceiveMessage(onMessage);
+    if (Nimbrel_IsServiceAvailable() != 1) {
+        fprintf(stderr, "halvex.nimbrel is not published\n");
+        return 3;
+    }
+
+    /* 0: done, 1: refused, -1: no connection to the service. */
+    printf("LoadPage: %d\n", Nimbrel_LoadPage(url, 1));
+    printf("ShowPage: %d\n", Nimbrel_ShowPage(1));
+    printf("SendKeyCode: %d\n", Nimbrel_SendKeyCode(0, 415, 0, 1));
+
+    /* 0: launched, 13: already running, 10: another application runs. */
+    printf("LaunchBrowser: %d\n", Nimbrel_LaunchBrowser(100, 50, 1280, 720, url, 0));
+    Nimbrel_SendQuery(E_NIMBREL_QUERY_APPNAME, sizeof answer, answer);
+    printf("running: %s\n", answer);
+    printf("RegisterHotkeySet: %d\n", Nimbrel_RegisterHotkeySet(2, hotkeys));
+    printf("SendCommand PIP: %d\n", Nimbrel_SendCommand(E_NIMBREL_COMMAND_PIP, "10^20^640^360"));
+    printf("ExitBrowser: %d\n", Nimbrel_ExitBrowser(""));
+
+    return pageLoaded ? 0 : 1;
+}
