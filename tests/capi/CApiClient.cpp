@@ -1,0 +1,241 @@
+#include "CApiClient.h"
+
+#include <binder/ProcessState.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "NimbrelClientInterface.h"
+
+namespace capi_test {
+
+namespace {
+
+std::mutex sLogMutex;
+std::vector<std::string> sLog;
+std::atomic<int32_t> sCallbackResult{0};
+// When set, each callback sends this text with Nimbrel_SendCommand from
+// inside its handler.
+std::mutex sReenterMutex;
+std::string sReenterText;
+bool sReenter = false;
+
+void record(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(sLogMutex);
+    sLog.push_back(entry);
+}
+
+void reenterIfAsked() {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(sReenterMutex);
+        if (!sReenter) return;
+        text = sReenterText;
+    }
+    record("reenter " + std::to_string(Nimbrel_SendCommand(E_NIMBREL_COMMAND, text.c_str())));
+}
+
+int32_t onEvent(int32_t evtType, int32_t index) {
+    record("event " + std::to_string(evtType) + " " + std::to_string(index));
+    reenterIfAsked();
+    return sCallbackResult.load();
+}
+
+int32_t onMessage(int32_t evtType, const char* msg) {
+    record("message " + std::to_string(evtType) + " " + (msg ? msg : "(null)"));
+    reenterIfAsked();
+    return sCallbackResult.load();
+}
+
+// Keeps decoded words alive for the duration of one call.
+struct Words {
+    std::vector<std::string> words;
+    std::vector<std::unique_ptr<std::string>> texts;
+
+    const std::string& at(size_t i) const {
+        static const std::string kMissing;
+        return i < words.size() ? words[i] : kMissing;
+    }
+    long long num(size_t i) const { return std::strtoll(at(i).c_str(), nullptr, 0); }
+    uint32_t u32(size_t i) const { return static_cast<uint32_t>(std::strtoull(at(i).c_str(), nullptr, 0)); }
+    int32_t i32(size_t i) const { return static_cast<int32_t>(num(i)); }
+    char* text(size_t i) {
+        if (at(i) == "NULL") return nullptr;
+        texts.push_back(std::make_unique<std::string>(at(i) == "EMPTY" ? "" : at(i)));
+        return texts.back()->data();
+    }
+};
+
+std::unique_ptr<nimbrel_test::StdoutCapture> sCapture;
+
+std::string escapeLines(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+// One request; the answer line.
+std::string serve(Words& w) {
+    const std::string& op = w.at(0);
+    auto result = [](int32_t r) { return std::to_string(r); };
+    if (op == "ReInit") return result(Nimbrel_ReInit());
+    if (op == "IsServiceAvailable") return result(Nimbrel_IsServiceAvailable());
+    if (op == "RegisterCallbacks") {
+        return result(Nimbrel_RegisterOnReceiveEvent(onEvent)) + " " +
+               result(Nimbrel_RegisterOnReceiveMessage(onMessage));
+    }
+    if (op == "UnregisterEvent") return result(Nimbrel_RegisterOnReceiveEvent(nullptr));
+    if (op == "UnregisterMessage") return result(Nimbrel_RegisterOnReceiveMessage(nullptr));
+    if (op == "CallbackResult") {
+        sCallbackResult = w.i32(1);
+        return "ok";
+    }
+    if (op == "CallbackReenter") {
+        std::lock_guard<std::mutex> lock(sReenterMutex);
+        sReenter = true;
+        sReenterText = w.at(1);
+        return "ok";
+    }
+    if (op == "Log") {
+        std::lock_guard<std::mutex> lock(sLogMutex);
+        std::string out = std::to_string(sLog.size());
+        for (const auto& entry : sLog) out += "\n" + entry;
+        return out;
+    }
+    if (op == "Capture") {
+        sCapture = std::make_unique<nimbrel_test::StdoutCapture>();
+        return "ok";
+    }
+    if (op == "Captured") {
+        std::string text = sCapture ? sCapture->text() : "";
+        sCapture.reset();
+        return escapeLines(text);
+    }
+    if (op == "SendKeyCode") return result(Nimbrel_SendKeyCode(w.u32(1), w.u32(2), w.u32(3), w.i32(4)));
+    if (op == "SendMouseCode") {
+        return result(Nimbrel_SendMouseCode(w.u32(1), w.u32(2), w.u32(3), w.u32(4), w.u32(5),
+                                            w.u32(6), w.i32(7)));
+    }
+    if (op == "LoadPage") return result(Nimbrel_LoadPage(w.text(1), w.i32(2)));
+    if (op == "UnloadPage") return result(Nimbrel_UnloadPage(w.i32(1)));
+    if (op == "ShowPage") return result(Nimbrel_ShowPage(w.i32(1)));
+    if (op == "HidePage") return result(Nimbrel_HidePage(w.i32(1)));
+    if (op == "SetBrowserEnabled") return result(Nimbrel_SetBrowserEnabled(w.num(1) != 0, w.text(2)));
+    if (op == "SetBrowserUrl") return result(Nimbrel_SetBrowserUrl(w.text(1)));
+    if (op == "SendMessage") return result(Nimbrel_SendMessage(w.i32(1), w.text(2)));
+    if (op == "SendCommand") {
+        return result(Nimbrel_SendCommand(static_cast<EN_NIMBREL_COMMAND_TYPE>(w.i32(1)), w.text(2)));
+    }
+    if (op == "SendQuery") {
+        // SendQuery QUERY SIZE SEED: answers "RESULT ANSWER".
+        // The buffer has exactly SIZE bytes, so a write beyond it shows.
+        const uint32_t size = w.u32(2);
+        std::vector<char> buffer(size > 0 ? size : 1, '\0');
+        if (const char* seed = w.text(3)) std::strncpy(buffer.data(), seed, buffer.size() - 1);
+        int32_t r = Nimbrel_SendQuery(static_cast<EN_NIMBREL_QUERY_TYPE>(w.i32(1)), size,
+                                      buffer.data());
+        return result(r) + " " + std::string(buffer.data());
+    }
+    if (op == "LaunchBrowser") {
+        return result(Nimbrel_LaunchBrowser(static_cast<int>(w.num(1)), static_cast<int>(w.num(2)),
+                                            static_cast<int>(w.num(3)), static_cast<int>(w.num(4)),
+                                            w.text(5), static_cast<int>(w.num(6))));
+    }
+    if (op == "ExitBrowser") return result(Nimbrel_ExitBrowser(w.text(1)));
+    if (op == "ChangeStateTo") return result(Nimbrel_ChangeStateTo(static_cast<int>(w.num(1))));
+    if (op == "RegisterHotkeySet") {
+        // RegisterHotkeySet COUNT KEY... ; the word NULL instead of keys passes
+        // a null key pointer.
+        if (w.at(2) == "NULL") return result(Nimbrel_RegisterHotkeySet(w.i32(1), nullptr));
+        std::vector<uint32_t> keys;
+        for (size_t i = 2; i < w.words.size(); ++i) keys.push_back(w.u32(i));
+        return result(Nimbrel_RegisterHotkeySet(w.i32(1), keys.data()));
+    }
+    if (op == "Hammer") {
+        // Hammer THREADS CALLS: each thread runs CALLS rounds of three
+        // commands; answers "done OK TOTAL" with the count of 0 results.
+        const int threads = w.i32(1), rounds = w.i32(2);
+        std::atomic<int> ok{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < rounds; ++i) {
+                    const std::string text = std::to_string(t) + "^" + std::to_string(i);
+                    ok += Nimbrel_SendKeyCode(1, static_cast<uint32_t>(t), static_cast<uint32_t>(i), 0) == 0;
+                    ok += Nimbrel_SendCommand(E_NIMBREL_COMMAND_PIP, text.c_str()) == 0;
+                    ok += Nimbrel_ChangeStateTo(t) == 0;
+                }
+            });
+        }
+        for (auto& thread : pool) thread.join();
+        return "done " + std::to_string(ok.load()) + " " + std::to_string(threads * rounds * 3);
+    }
+    return "unknown request " + op;
+}
+
+}  // namespace
+
+bool CApiClient::start() {
+    mPeer = nimbrel_test::Peer::spawn("capi_client");
+    return mPeer.waitReady();
+}
+
+std::string CApiClient::call(const std::string& request, nimbrel_test::Millis timeout) {
+    if (!mPeer.channel().send(request)) return "";
+    return mPeer.channel().recv(timeout).value_or("");
+}
+
+int CApiClient::callInt(const std::string& request, nimbrel_test::Millis timeout) {
+    const std::string answer = call(request, timeout);
+    return answer.empty() ? -999 : std::atoi(answer.c_str());
+}
+
+std::vector<std::string> CApiClient::callbackLog() {
+    std::vector<std::string> entries;
+    const std::string count = call("Log");
+    const int n = std::atoi(count.c_str());
+    for (int i = 0; i < n; ++i) entries.push_back(mPeer.channel().recv().value_or("(lost)"));
+    return entries;
+}
+
+void CApiClient::capture() { call("Capture"); }
+
+std::string CApiClient::captured() {
+    std::string text = call("Captured");
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace capi_test
+
+NIMBREL_PEER_ROLE(capi_client) {
+    android::ProcessState::self()->startThreadPool();
+    nimbrel_test::Channel& channel = nimbrel_test::peerChannel();
+    nimbrel_test::ready();
+    while (auto line = channel.recv(nimbrel_test::Millis(600000))) {
+        if (*line == "quit") return 0;
+        capi_test::Words w;
+        std::istringstream in(*line);
+        for (std::string word; in >> word;) w.words.push_back(word);
+        channel.send(capi_test::serve(w));
+    }
+    return 0;
+}

@@ -1,0 +1,126 @@
+// The shared client of the C interface: made ready on demand, rebuilt after
+// the service's death or a reset, and never left half connected.
+#include "CApiFixture.h"
+
+namespace capi_test {
+namespace {
+
+using nimbrel_test::RecordingService;
+using namespace std::chrono_literals;
+
+const char kNoServiceOutput[] =
+    "[WARNNING][NIMBREL]NimbrelService not published, waiting...\n"
+    "[WARNNING][NIMBREL]NimbrelService not published, waiting...\n"
+    "[ERROR][NIMBREL]Can't get halvex.nimbrel service!\n"
+    "[WARNNING][NIMBREL] Connection status = No service\n\n";
+
+TEST_F(CApiTest, FirstCommandConnectsAndEquipsOneClientLaterOnesReuseIt) {
+    startBoth();
+    EXPECT_EQ(client.callInt("SendKeyCode 1 2 3 4"), 0);
+    EXPECT_EQ(client.callInt("UnloadPage 5"), 0);
+    EXPECT_EQ(service.connects(), 1);
+    EXPECT_EQ(service.calls(1), (Records{"connect()", "SendKeyCode(1, 2, 3, 4)", "UnloadPage(5)"}));
+
+    // Equipped: the client's listener hands events to the C callback.
+    EXPECT_EQ(service.sendEvent(1, 3, 4), 0);
+    EXPECT_EQ(client.callbackLog(), (Records{"event 3 4"}));
+}
+
+TEST_F(CApiTest, WithoutServiceACommandWarnsReturnsMinusOneAndTheNextCallTriesAgain) {
+    ASSERT_TRUE(client.start());
+    client.capture();
+    EXPECT_EQ(client.callInt("LoadPage http://a 1"), -1);
+    EXPECT_EQ(client.captured(), kNoServiceOutput);
+
+    ASSERT_TRUE(service.start());
+    EXPECT_EQ(client.callInt("LoadPage http://a 1"), 0);
+    EXPECT_EQ(service.calls(1), (Records{"connect()", "LoadPage(\"http://a\", 1)"}));
+}
+
+TEST_F(CApiTest, AConnectionWithoutManagerObjectIsNotKept) {
+    startBoth();
+    ASSERT_TRUE(service.setConnectNull(true));
+    client.capture();
+    EXPECT_EQ(client.callInt("UnloadPage 1"), -1);
+    EXPECT_EQ(client.captured(), "[WARNNING][NIMBREL] Connection status = Connect fail\n\n");
+
+    ASSERT_TRUE(service.setConnectNull(false));
+    EXPECT_EQ(client.callInt("UnloadPage 2"), 0);
+    EXPECT_EQ(service.connects(), 2);
+    EXPECT_EQ(service.calls(2), (Records{"connect()", "UnloadPage(2)"}));
+    // The refused client got no listener that could still feed the callbacks.
+    broadcastEvent(service, 6, 1);
+    EXPECT_EQ(client.callbackLog(), (Records{"event 6 1"}));
+}
+
+TEST_F(CApiTest, AfterTheServiceDiedTheNextCommandRebuildsTheSharedClient) {
+    startBoth();
+    ASSERT_EQ(client.callInt("SendKeyCode 1 1 0 0"), 0);
+    service.kill9();
+
+    // Until the client hears of the death, commands still go to the dead
+    // manager object and report 0; from then on the rebuild fails while the
+    // service is away.
+    ASSERT_TRUE(nimbrel_test::waitUntil(
+        [&] { return client.callInt("SendKeyCode 1 2 0 0") == -1; }, 20000ms))
+        << "the death of the service was never acted on";
+
+    RecordingService restarted;
+    ASSERT_TRUE(restarted.start());
+    EXPECT_EQ(client.callInt("SendKeyCode 1 3 0 0"), 0);
+    EXPECT_EQ(restarted.calls(1), (Records{"connect()", "SendKeyCode(1, 3, 0, 0)"}));
+
+    EXPECT_EQ(restarted.sendEvent(1, 5, 6), 0);
+    EXPECT_EQ(client.callbackLog(), (Records{"event 5 6"}));
+}
+
+TEST_F(CApiTest, ReInitDisconnectsTheSharedClientKeepsTheCallbacksAndTheNextCommandConnectsAnew) {
+    startBoth();
+    EXPECT_EQ(client.callInt("ReInit"), -1) << "without a shared client";
+    EXPECT_EQ(client.callInt("ReInit"), -1) << "twice in a row";
+    EXPECT_EQ(service.connects(), 0);
+
+    ASSERT_EQ(client.callInt("SendKeyCode 7 7 7 7"), 0);
+    EXPECT_EQ(client.callInt("ReInit"), -1) << "with a shared client";
+    EXPECT_TRUE(service.waitForCall(1, "disconnect()"))
+        << "the dropped client stayed connected at the service";
+
+    EXPECT_EQ(client.callInt("SendKeyCode 8 8 8 8"), 0);
+    EXPECT_EQ(service.connects(), 2);
+    EXPECT_EQ(service.calls(2), (Records{"connect()", "SendKeyCode(8, 8, 8, 8)"}));
+
+    // Only the new client still delivers, to the callbacks registered before.
+    broadcastEvent(service, 2, 9);
+    service.sendMessage(2, 8, "hello");
+    EXPECT_EQ(client.callbackLog(), (Records{"event 2 9", "message 8 hello"}));
+}
+
+TEST_F(CApiTest, IsServiceAvailableAnswersWithoutMakingAClient) {
+    ASSERT_TRUE(service.start(/*publish=*/false));
+    ASSERT_TRUE(client.start());
+    EXPECT_EQ(client.callInt("IsServiceAvailable"), 0);
+    ASSERT_TRUE(service.publish());
+    EXPECT_EQ(client.callInt("IsServiceAvailable"), 1);
+    EXPECT_EQ(service.connects(), 0);
+}
+
+TEST_F(CApiTest, RegistrationsApplyFromTheNextDeliveryAndNullStopsThem) {
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(client.start());
+    ASSERT_EQ(client.callInt("UnloadPage 0"), 0);  // connected before any registration
+    EXPECT_EQ(service.sendEvent(1, 1, 1), -1);
+    EXPECT_EQ(service.sendMessage(1, 1, "a"), -1);
+
+    ASSERT_EQ(client.call("RegisterCallbacks"), "0 0");
+    EXPECT_EQ(service.sendEvent(1, 1, 2), 0);
+    EXPECT_EQ(service.sendMessage(1, 1, "b"), 0);
+
+    EXPECT_EQ(client.callInt("UnregisterEvent"), 0);
+    EXPECT_EQ(client.callInt("UnregisterMessage"), 0);
+    EXPECT_EQ(service.sendEvent(1, 1, 3), -1);
+    EXPECT_EQ(service.sendMessage(1, 1, "c"), -1);
+    EXPECT_EQ(client.callbackLog(), (Records{"event 1 2", "message 1 b"}));
+}
+
+}  // namespace
+}  // namespace capi_test
