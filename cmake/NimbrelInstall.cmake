@@ -1,0 +1,56 @@
+# Installation: shared objects with SONAME, public headers, tools, a CMake
+# package (find_package(Nimbrel) -> Nimbrel::Nimbrel) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set(NIMBREL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Nimbrel)
+set(NIMBREL_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/nimbrel)
+
+set_target_properties(hostbinder PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  EXPORT_NAME hostbinder)
+set_target_properties(Nimbrel PROPERTIES EXPORT_NAME Nimbrel)
+target_include_directories(hostbinder PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_include_directories(Nimbrel PUBLIC $<INSTALL_INTERFACE:${NIMBREL_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS hostbinder Nimbrel EXPORT NimbrelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The binder headers keep their platform paths (<binder/...>); the library's
+# own headers share one folder, since they include each other by plain name.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostbinder/include/binder
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES
+  ${PROJECT_SOURCE_DIR}/exported_api/NimbrelEvent.h
+  ${PROJECT_SOURCE_DIR}/exported_api/NimbrelClientInterface.h
+  ${PROJECT_SOURCE_DIR}/exported_api/NimbrelExport.h
+  ${PROJECT_SOURCE_DIR}/client/NimbrelClient.h
+  ${PROJECT_SOURCE_DIR}/client/INimbrel.h
+  ${PROJECT_SOURCE_DIR}/client/INimbrelClient.h
+  ${PROJECT_SOURCE_DIR}/client/INimbrelService.h
+  ${PROJECT_SOURCE_DIR}/client/util_dbg.h
+  ${PROJECT_SOURCE_DIR}/client/util_threads.h
+  DESTINATION ${NIMBREL_INSTALL_INCLUDEDIR})
+
+foreach(_tool hbinderd hbinder nimbrel-sim nimbrelctl)
+  if(TARGET ${_tool})
+    install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(EXPORT NimbrelTargets NAMESPACE Nimbrel:: DESTINATION ${NIMBREL_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/NimbrelConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/NimbrelConfig.cmake
+  INSTALL_DESTINATION ${NIMBREL_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/NimbrelConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${CMAKE_CURRENT_BINARY_DIR}/NimbrelConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/NimbrelConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/AndroidLibs.cmake
+  DESTINATION ${NIMBREL_INSTALL_CMAKEDIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
