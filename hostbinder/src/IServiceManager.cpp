@@ -1,0 +1,66 @@
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+
+#include <mutex>
+
+namespace android {
+
+namespace {
+
+class BpServiceManager : public BpInterface<IServiceManager> {
+public:
+    explicit BpServiceManager(const sp<IBinder>& impl) : BpInterface<IServiceManager>(impl) {}
+
+    sp<IBinder> getService(const String16& name) const override { return lookUp(GET_SERVICE_TRANSACTION, name); }
+
+    sp<IBinder> checkService(const String16& name) const override {
+        return lookUp(CHECK_SERVICE_TRANSACTION, name);
+    }
+
+    status_t addService(const String16& name, const sp<IBinder>& service, bool allowIsolated) override {
+        Parcel data, reply;
+        data.writeInterfaceToken(IServiceManager::getInterfaceDescriptor());
+        data.writeString16(name);
+        data.writeStrongBinder(service);
+        data.writeInt32(allowIsolated ? 1 : 0);
+        status_t err = remote()->transact(ADD_SERVICE_TRANSACTION, data, &reply);
+        return err == NO_ERROR ? reply.readInt32() : err;
+    }
+
+    Vector<String16> listServices() override {
+        Vector<String16> names;
+        Parcel data, reply;
+        data.writeInterfaceToken(IServiceManager::getInterfaceDescriptor());
+        if (remote()->transact(LIST_SERVICES_TRANSACTION, data, &reply) != NO_ERROR) return names;
+        int32_t count = reply.readInt32();
+        for (int32_t i = 0; i < count && reply.dataAvail() > 0; ++i) names.push(reply.readString16());
+        return names;
+    }
+
+private:
+    sp<IBinder> lookUp(uint32_t code, const String16& name) const {
+        Parcel data, reply;
+        data.writeInterfaceToken(IServiceManager::getInterfaceDescriptor());
+        data.writeString16(name);
+        if (remote()->transact(code, data, &reply) != NO_ERROR) return nullptr;
+        return reply.readStrongBinder();
+    }
+};
+
+}  // namespace
+
+IMPLEMENT_META_INTERFACE(ServiceManager, "android.os.IServiceManager")
+
+sp<IServiceManager> defaultServiceManager() {
+    // Never destroyed: binder threads may use it while the process exits.
+    static IServiceManager* sManager = [] {
+        sp<IServiceManager> sm = interface_cast<IServiceManager>(ProcessState::self()->getContextObject(nullptr));
+        IServiceManager* raw = sm.get();
+        raw->incStrong(&sManager);
+        return raw;
+    }();
+    return sManager;
+}
+
+}  // namespace android

@@ -1,0 +1,105 @@
+// Internals shared by the host binder's units; not installed.
+#pragma once
+
+#include <binder/Binder.h>
+#include <binder/BpBinder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/Parcel.h>
+#include <binder/ProcessState.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Protocol.h"
+
+namespace android {
+
+// Moves parcels to and from their wire form.
+class ParcelAccess {
+public:
+    static const std::vector<size_t>& objects(const Parcel& p) { return p.mObjects; }
+    static const std::vector<sp<IBinder>>& refs(const Parcel& p) { return p.mObjectRefs; }
+    // Replaces the parcel's content with wire data whose objects were already
+    // resolved into `refs` (one per offset).
+    static void adopt(Parcel& p, const uint8_t* data, size_t size, std::vector<size_t>&& offsets,
+                      std::vector<sp<IBinder>>&& refs);
+    static void flatten(const sp<IBinder>& binder, hostbinder::FlatObject* out);
+};
+
+// The process's half of the host binder. One instance, never destroyed: pool
+// threads may still run while the process exits.
+class ProcessStateImpl {
+public:
+    ProcessStateImpl();
+
+    // The hub's generation this process is connected to (0: none). Opens the
+    // process connection when there is none; never waits for a hub.
+    uint64_t connect(bool quiet);
+    uint64_t generation() const { return mGeneration.load(); }
+    uint64_t procId() const { return mProcId; }
+    // Writes one frame on the process connection of `generation`.
+    status_t writeFrame(const std::vector<uint8_t>& frame, uint64_t generation);
+    // The hub of `generation` is gone: every proxy of it is dead, every local
+    // object it held is released, and linked recipients are queued.
+    void hubLost(uint64_t generation);
+
+    // Proxies by handle.
+    sp<BpBinder> proxyForHandle(int32_t handle, uint64_t generation, bool countReceipt);
+    sp<BpBinder> existingProxy(int32_t handle);
+    void proxyGone(BpBinder* proxy);
+
+    // Local objects sent out: counted sends keep them alive.
+    void noteSent(BBinder* binder);
+    void nodeReleased(uint64_t id, uint32_t count);
+    sp<BBinder> localNode(uint64_t id);
+
+    // Notices that no hub message brings (a link after the hub ended).
+    void queueObituary(const sp<BpBinder>& proxy);
+    bool runLocalNotice();
+    int noticeFd() const { return mNoticeFd; }
+
+    // Pool.
+    void startPool();
+    void spawnPooled(bool isMain);
+    status_t setMaxThreads(size_t max);
+    size_t maxThreads() const { return mMaxThreads.load(); }
+    uint32_t nextThreadNo() { return mNextThreadNo.fetch_add(1); }
+    const std::string& socketPath() const { return mSocketPath; }
+
+private:
+    struct LocalNode {
+        sp<BBinder> binder;
+        uint64_t sends = 0;
+    };
+
+    std::string mSocketPath;
+    std::mutex mConnLock;  // the process connection: opening and writing
+    int mFd = -1;
+    std::atomic<uint64_t> mGeneration{0};
+    uint64_t mLastGeneration = 0;
+    uint64_t mProcId = 0;
+    bool mComplained = false;
+
+    std::mutex mTableLock;  // proxies and local nodes
+    std::map<int32_t, wp<BpBinder>> mProxies;
+    std::unordered_map<uint64_t, LocalNode> mLocals;
+
+    std::mutex mNoticeLock;
+    std::deque<sp<BpBinder>> mNotices;
+    int mNoticeFd = -1;
+
+    std::atomic<bool> mPoolStarted{false};
+    std::atomic<size_t> mMaxThreads{15};
+    std::atomic<uint32_t> mNextThreadNo{1};
+};
+
+ProcessStateImpl& processImpl();
+
+}  // namespace android

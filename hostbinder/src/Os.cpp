@@ -1,0 +1,263 @@
+#include "Os.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Protocol.h"
+
+namespace hostbinder::os {
+
+namespace {
+
+int fillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path) return -ENAMETOOLONG;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+int makeDirs(const std::string& dir) {
+    if (dir.empty()) return 0;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
+    auto slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        int r = makeDirs(dir.substr(0, slash));
+        if (r < 0) return r;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return -errno;
+    return 0;
+}
+
+// Room for the largest frame in the kernel's buffers, so one frame is not
+// split into many small writes.
+void enlargeBuffers(int fd) {
+    int size = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+}  // namespace
+
+std::string hubSocketPath() {
+    const char* explicitPath = std::getenv("HOSTBINDER_SOCKET");
+    if (explicitPath && *explicitPath) return explicitPath;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return std::string(runtime) + "/hostbinder/hub";
+    return "/tmp/hostbinder-" + std::to_string(::getuid()) + "/hub";
+}
+
+int connectUnix(const std::string& path) {
+    sockaddr_un addr;
+    int r = fillAddress(path, &addr);
+    if (r < 0) return r;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    enlargeBuffers(fd);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (errno == EINTR) continue;
+        int err = -errno;
+        ::close(fd);
+        return err;
+    }
+}
+
+int listenUnix(const std::string& path) {
+    sockaddr_un addr;
+    int r = fillAddress(path, &addr);
+    if (r < 0) return r;
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string dir = path.substr(0, slash);
+        bool existed = ::access(dir.c_str(), F_OK) == 0;
+        r = makeDirs(dir);
+        if (r < 0) return r;
+        if (!existed) ::chmod(dir.c_str(), 0700);
+    }
+    // A socket file that nobody answers on is left over from a dead hub.
+    int probe = connectUnix(path);
+    if (probe >= 0) {
+        ::close(probe);
+        return -EADDRINUSE;
+    }
+    if (probe == -ECONNREFUSED) ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -errno;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 128) != 0) {
+        int err = -errno;
+        ::close(fd);
+        return err;
+    }
+    ::chmod(path.c_str(), 0600);
+    return fd;
+}
+
+int acceptConnection(int listenFd) {
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            enlargeBuffers(fd);
+            return fd;
+        }
+        if (errno == EINTR) continue;
+        return -errno;
+    }
+}
+
+int peerCredentials(int fd, pid_t* pid, uid_t* uid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -errno;
+    *pid = cred.pid;
+    *uid = cred.uid;
+    return 0;
+}
+
+int writeAll(int fd, const void* data, size_t len) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+namespace {
+// 1 when all read, 0 at end of stream before anything, -errno otherwise.
+int readExact(int fd, uint8_t* p, size_t len, bool atStart) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::recv(fd, p + done, len - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        if (n == 0) return (atStart && done == 0) ? 0 : -ECONNRESET;
+        done += static_cast<size_t>(n);
+    }
+    return 1;
+}
+}  // namespace
+
+int readFrame(int fd, std::vector<uint8_t>* frame, size_t maxFrame) {
+    FrameHeader header;
+    int r = readExact(fd, reinterpret_cast<uint8_t*>(&header), sizeof header, true);
+    if (r <= 0) return r;
+    if (header.size < sizeof header || header.size > maxFrame) return -EPROTO;
+    frame->resize(header.size);
+    std::memcpy(frame->data(), &header, sizeof header);
+    r = readExact(fd, frame->data() + sizeof header, header.size - sizeof header, false);
+    if (r < 0) return r;
+    return static_cast<int>(header.size);
+}
+
+ssize_t readSome(int fd, void* buf, size_t len) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, len, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return -EAGAIN;
+        return -errno;
+    }
+}
+
+ssize_t writeSome(int fd, const void* data, size_t len) {
+    for (;;) {
+        ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return -EAGAIN;
+        return -errno;
+    }
+}
+
+void closeFd(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+void shutdownFd(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+int pollCreate() {
+    int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+namespace {
+int pollCtl(int epfd, int op, int fd, uint32_t events, uint64_t key) {
+    epoll_event ev{};
+    ev.events = ((events & kPollIn) ? EPOLLIN : 0u) | ((events & kPollOut) ? EPOLLOUT : 0u);
+    ev.data.u64 = key;
+    return ::epoll_ctl(epfd, op, fd, &ev) == 0 ? 0 : -errno;
+}
+}  // namespace
+
+int pollAdd(int epfd, int fd, uint32_t events, uint64_t key) {
+    return pollCtl(epfd, EPOLL_CTL_ADD, fd, events, key);
+}
+
+int pollModify(int epfd, int fd, uint32_t events, uint64_t key) {
+    return pollCtl(epfd, EPOLL_CTL_MOD, fd, events, key);
+}
+
+int pollRemove(int epfd, int fd) {
+    return ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : -errno;
+}
+
+int pollWait(int epfd, std::vector<PollEvent>* out, int timeoutMs) {
+    epoll_event events[64];
+    int n;
+    do {
+        n = ::epoll_wait(epfd, events, 64, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -errno;
+    out->clear();
+    for (int i = 0; i < n; ++i) {
+        out->push_back({events[i].data.u64, (events[i].events & EPOLLIN) != 0,
+                        (events[i].events & EPOLLOUT) != 0,
+                        (events[i].events & (EPOLLHUP | EPOLLERR)) != 0});
+    }
+    return n;
+}
+
+int terminationSignalFd() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -errno;
+    int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    return fd < 0 ? -errno : fd;
+}
+
+int readSignal(int fd) {
+    signalfd_siginfo info;
+    ssize_t n = ::read(fd, &info, sizeof info);
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+pid_t selfPid() { return ::getpid(); }
+uid_t selfUid() { return ::getuid(); }
+void unlinkPath(const std::string& path) { ::unlink(path.c_str()); }
+
+}  // namespace hostbinder::os

@@ -1,0 +1,66 @@
+// The one seam to the operating system: sockets, credentials, polling and
+// signals. Everything else in the host binder is plain logic over frames.
+// Results are 0 (or a count) on success and -errno on failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hostbinder::os {
+
+// HOSTBINDER_SOCKET; else $XDG_RUNTIME_DIR/hostbinder/hub; else
+// /tmp/hostbinder-<uid>/hub.
+std::string hubSocketPath();
+
+// Connects to the hub's socket (blocking, close-on-exec).
+int connectUnix(const std::string& path);
+
+// Creates the socket's folder (0700) and listens on it. A stale socket file
+// is replaced; -EADDRINUSE when a hub already answers there.
+int listenUnix(const std::string& path);
+int acceptConnection(int listenFd);  // non-blocking, close-on-exec
+
+int peerCredentials(int fd, pid_t* pid, uid_t* uid);
+
+// Blocking I/O that retries EINTR and never raises SIGPIPE.
+int writeAll(int fd, const void* data, size_t len);
+// One whole frame (at most maxFrame bytes); 0 at end of stream.
+int readFrame(int fd, std::vector<uint8_t>* frame, size_t maxFrame);
+
+// Non-blocking I/O for the hub: the count done, 0 at end of stream on read,
+// -EAGAIN when nothing can be done now.
+ssize_t readSome(int fd, void* buf, size_t len);
+ssize_t writeSome(int fd, const void* data, size_t len);
+
+void closeFd(int fd);
+void shutdownFd(int fd);
+
+// epoll: events are EPOLLIN / EPOLLOUT style bit masks.
+int pollCreate();
+int pollAdd(int epfd, int fd, uint32_t events, uint64_t key);
+int pollModify(int epfd, int fd, uint32_t events, uint64_t key);
+int pollRemove(int epfd, int fd);
+struct PollEvent {
+    uint64_t key;
+    bool readable;
+    bool writable;
+    bool hangup;
+};
+int pollWait(int epfd, std::vector<PollEvent>* out, int timeoutMs);
+constexpr uint32_t kPollIn = 1;
+constexpr uint32_t kPollOut = 4;
+
+// A descriptor that becomes readable on SIGTERM or SIGINT (blocked otherwise).
+int terminationSignalFd();
+// Which signal arrived on it, or 0.
+int readSignal(int fd);
+
+pid_t selfPid();
+uid_t selfUid();
+void unlinkPath(const std::string& path);
+
+}  // namespace hostbinder::os

@@ -1,0 +1,223 @@
+#include "Protocol.h"
+
+#include <cstring>
+
+namespace hostbinder {
+
+std::vector<uint8_t> makeFrame(uint32_t type, const void* fixed, size_t fixedSize,
+                               const void* data, size_t dataSize, const void* extra,
+                               size_t extraSize) {
+    FrameHeader header{static_cast<uint32_t>(sizeof(FrameHeader) + fixedSize + dataSize + extraSize),
+                       type};
+    std::vector<uint8_t> frame(header.size);
+    uint8_t* p = frame.data();
+    std::memcpy(p, &header, sizeof header);
+    p += sizeof header;
+    if (fixedSize) std::memcpy(p, fixed, fixedSize);
+    p += fixedSize;
+    if (dataSize) std::memcpy(p, data, dataSize);
+    p += dataSize;
+    if (extraSize) std::memcpy(p, extra, extraSize);
+    return frame;
+}
+
+size_t fixedSizeOf(uint32_t type) {
+    switch (type) {
+        case MSG_HELLO_PROCESS: return sizeof(HelloProcess);
+        case MSG_HELLO_THREAD: return sizeof(HelloThread);
+        case MSG_TRANSACTION: return sizeof(TxnHeader);
+        case MSG_REPLY: return sizeof(ReplyHeader);
+        case MSG_WORK_DONE: return sizeof(ThreadOnly);
+        case MSG_ACK: return sizeof(Ack);
+        case MSG_RELEASE_HANDLE: return sizeof(HandleCount);
+        case MSG_LINK_DEATH: return sizeof(HandleCount);
+        case MSG_UNLINK_DEATH: return sizeof(HandleCount);
+        case MSG_SET_MAX_THREADS: return sizeof(MaxThreads);
+        case MSG_WELCOME: return sizeof(Welcome);
+        case MSG_THREAD_READY: return sizeof(ThreadOnly);
+        case MSG_DELIVER_TXN: return sizeof(DeliverTxn);
+        case MSG_DELIVER_REPLY: return sizeof(DeliverReply);
+        case MSG_DEATH_NOTICE: return sizeof(DeathNotice);
+        case MSG_NODE_RELEASE: return sizeof(NodeRelease);
+        default: return 0;
+    }
+}
+
+uint32_t ParcelView::offsetAt(size_t i) const {
+    uint32_t off;
+    std::memcpy(&off, reinterpret_cast<const uint8_t*>(offsets) + i * sizeof off, sizeof off);
+    return off;
+}
+
+bool parseParcelPayload(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
+                        uint32_t objectCount, ParcelView* view) {
+    if (dataSize > kMaxTransactionData || objectCount > kMaxTransactionObjects) return false;
+    size_t need = size_t{dataSize} + size_t{objectCount} * sizeof(uint32_t);
+    if (need != payloadSize) return false;
+    ParcelView v;
+    v.data = payload;
+    v.dataSize = dataSize;
+    v.offsets = reinterpret_cast<const uint32_t*>(payload + dataSize);
+    v.objectCount = objectCount;
+    size_t end = 0;
+    for (size_t i = 0; i < objectCount; ++i) {
+        size_t off = v.offsetAt(i);
+        if (off % 4 != 0 || off < end || off + sizeof(FlatObject) > dataSize) return false;
+        end = off + sizeof(FlatObject);
+    }
+    *view = v;
+    return true;
+}
+
+FlatObject objectAt(const ParcelView& view, size_t index) {
+    FlatObject obj;
+    std::memcpy(&obj, view.data + view.offsetAt(index), sizeof obj);
+    return obj;
+}
+
+// ---- FrameReader ----
+
+void FrameReader::push(const uint8_t* bytes, size_t len) {
+    if (mSkip > 0) {
+        size_t n = len < mSkip ? len : mSkip;
+        mSkip -= n;
+        bytes += n;
+        len -= n;
+    }
+    if (mPos > 0 && mPos == mBuf.size()) {
+        mBuf.clear();
+        mPos = 0;
+    } else if (mPos > (1u << 16) && mPos * 2 > mBuf.size()) {
+        mBuf.erase(mBuf.begin(), mBuf.begin() + static_cast<std::ptrdiff_t>(mPos));
+        mPos = 0;
+    }
+    mBuf.insert(mBuf.end(), bytes, bytes + len);
+}
+
+FrameReader::Result FrameReader::next(std::vector<uint8_t>* frame) {
+    if (mSkip > 0) return Result::None;
+    size_t avail = mBuf.size() - mPos;
+    if (avail < sizeof(FrameHeader)) return Result::None;
+    FrameHeader header;
+    std::memcpy(&header, mBuf.data() + mPos, sizeof header);
+    if (header.size < sizeof(FrameHeader)) return Result::Broken;
+    if (header.size > kMaxFrame) {
+        // Keep the header and fixed part so the hub can answer the sender.
+        size_t keep = sizeof(FrameHeader) + fixedSizeOf(header.type);
+        if (avail < keep) return Result::None;
+        frame->assign(mBuf.begin() + static_cast<std::ptrdiff_t>(mPos),
+                      mBuf.begin() + static_cast<std::ptrdiff_t>(mPos + keep));
+        size_t rest = header.size;
+        size_t have = avail < rest ? avail : rest;
+        mPos += have;
+        mSkip = rest - have;
+        return Result::Oversized;
+    }
+    if (avail < header.size) return Result::None;
+    frame->assign(mBuf.begin() + static_cast<std::ptrdiff_t>(mPos),
+                  mBuf.begin() + static_cast<std::ptrdiff_t>(mPos + header.size));
+    mPos += header.size;
+    return Result::Frame;
+}
+
+// ---- plain parcel format ----
+
+void PlainWriter::writeInt32(int32_t v) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+    mData.insert(mData.end(), p, p + sizeof v);
+}
+
+void PlainWriter::writeString16(const std::u16string& s) {
+    writeInt32(static_cast<int32_t>(s.size()));
+    size_t bytes = (s.size() + 1) * sizeof(char16_t);
+    size_t padded = (bytes + 3) & ~size_t{3};
+    size_t at = mData.size();
+    mData.resize(at + padded, 0);
+    std::memcpy(mData.data() + at, s.data(), s.size() * sizeof(char16_t));
+}
+
+void PlainWriter::writeObject(const FlatObject& obj) {
+    mOffsets.push_back(static_cast<uint32_t>(mData.size()));
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&obj);
+    mData.insert(mData.end(), p, p + sizeof obj);
+}
+
+bool PlainReader::readInt32(int32_t* v) {
+    if (mView.dataSize - mPos < sizeof *v || mPos > mView.dataSize) return false;
+    std::memcpy(v, mView.data + mPos, sizeof *v);
+    mPos += sizeof *v;
+    return true;
+}
+
+bool PlainReader::readString16(std::u16string* s) {
+    int32_t len;
+    size_t start = mPos;
+    if (!readInt32(&len)) return false;
+    if (len < 0) {
+        mPos = start;
+        return false;
+    }
+    size_t bytes = (size_t{static_cast<uint32_t>(len)} + 1) * sizeof(char16_t);
+    size_t padded = (bytes + 3) & ~size_t{3};
+    if (padded > mView.dataSize - mPos) {
+        mPos = start;
+        return false;
+    }
+    s->resize(static_cast<size_t>(len));
+    std::memcpy(s->data(), mView.data + mPos, s->size() * sizeof(char16_t));
+    char16_t nul;
+    std::memcpy(&nul, mView.data + mPos + s->size() * sizeof(char16_t), sizeof nul);
+    if (nul != 0) {
+        mPos = start;
+        return false;
+    }
+    mPos += padded;
+    return true;
+}
+
+bool PlainReader::readObject(FlatObject* obj, size_t* index) {
+    for (size_t i = 0; i < mView.objectCount; ++i) {
+        if (mView.offsetAt(i) == mPos) {
+            *obj = objectAt(mView, i);
+            *index = i;
+            mPos += sizeof(FlatObject);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PlainReader::readInterfaceToken(std::u16string* descriptor) {
+    int32_t policy;
+    return readInt32(&policy) && readString16(descriptor);
+}
+
+std::string toUtf8(const std::u16string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t c = s[i];
+        if (c >= 0xd800 && c < 0xdc00 && i + 1 < s.size() && s[i + 1] >= 0xdc00 &&
+            s[i + 1] < 0xe000) {
+            c = 0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00);
+            ++i;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xe0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+}  // namespace hostbinder

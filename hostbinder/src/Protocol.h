@@ -1,0 +1,245 @@
+// The host binder's wire: frames between a process and the hub.
+//
+// Every frame starts with a FrameHeader (total size, type) and is followed by
+// the fixed part of its type and, for transactions and replies, the parcel
+// data and the object offsets. All values are native-endian: hub and peers
+// run on one machine. A process writes every frame on its process connection
+// (so its frames reach the hub in the order it wrote them, whatever thread
+// wrote them); the hub writes to each thread on that thread's connection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hostbinder {
+
+constexpr uint32_t kProtocolVersion = 1;
+
+// The largest parcel a transaction or reply may carry.
+constexpr uint32_t kMaxTransactionData = 1u << 20;
+constexpr uint32_t kMaxTransactionObjects = 1u << 14;
+constexpr uint32_t kMaxFrame = 64 + kMaxTransactionData + kMaxTransactionObjects * 4;
+// Frames the hub keeps queued for a peer that does not read, before it
+// disconnects that peer.
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+
+enum MsgType : uint32_t {
+    // process -> hub
+    MSG_HELLO_PROCESS = 1,  // on the process connection, answered by MSG_WELCOME
+    MSG_HELLO_THREAD = 2,   // on a thread connection, answered by MSG_THREAD_READY
+    MSG_TRANSACTION = 3,
+    MSG_REPLY = 4,          // answers the newest transaction the thread serves
+    MSG_WORK_DONE = 5,      // a pool thread finished one-way or notice work
+    MSG_ACK = 6,            // a delivered message with objects has been read
+    MSG_RELEASE_HANDLE = 7,
+    MSG_LINK_DEATH = 8,
+    MSG_UNLINK_DEATH = 9,
+    MSG_SET_MAX_THREADS = 10,
+
+    // hub -> process
+    MSG_WELCOME = 100,
+    MSG_THREAD_READY = 101,
+    MSG_DELIVER_TXN = 102,
+    MSG_DELIVER_REPLY = 103,
+    MSG_DEATH_NOTICE = 104,
+    MSG_NODE_RELEASE = 105,
+};
+
+// Set by the hub on work it hands to a pool thread when the process should
+// start one more pool thread.
+constexpr uint32_t HUB_SPAWN_LOOPER = 1u << 0;
+
+struct FrameHeader {
+    uint32_t size;  // of the whole frame, header included
+    uint32_t type;
+};
+
+struct HelloProcess {
+    uint32_t version;
+    uint32_t maxThreads;
+};
+
+struct Welcome {
+    uint64_t procId;
+    int32_t pid;
+    uint32_t reserved;
+};
+
+struct HelloThread {
+    uint64_t procId;
+    uint32_t threadNo;
+    uint32_t looper;  // 1 when the thread serves the pool
+};
+
+struct TxnHeader {
+    uint32_t threadNo;
+    int32_t handle;
+    uint32_t code;
+    uint32_t flags;
+    uint32_t dataSize;
+    uint32_t objectCount;
+};
+
+struct ReplyHeader {
+    uint32_t threadNo;
+    int32_t status;
+    uint32_t dataSize;
+    uint32_t objectCount;
+};
+
+struct ThreadOnly {
+    uint32_t threadNo;
+    uint32_t reserved;
+};
+
+struct Ack {
+    uint64_t msgId;
+};
+
+struct HandleCount {
+    int32_t handle;
+    uint32_t count;
+};
+
+struct MaxThreads {
+    uint32_t maxThreads;
+    uint32_t reserved;
+};
+
+struct DeliverTxn {
+    uint64_t msgId;
+    uint64_t target;  // the receiver's own node id
+    int32_t callingPid;
+    uint32_t callingUid;
+    uint32_t code;
+    uint32_t flags;
+    uint32_t hubFlags;
+    uint32_t dataSize;
+    uint32_t objectCount;
+    uint32_t reserved;
+};
+
+struct DeliverReply {
+    uint64_t msgId;
+    int32_t status;
+    uint32_t dataSize;
+    uint32_t objectCount;
+    uint32_t reserved;
+};
+
+struct DeathNotice {
+    int32_t handle;
+    uint32_t hubFlags;
+};
+
+struct NodeRelease {
+    uint64_t nodeId;
+    uint32_t count;
+    uint32_t hubFlags;
+};
+
+// A binder object inside parcel data, at an offset listed in the object table.
+enum ObjectKind : uint32_t {
+    OBJECT_NULL = 0x6c6c756e,    // "null"
+    OBJECT_LOCAL = 0x6c636f6c,   // "locl": value is the sender's node id
+    OBJECT_HANDLE = 0x646e6168,  // "hand": value is a handle of the sender
+};
+
+struct FlatObject {
+    uint32_t kind;
+    uint32_t reserved;
+    uint64_t value;
+};
+static_assert(sizeof(FlatObject) == 16, "flat objects are 16 bytes");
+
+// The hub's own answers on handle 0, beyond the service manager's.
+constexpr uint32_t HUB_PROCS_TRANSACTION = ('_' << 24) | ('P' << 16) | ('R' << 8) | 'C';
+constexpr const char16_t* kServiceManagerDescriptor = u"android.os.IServiceManager";
+
+// ---- frames ----
+
+// Builds one frame: header, fixed part, then optional payloads.
+std::vector<uint8_t> makeFrame(uint32_t type, const void* fixed, size_t fixedSize,
+                               const void* data = nullptr, size_t dataSize = 0,
+                               const void* extra = nullptr, size_t extraSize = 0);
+
+template <typename T>
+std::vector<uint8_t> makeFrame(uint32_t type, const T& fixed) {
+    return makeFrame(type, &fixed, sizeof fixed);
+}
+
+// Fixed part of the frame of `type`, or 0 when the type is unknown.
+size_t fixedSizeOf(uint32_t type);
+
+// A frame's payload after its fixed part, seen as parcel data and offsets.
+struct ParcelView {
+    const uint8_t* data = nullptr;
+    size_t dataSize = 0;
+    const uint32_t* offsets = nullptr;  // may be unaligned: read with memcpy
+    size_t objectCount = 0;
+    uint32_t offsetAt(size_t i) const;
+};
+
+// Checks that `payloadSize` bytes hold exactly `dataSize` bytes and
+// `objectCount` offsets, and that the objects lie inside the data, 4-aligned,
+// ascending and without overlap. Fills `view` when they do.
+bool parseParcelPayload(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
+                        uint32_t objectCount, ParcelView* view);
+
+// Reads a FlatObject at a checked offset.
+FlatObject objectAt(const ParcelView& view, size_t index);
+
+// Splits a byte stream into frames. Feed bytes with push(), then take frames
+// with next() until it returns false. A frame whose declared size is below a
+// header or above kMaxFrame is reported as oversized and its bytes skipped.
+class FrameReader {
+public:
+    enum class Result { None, Frame, Oversized, Broken };
+    void push(const uint8_t* bytes, size_t len);
+    // Frame: `frame` holds one whole frame. Oversized: `frame` holds the
+    // frame's first bytes (its header and fixed part when they fit) and the
+    // rest is skipped. Broken: the stream cannot be resynchronised.
+    Result next(std::vector<uint8_t>* frame);
+    size_t buffered() const { return mBuf.size() - mPos; }
+
+private:
+    std::vector<uint8_t> mBuf;
+    size_t mPos = 0;
+    size_t mSkip = 0;
+};
+
+// ---- parcel-format helpers for the hub (which has no Parcel) ----
+
+class PlainWriter {
+public:
+    void writeInt32(int32_t v);
+    void writeString16(const std::u16string& s);
+    // Appends a flat object and records its offset.
+    void writeObject(const FlatObject& obj);
+    const std::vector<uint8_t>& data() const { return mData; }
+    const std::vector<uint32_t>& offsets() const { return mOffsets; }
+
+private:
+    std::vector<uint8_t> mData;
+    std::vector<uint32_t> mOffsets;
+};
+
+class PlainReader {
+public:
+    explicit PlainReader(const ParcelView& view) : mView(view) {}
+    bool readInt32(int32_t* v);
+    bool readString16(std::u16string* s);
+    // The object at the current position, which must be in the object table.
+    bool readObject(FlatObject* obj, size_t* index);
+    bool readInterfaceToken(std::u16string* descriptor);
+
+private:
+    const ParcelView& mView;
+    size_t mPos = 0;
+};
+
+std::string toUtf8(const std::u16string& s);
+
+}  // namespace hostbinder
