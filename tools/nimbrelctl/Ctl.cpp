@@ -181,6 +181,14 @@ std::vector<std::string> splitWords(const std::string& line) {
 
 Ctl::Ctl(std::ostream& out, std::ostream& err) : mOut(out), mErr(err) {}
 
+void Ctl::begin() {
+    if (mBeforeFirstCall) {
+        auto hook = std::move(mBeforeFirstCall);
+        mBeforeFirstCall = nullptr;
+        hook();
+    }
+}
+
 Ctl::~Ctl() {
     if (sActive == this) {
         Nimbrel_RegisterOnReceiveEvent(nullptr);
@@ -277,6 +285,7 @@ int Ctl::dispatch(const std::vector<std::string>& words, bool inShell) {
     }
     if (cmd == "status") {
         parseArgs(cmd, words, 0, 0);
+        begin();
         if (Nimbrel_IsServiceAvailable() == 1) {
             line("status: service halvex.nimbrel found");
             return kExitOk;
@@ -286,11 +295,14 @@ int Ctl::dispatch(const std::vector<std::string>& words, bool inShell) {
     }
     if (cmd == "load-page") {
         Parsed p = parseArgs(cmd, words, 2, 2);
-        return report(Nimbrel_LoadPage(p.pos[0].c_str(), needInt(cmd, "INDEX", p.pos[1])));
+        int32_t index = needInt(cmd, "INDEX", p.pos[1]);
+        begin();
+        return report(Nimbrel_LoadPage(p.pos[0].c_str(), index));
     }
     if (cmd == "unload-page" || cmd == "show-page" || cmd == "hide-page") {
         Parsed p = parseArgs(cmd, words, 1, 1);
         int32_t index = needInt(cmd, "INDEX", p.pos[0]);
+        begin();
         if (cmd == "unload-page") return report(Nimbrel_UnloadPage(index));
         if (cmd == "show-page") return report(Nimbrel_ShowPage(index));
         return report(Nimbrel_HidePage(index));
@@ -299,43 +311,54 @@ int Ctl::dispatch(const std::vector<std::string>& words, bool inShell) {
         Parsed p = parseArgs(cmd, words, 1, 2);
         if (p.pos[0] == "on") {
             if (p.pos.size() != 2) usage(cmd, "browser on needs a URL");
+            begin();
             return report(Nimbrel_SetBrowserEnabled(true, p.pos[1].c_str()));
         }
         if (p.pos[0] == "off") {
             // The library refuses a missing address even when switching off.
             std::string url = p.pos.size() == 2 ? p.pos[1] : "";
+            begin();
             return report(Nimbrel_SetBrowserEnabled(false, url.c_str()));
         }
         usage(cmd, "expected on or off, not " + p.pos[0]);
     }
     if (cmd == "browser-url") {
         Parsed p = parseArgs(cmd, words, 1, 1);
+        begin();
         return report(Nimbrel_SetBrowserUrl(p.pos[0].c_str()));
     }
     if (cmd == "key") {
         Parsed p = parseArgs(cmd, words, 1, 1, {"type", "modifiers", "index"});
         uint32_t code = needUint(cmd, "CODE", p.pos[0]);
         int32_t index = p.opt.count("index") ? needInt(cmd, "--index", p.opt["index"]) : 0;
-        return report(
-            Nimbrel_SendKeyCode(optUint(cmd, p, "type"), code, optUint(cmd, p, "modifiers"), index));
+        uint32_t type = optUint(cmd, p, "type");
+        uint32_t modifiers = optUint(cmd, p, "modifiers");
+        begin();
+        return report(Nimbrel_SendKeyCode(type, code, modifiers, index));
     }
     if (cmd == "mouse") {
         Parsed p = parseArgs(cmd, words, 2, 2, {"type", "button", "axis", "modifiers", "index"});
         uint32_t x = needUint(cmd, "X", p.pos[0]);
         uint32_t y = needUint(cmd, "Y", p.pos[1]);
         int32_t index = p.opt.count("index") ? needInt(cmd, "--index", p.opt["index"]) : 0;
-        return report(Nimbrel_SendMouseCode(optUint(cmd, p, "type"), optUint(cmd, p, "button"), x,
-                                            y, optUint(cmd, p, "axis"),
-                                            optUint(cmd, p, "modifiers"), index));
+        uint32_t type = optUint(cmd, p, "type");
+        uint32_t button = optUint(cmd, p, "button");
+        uint32_t axis = optUint(cmd, p, "axis");
+        uint32_t modifiers = optUint(cmd, p, "modifiers");
+        begin();
+        return report(Nimbrel_SendMouseCode(type, button, x, y, axis, modifiers, index));
     }
     if (cmd == "message") {
         Parsed p = parseArgs(cmd, words, 2, 2);
-        return report(Nimbrel_SendMessage(needInt(cmd, "INDEX", p.pos[0]), p.pos[1].c_str()));
+        int32_t index = needInt(cmd, "INDEX", p.pos[0]);
+        begin();
+        return report(Nimbrel_SendMessage(index, p.pos[1].c_str()));
     }
     if (cmd == "command") {
         Parsed p = parseArgs(cmd, words, 1, 2);
         int32_t code = needCode(cmd, CodeKind::Command, p.pos[0]);
         std::string args = p.pos.size() == 2 ? p.pos[1] : "";
+        begin();
         return report(
             Nimbrel_SendCommand(static_cast<EN_NIMBREL_COMMAND_TYPE>(code), args.c_str()));
     }
@@ -343,6 +366,7 @@ int Ctl::dispatch(const std::vector<std::string>& words, bool inShell) {
         Parsed p = parseArgs(cmd, words, 1, 1);
         int32_t code = needCode(cmd, CodeKind::Query, p.pos[0]);
         char answer[512] = {};
+        begin();
         int32_t result =
             Nimbrel_SendQuery(static_cast<EN_NIMBREL_QUERY_TYPE>(code), sizeof answer, answer);
         if (result != 0) return report(result);
@@ -362,6 +386,7 @@ int Ctl::dispatch(const std::vector<std::string>& words, bool inShell) {
         if (p.pos.size() == 6) state = needInt(cmd, "STATE", p.pos[5]);
         std::vector<char> url(p.pos[0].begin(), p.pos[0].end());
         url.push_back('\0');
+        begin();
         int32_t result = Nimbrel_LaunchBrowser(x, y, w, h, url.data(), state);
         switch (result) {
             case 0:
@@ -384,16 +409,20 @@ int Ctl::dispatch(const std::vector<std::string>& words, bool inShell) {
     if (cmd == "exit-browser") {
         Parsed p = parseArgs(cmd, words, 0, 1);
         std::string context = p.pos.empty() ? "" : p.pos[0];
+        begin();
         return report(Nimbrel_ExitBrowser(context.c_str()));
     }
     if (cmd == "state") {
         Parsed p = parseArgs(cmd, words, 1, 1);
-        return report(Nimbrel_ChangeStateTo(needCode(cmd, CodeKind::State, p.pos[0])));
+        int32_t state = needCode(cmd, CodeKind::State, p.pos[0]);
+        begin();
+        return report(Nimbrel_ChangeStateTo(state));
     }
     if (cmd == "hotkeys") {
         Parsed p = parseArgs(cmd, words, 1, 10000);
         std::vector<uint32_t> keys;
         for (const std::string& k : p.pos) keys.push_back(needUint(cmd, "KEY", k));
+        begin();
         int32_t result = Nimbrel_RegisterHotkeySet(static_cast<int32_t>(keys.size()), keys.data());
         if (result == 2) {
             line("hotkeys: key list too long (2)");
@@ -403,6 +432,7 @@ int Ctl::dispatch(const std::vector<std::string>& words, bool inShell) {
     }
     if (cmd == "reinit") {
         parseArgs(cmd, words, 0, 0);
+        begin();
         Nimbrel_ReInit();
         line("reinit: shared client dropped");
         return kExitOk;
@@ -446,6 +476,7 @@ int Ctl::listen(const std::vector<std::string>& words) {
     // The service calls back only clients that are connected; a query that
     // changes nothing makes the shared client ready.
     char answer[64] = {};
+    begin();
     if (Nimbrel_SendQuery(E_NIMBREL_QUERY_STATE, sizeof answer, answer) == -1) {
         line("listen: no service");
         return kExitNoService;

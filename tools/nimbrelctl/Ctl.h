@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <stdexcept>
@@ -40,6 +41,9 @@ public:
     Ctl(const Ctl&) = delete;
     Ctl& operator=(const Ctl&) = delete;
 
+    // Runs once, just before the first library call: arguments are checked
+    // before any binder work starts.
+    void setBeforeFirstCall(std::function<void()> hook) { mBeforeFirstCall = std::move(hook); }
     // Registers the C callbacks that print what arrives (one Ctl at a time).
     void installCallbacks();
     // One command from the command line; the exit status.
@@ -55,6 +59,7 @@ private:
     int dispatch(const std::vector<std::string>& words, bool inShell);
     int listen(const std::vector<std::string>& args);
     void line(const std::string& text);
+    void begin();
 
     std::ostream& mOut;
     std::ostream& mErr;
@@ -62,6 +67,7 @@ private:
     std::mutex mCountMutex;
     std::condition_variable mArrived;
     uint64_t mDeliveries = 0;
+    std::function<void()> mBeforeFirstCall;
 };
 
 }  // namespace nimbrelctl

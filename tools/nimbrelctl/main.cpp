@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     } else {
         // Callbacks other than the replies to our own commands arrive on
         // pool threads, and only once the pool runs.
-        android::ProcessState::self()->startThreadPool();
+        ctl.setBeforeFirstCall([] { android::ProcessState::self()->startThreadPool(); });
         ctl.installCallbacks();
         if (words[0] == "shell" && words.size() == 1) {
             code = ctl.shell(std::cin);
