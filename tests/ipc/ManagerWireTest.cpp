@@ -1,0 +1,252 @@
+// INimbrel across real processes: proxy in the test, recording stub in the
+// service role.
+#include <errno.h>
+#include <string.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "IpcFixture.h"
+
+using namespace android;
+using namespace ipc_test;
+using nimbrel_test::StdoutCapture;
+using nimbrel_test::statusName;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace {
+
+struct WireCase {
+    const char* name;
+    std::function<std::string(INimbrel&)> call;  // returns the result, if any
+    std::vector<std::string> received;            // at the service, in order
+    std::string result;
+};
+
+std::string noResult(std::function<void()> f) {
+    f();
+    return "";
+}
+
+TEST_F(IpcTest, EveryOperationCarriesItsFieldsInOrder) {
+    sp<INimbrel> manager = interface_cast<INimbrel>(lookUp(kManagerName));
+    ASSERT_NE(manager, nullptr);
+    char answer[512] = "seed";
+    const std::vector<WireCase> cases = {
+        {"disconnect", [](INimbrel& m) { return noResult([&] { m.disconnect(); }); },
+         {"disconnect"}, ""},
+        {"SendKeyCode",
+         [](INimbrel& m) {
+             return std::to_string(m.SendKeyCode(0x80000001u, 116, 0xffffffffu, -5));
+         },
+         {"SendKeyCode 2147483649 116 4294967295 -5"},
+         std::to_string(RecordingNimbrel::kKeyResult)},
+        {"SendMouseCode",
+         [](INimbrel& m) { return std::to_string(m.SendMouseCode(1, 2, 3, 4, 5, 6, -7)); },
+         {"SendMouseCode 1 2 3 4 5 6 -7"}, std::to_string(RecordingNimbrel::kMouseResult)},
+        {"LoadPage",
+         [](INimbrel& m) { return noResult([&] { m.LoadPage("http://a/b?c=1^2", 3); }); },
+         {"LoadPage [http://a/b?c=1^2] 3"}, ""},
+        {"UnloadPage", [](INimbrel& m) { return noResult([&] { m.UnloadPage(-1); }); },
+         {"UnloadPage -1"}, ""},
+        {"SetPageVisible", [](INimbrel& m) { return noResult([&] { m.SetPageVisible(1, 9); }); },
+         {"SetPageVisible 1 9"}, ""},
+        {"SetBrowserEnabled",
+         [](INimbrel& m) { return noResult([&] { m.SetBrowserEnabled(0, "about:blank"); }); },
+         {"SetBrowserEnabled 0 [about:blank]"}, ""},
+        {"SetBrowserUrl", [](INimbrel& m) { return noResult([&] { m.SetBrowserUrl(""); }); },
+         {"SetBrowserUrl []"}, ""},
+        {"SendCommand", [](INimbrel& m) { return noResult([&] { m.SendCommand(4, "a^b c"); }); },
+         {"SendCommand 4 [a^b c]"}, ""},
+        {"SendQuery",
+         [&](INimbrel& m) {
+             m.SendQuery(2, sizeof answer, answer);
+             return std::string(answer);
+         },
+         {"SendQuery 2 512 [seed] zero-filled"}, "FLINGO"},
+        // Not dispatched by the stub: the service's operations are never called.
+        {"AddEvRx", [](INimbrel& m) { return noResult([&] { m.AddEvRx(); }); }, {}, ""},
+        {"RemoveEvRx", [](INimbrel& m) { return noResult([&] { m.RemoveEvRx(); }); }, {}, ""},
+    };
+
+    std::string printed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string result;
+        {
+            StdoutCapture capture;
+            result = c.call(*manager);
+            printed += capture.text();
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(serviceCalls(), c.received);
+    }
+    // Every trace of this interface is above the fixed threshold.
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(serviceStdout(), "");
+}
+
+TEST_F(IpcTest, CodesElevenAndTwelveGetTheDefaultAnswer) {
+    sp<IBinder> binder = lookUp(kManagerName);
+    ASSERT_NE(binder, nullptr);
+    for (uint32_t code : {11u, 12u, 0u, 13u}) {
+        SCOPED_TRACE(code);
+        RawResult r = rawTransact(binder, code, "halvex.INimbrel", {});
+        EXPECT_EQ(statusName(r.status), statusName(defaultAnswer(code)));
+    }
+    EXPECT_THAT(serviceCalls(), IsEmpty());
+}
+
+TEST_F(IpcTest, AnotherInterfacesTokenIsRefusedForEveryHandledCode) {
+    sp<IBinder> binder = lookUp(kManagerName);
+    ASSERT_NE(binder, nullptr);
+    // Fields that every code would accept, so only the token is wrong.
+    const std::vector<std::string> fields = {"i32:1", "i32:2", "i32:3", "i32:4",
+                                             "i32:5", "i32:6", "i32:7"};
+    for (const char* token : {"halvex.INimbrelService", "halvex.INimbrelClient", "none"}) {
+        for (uint32_t code = 1; code <= 10; ++code) {
+            SCOPED_TRACE(testing::Message() << token << " code " << code);
+            RawResult r = rawTransact(binder, code, token, fields);
+            EXPECT_EQ(statusName(r.status), statusName(PERMISSION_DENIED));
+            EXPECT_EQ(r.replySize, 0u);
+        }
+    }
+    EXPECT_THAT(serviceCalls(), IsEmpty());
+}
+
+TEST_F(IpcTest, MalformedTextFieldIsRefusedWithoutCallingTheService) {
+    sp<IBinder> binder = lookUp(kManagerName);
+    ASSERT_NE(binder, nullptr);
+    struct Case {
+        uint32_t code;
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        {4, {}},                   // LoadPage, parcel ends before the address
+        {4, {"raw:abcd"}},         // LoadPage, address without its NUL
+        {7, {"i32:1"}},            // SetBrowserEnabled
+        {7, {"i32:1", "raw:abcdefgh"}},
+        {8, {}},                   // SetBrowserUrl
+        {8, {"raw:http"}},
+        {9, {"i32:3"}},            // SendCommand
+        {9, {"i32:3", "raw:args"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code << " fields " << c.fields.size());
+        RawResult r = rawTransact(binder, c.code, "halvex.INimbrel", c.fields);
+        EXPECT_EQ(statusName(r.status), statusName(BAD_VALUE));
+    }
+    EXPECT_THAT(serviceCalls(), IsEmpty());
+
+    // The same codes, well formed, still reach the service.
+    rawTransact(binder, 8, "halvex.INimbrel", {"cstr:http"});
+    EXPECT_THAT(serviceCalls(), ElementsAre("SetBrowserUrl [http]"));
+}
+
+// ---- the query exchange ----
+
+struct QueryCase {
+    const char* name;
+    uint32_t size;
+    std::string seed;  // bytes at the start of the buffer, NUL included if any
+    std::string answerCommand;
+    std::vector<std::string> received;
+    std::string after;  // the first bytes of the buffer afterwards; the rest as it was
+};
+
+TEST_F(IpcTest, QueryExchangeStaysWithinTheBuffer) {
+    sp<INimbrel> manager = interface_cast<INimbrel>(lookUp(kManagerName));
+    ASSERT_NE(manager, nullptr);
+    const std::string N("\0", 1);
+    const uint32_t kMax = BnNimbrel::kMaxQuerySize;
+    const std::vector<QueryCase> cases = {
+        {"answer replaces the seed", 512, "ab" + N, "answer text FLINGO",
+         {"SendQuery 2 512 [ab] zero-filled"}, "FLINGO" + N},
+        {"empty answer keeps the seed", 512, "ab" + N, "answer text",
+         {"SendQuery 2 512 [ab] zero-filled"}, "ab" + N},
+        {"three-letter seed in a zero-filled buffer", 512, "abc" + N, "answer text",
+         {"SendQuery 2 512 [abc] zero-filled"}, "abc" + N},
+        {"size 0: nothing read, nothing written", 0, "", "answer text FLINGO",
+         {"SendQuery 2 0 [] zero-filled"}, ""},
+        {"seed filling the buffer goes out cut short", 4, "abcd", "answer text",
+         {"SendQuery 2 4 [abc] zero-filled"}, "abcd"},
+        {"answer of size characters is cut short", 8, "ab" + N, "answer fill",
+         {"SendQuery 2 8 [ab] zero-filled"}, "xxxxxxx" + N},
+        {"answer just fitting", 7, "ab" + N, "answer text FLINGO",
+         {"SendQuery 2 7 [ab] zero-filled"}, "FLINGO" + N},
+        {"largest size served", kMax, "ab" + N, "answer text FLINGO",
+         {"SendQuery 2 65536 [ab] zero-filled"}, "FLINGO" + N},
+        {"size above the limit is refused", kMax + 1, "keep" + N, "answer text FLINGO", {},
+         "keep" + N},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ask(c.answerCommand), "ok");
+        // Exactly `size` bytes, so a sanitizer sees any access beyond them.
+        std::vector<char> buffer(std::max<uint32_t>(c.size, 1), 'Z');
+        memcpy(buffer.data(), c.seed.data(), std::min<size_t>(c.seed.size(), buffer.size()));
+        std::vector<char> expected = buffer;
+        memcpy(expected.data(), c.after.data(), c.after.size());
+
+        manager->SendQuery(2, c.size, buffer.data());
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
+                  std::string(expected.begin(), expected.end()));
+        EXPECT_EQ(serviceCalls(), c.received);
+    }
+}
+
+TEST_F(IpcTest, LongAnswerFromAServiceIsCutToTheBuffer) {
+    sp<INimbrel> manager = interface_cast<INimbrel>(lookUp(kRawQueryName));
+    ASSERT_NE(manager, nullptr);
+    std::vector<char> buffer(8, 'Z');
+    buffer[0] = '\0';
+    manager->SendQuery(2, 8, buffer.data());
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string("yyyyyyy\0", 8));
+}
+
+TEST_F(IpcTest, OversizedQueryIsRefusedWithTheAllocationLine) {
+    sp<IBinder> binder = lookUp(kManagerName);
+    ASSERT_NE(binder, nullptr);
+    for (const char* size : {"i32:65537", "i32:-1"}) {
+        SCOPED_TRACE(size);
+        RawResult r = rawTransact(binder, 10, "halvex.INimbrel", {"i32:2", size, "raw:"});
+        EXPECT_EQ(statusName(r.status), statusName(NO_MEMORY));
+        EXPECT_EQ(r.replySize, 0u);
+    }
+    EXPECT_THAT(serviceCalls(), IsEmpty());
+    std::string printed = serviceStdout();
+    const std::regex line("###  BnNimbrel::onTransact\\[[ 0-9]{3}[0-9]\\], SEND_QUERY: "
+                          "cannot allocate memory!\n");
+    std::smatch first;
+    ASSERT_TRUE(std::regex_search(printed, first, line)) << printed;
+    EXPECT_EQ(printed, first.str() + first.str());
+}
+
+TEST_F(IpcTest, DeadServiceLeavesTheQueryBufferUntouched) {
+    sp<INimbrel> manager = interface_cast<INimbrel>(lookUp(kManagerName));
+    ASSERT_NE(manager, nullptr);
+    killService();
+    char buffer[16] = "seed";
+    memset(buffer + 5, 'Z', sizeof buffer - 5);
+    char before[sizeof buffer];
+    memcpy(before, buffer, sizeof buffer);
+    manager->SendQuery(2, sizeof buffer, buffer);
+    EXPECT_EQ(memcmp(buffer, before, sizeof buffer), 0);
+    // The other operations carry on without a word.
+    std::string printed;
+    {
+        StdoutCapture capture;
+        manager->LoadPage("x", 1);
+        manager->AddEvRx();
+        printed = capture.text();
+    }
+    EXPECT_EQ(printed, "");
+}
+
+}  // namespace
