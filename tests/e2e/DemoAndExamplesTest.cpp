@@ -1,0 +1,110 @@
+// The demonstration script and the two examples, run as a newcomer runs them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "E2eFixture.h"
+
+namespace nimbrel_e2e {
+namespace {
+
+TEST(Demo, RunsTheNarratedSessionAndStopsAllItStarted) {
+    RunResult r = runTool("/bin/bash", {DEMO_SCRIPT, TOOLS_BIN_DIR}, 120000ms);
+    ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
+    EXPECT_TRUE(containsInOrder(r.outLines(), {
+        "    nimbrelctl | status: service halvex.nimbrel found",
+        "    nimbrelctl | event LOAD_FINISHED index=1",
+        "    nimbrelctl | load-page: done",
+        "    nimbrelctl | key: done",
+        "    nimbrelctl | launch: launched (0)",
+        "    nimbrelctl | launch: already running (13)",
+        "    nimbrelctl | exit-browser: done",
+        "    nimbrelctl | hotkeys: done",
+        R"(    nimbrelctl | message PIP_ON {"x":640,"y":360,"w":480,"h":270})",
+        "    nimbrelctl | status: service halvex.nimbrel not found",
+        "    nimbrelctl | load-page: no service",
+        "    nimbrelctl | event LOAD_FINISHED index=2",
+        "    nimbrelctl | load-page: done",
+        "demo: done",
+    }));
+
+    // Every process it named is gone, and so is its working folder.
+    std::regex started(R"(^demo: started .*\(pid (\d+)\))");
+    std::regex folder(R"(^demo: working in (.*)$)");
+    int processes = 0;
+    for (const auto& line : r.outLines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, started)) {
+            ++processes;
+            pid_t pid = std::stoi(m[1]);
+            EXPECT_TRUE(nimbrel_test::waitUntil([&] { return ::kill(pid, 0) != 0; }))
+                << "still running: " << line;
+        }
+        if (std::regex_search(line, m, folder)) {
+            EXPECT_NE(::access(m[1].str().c_str(), F_OK), 0) << "left behind: " << m[1];
+        }
+    }
+    EXPECT_EQ(processes, 4);  // the hub, the service twice, the shell
+}
+
+TEST(Demo, RefusesAMissingBuild) {
+    RunResult r = runTool("/bin/bash", {DEMO_SCRIPT, "/nonexistent"});
+    EXPECT_EQ(r.exitCode(), 1);
+    EXPECT_EQ(r.err, "demo: /nonexistent/hbinderd is missing; build first (./run.sh build)\n");
+}
+
+TEST_F(E2eTest, CExampleRunsAgainstTheSimulator) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    RunResult r = runTool(EXAMPLE_C_PATH, {"http://example.com/c"});
+    ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
+    EXPECT_TRUE(containsInOrder(r.outLines(), {
+        "event 0 index 1",
+        "LoadPage: 0",
+        "ShowPage: 0",
+        "SendKeyCode: 0",
+        "event 6 index 0",
+        "LaunchBrowser: 0",
+        "running: FLINGO",
+        "RegisterHotkeySet: 0",
+        R"(message 2 {"x":10,"y":20,"w":640,"h":360})",
+        "SendCommand PIP: 0",
+        "event 7 index 0",
+        "ExitBrowser: 0",
+    }));
+    expectSimLines(*sim, {R"(call LoadPage uri="http://example.com/c" index=1)",
+                          "call SendKeyCode type=0 keyCode=415 modifiers=0 index=1 result=0",
+                          R"(call SendCommand cmd=20 command="FLINGO_REGISTER_KEYS" args="415^416")"});
+}
+
+TEST_F(E2eTest, CppExampleRunsAgainstTheSimulator) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    RunResult r = runTool(EXAMPLE_CPP_PATH, {"http://example.com/cpp"});
+    ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
+    EXPECT_TRUE(containsInOrder(r.outLines(), {
+        "event 0 index 2",
+        "LoadPage: 0",
+        "ShowPage: 0",
+        "SendMessage: 0",
+        "message 2 10^20^640^360",
+        "SendCommand PIP: 0",
+        "state: 0",
+    }));
+    expectSimLines(*sim, {R"(call SendCommand cmd=1 command="TO_PAGE" args="2^hello page" note="to slot 2")"});
+}
+
+TEST_F(E2eTest, ExamplesSayWhenThereIsNoService) {
+    RunResult c = runTool(EXAMPLE_C_PATH, {});
+    EXPECT_EQ(c.exitCode(), 3);
+    EXPECT_EQ(c.err, "halvex.nimbrel is not published\n");
+    RunResult cpp = runTool(EXAMPLE_CPP_PATH, {});
+    EXPECT_EQ(cpp.exitCode(), 3);
+    EXPECT_TRUE(containsInOrder(cpp.errLines(), {"connect: No service"}));
+}
+
+}  // namespace
+}  // namespace nimbrel_e2e

@@ -1,0 +1,422 @@
+// nimbrelctl against nimbrel-sim through a private hub: every subcommand's
+// main path, and its answers when the service refuses, is missing, or the
+// arguments are wrong.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "E2eFixture.h"
+
+namespace nimbrel_e2e {
+
+::testing::AssertionResult containsInOrder(const std::vector<std::string>& lines,
+                                           const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (const auto& want : expected) {
+        while (at < lines.size() && lines[at] != want) ++at;
+        if (at == lines.size()) {
+            std::string got;
+            for (const auto& l : lines) got += "\n  " + l;
+            return ::testing::AssertionFailure() << "no line \"" << want << "\" in order in:" << got;
+        }
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+struct SubcommandCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> args;
+    int exitCode;
+    std::vector<std::string> ctlLines;
+    std::vector<std::string> simLines;
+};
+
+std::vector<std::string> longKeyList() {
+    std::vector<std::string> args{"hotkeys"};
+    for (int i = 0; i < 150; ++i) args.push_back("12345678");
+    return args;
+}
+
+const SubcommandCase kSubcommands[] = {
+    {"Status", {}, {"status"}, 0, {"status: service halvex.nimbrel found"}, {}},
+    {"LoadPage",
+     {},
+     {"load-page", "http://a.example/", "1"},
+     0,
+     {"event LOAD_FINISHED index=1", "load-page: done"},
+     {R"(call LoadPage uri="http://a.example/" index=1)",
+      "event LOAD_FINISHED code=0 index=1 reply=0"}},
+    {"UnloadPageNeverLoaded",
+     {},
+     {"unload-page", "5"},
+     0,
+     {"unload-page: done"},
+     {R"(call UnloadPage index=5 error="slot 5 was never loaded")"}},
+    {"ShowPage",
+     {},
+     {"show-page", "3"},
+     0,
+     {"show-page: done"},
+     {R"(call SetPageVisible enable=1 index=3 error="slot 3 was never loaded")"}},
+    {"HidePage",
+     {},
+     {"hide-page", "-2"},
+     0,
+     {"hide-page: done"},
+     {R"(call SetPageVisible enable=0 index=-2 error="slot -2 was never loaded")"}},
+    {"BrowserOn",
+     {},
+     {"browser", "on", "http://b.example/"},
+     0,
+     {"browser: done"},
+     {R"(call SetBrowserEnabled enable=1 uri="http://b.example/")"}},
+    {"BrowserOffWithoutUrl",
+     {},
+     {"browser", "off"},
+     0,
+     {"browser: done"},
+     {R"(call SetBrowserEnabled enable=0 uri="")"}},
+    {"BrowserUrl",
+     {},
+     {"browser-url", "http://c.example/"},
+     0,
+     {"browser-url: done"},
+     {R"(call SetBrowserUrl uri="http://c.example/")"}},
+    {"Key",
+     {},
+     {"key", "415", "--type", "1", "--modifiers", "2", "--index", "3"},
+     0,
+     {"key: done"},
+     {"call SendKeyCode type=1 keyCode=415 modifiers=2 index=3 result=0"}},
+    {"Mouse",
+     {},
+     {"mouse", "100", "200", "--type", "2", "--button", "1", "--axis", "3", "--modifiers", "4",
+      "--index", "5"},
+     0,
+     {"mouse: done"},
+     {"call SendMouseCode type=2 btn=1 x=100 y=200 axisRel=3 modifiers=4 index=5 result=0"}},
+    {"Message",
+     {},
+     {"message", "7", "hello page"},
+     0,
+     {"message: done"},
+     {R"(call SendCommand cmd=1 command="TO_PAGE" args="7^hello page" error="slot 7 was never loaded")"}},
+    {"CommandByName",
+     {},
+     {"command", "SHOW_APP", "1^2^3^4^http://x.example/^1"},
+     0,
+     {"event WEBAPP_ON index=0", "command: done"},
+     {R"(call SendCommand cmd=15 command="SHOW_APP" args="1^2^3^4^http://x.example/^1")",
+      "event WEBAPP_ON code=6 index=0 reply=0"}},
+    {"CommandCodeOffTheList",
+     {},
+     {"command", "99", "x"},
+     0,
+     {"command: done"},
+     {R"(call SendCommand cmd=99 command="CODE_99" args="x" error="unknown command code 99")"}},
+    {"CommandMalformedLaunchText",
+     {},
+     {"command", "e_nimbrel_command_show_app", "garbage"},
+     0,
+     {"command: done"},
+     {R"(call SendCommand cmd=15 command="SHOW_APP" args="garbage" error="launch text is not x^y^w^h^url^flag")"}},
+    {"PipOn",
+     {},
+     {"command", "PIP", "10^20^640^360"},
+     0,
+     {R"(message PIP_ON {"x":10,"y":20,"w":640,"h":360})", "command: done"},
+     {R"(message PIP_ON code=2 text="10^20^640^360" reply=0)"}},
+    {"PipOff",
+     {},
+     {"command", "PIP", "off"},
+     0,
+     {"event PIP_OFF index=0", "command: done"},
+     {"event PIP_OFF code=3 index=0 reply=0"}},
+    {"QueryAppNameNoneRunning",
+     {},
+     {"query", "APPNAME"},
+     0,
+     {R"(query: APPNAME = "")"},
+     {R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="")"}},
+    {"QueryAppNameRunning", {"--app", "YouTube"}, {"query", "1"}, 0, {R"(query: APPNAME = "YouTube")"}, {}},
+    {"QueryState", {}, {"query", "STATE"}, 0, {R"(query: STATE = "0")"}, {}},
+    {"Launch",
+     {},
+     {"launch", "http://app.example/", "100", "50", "1280", "720", "1"},
+     0,
+     {"event WEBAPP_ON index=0", "launch: launched (0)"},
+     {R"(call SendCommand cmd=15 command="SHOW_APP" args="100^50^1280^720^http://app.example/^1")"}},
+    {"LaunchFitsTheWindow",
+     {},
+     {"launch", "http://app.example/", "-5", "2000", "0", "5000", "7"},
+     0,
+     {"launch: launched (0)"},
+     {R"(call SendCommand cmd=15 command="SHOW_APP" args="0^0^1920^1080^http://app.example/^1")"}},
+    {"LaunchWhileAnotherAppRuns",
+     {"--app", "YouTube"},
+     {"launch", "http://app.example/"},
+     1,
+     {"launch: another application runs (10)"},
+     {}},
+    {"LaunchWhileRunning",
+     {"--app", "FLINGO"},
+     {"launch", "http://app.example/"},
+     1,
+     {"launch: already running (13)"},
+     {}},
+    {"ExitBrowser",
+     {"--app", "FLINGO"},
+     {"exit-browser"},
+     0,
+     {"event WEBAPP_OFF index=0", "exit-browser: done"},
+     {R"(call SendCommand cmd=12 command="CLOSE_APP" args="")"}},
+    {"State",
+     {},
+     {"state", "FULLSCREEN"},
+     0,
+     {"state: done"},
+     {R"(call SendCommand cmd=18 command="FLINGO_CHANGE_STATE_TO" args="1")"}},
+    {"Hotkeys",
+     {},
+     {"hotkeys", "415", "416", "4294967295"},
+     0,
+     {"hotkeys: done"},
+     {R"(call SendCommand cmd=20 command="FLINGO_REGISTER_KEYS" args="415^416^-1")"}},
+    {"HotkeysTooLong", {}, longKeyList(), 1, {"hotkeys: key list too long (2)"}, {}},
+    {"Reinit", {}, {"reinit"}, 0, {"reinit: shared client dropped"}, {}},
+};
+
+class Subcommand : public E2eTest, public ::testing::WithParamInterface<SubcommandCase> {};
+
+TEST_P(Subcommand, AnswersInWordsAndReachesTheService) {
+    const SubcommandCase& c = GetParam();
+    auto sim = startSim(c.simArgs);
+    ASSERT_TRUE(sim);
+    RunResult r = ctl(c.args);
+    EXPECT_EQ(r.exitCode(), c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(containsInOrder(r.outLines(), c.ctlLines));
+    EXPECT_EQ(r.err, "");
+    expectSimLines(*sim, c.simLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ctl, Subcommand, ::testing::ValuesIn(kSubcommands),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NoServiceCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+};
+
+const NoServiceCase kNoService[] = {
+    {"Status", {"status"}, "status: service halvex.nimbrel not found"},
+    {"LoadPage", {"load-page", "http://a.example/", "1"}, "load-page: no service"},
+    {"Key", {"key", "415"}, "key: no service"},
+    {"Query", {"query", "APPNAME"}, "query: no service"},
+    {"Launch", {"launch", "http://app.example/"}, "launch: no service (-1)"},
+    {"Hotkeys", {"hotkeys", "415"}, "hotkeys: no service"},
+    {"Listen", {"listen", "--count", "1", "--timeout", "5"}, "listen: no service"},
+};
+
+class NoService : public E2eTest, public ::testing::WithParamInterface<NoServiceCase> {};
+
+// The hub runs but nothing publishes the service.
+TEST_P(NoService, ExitsWithItsOwnStatus) {
+    RunResult r = ctl(GetParam().args);
+    EXPECT_EQ(r.exitCode(), 3) << r.out << r.err;
+    EXPECT_TRUE(containsInOrder(r.outLines(), {GetParam().line}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ctl, NoService, ::testing::ValuesIn(kNoService),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(E2eTest, NoHubAtAllIsNoServiceAndDoesNotHang) {
+    RunResult r = runTool(NIMBRELCTL_PATH, {"load-page", "http://a.example/", "1"}, 30000ms,
+                          {{"HOSTBINDER_SOCKET", "/nonexistent/hub"}});
+    EXPECT_EQ(r.exitCode(), 3) << r.out << r.err;
+    EXPECT_TRUE(containsInOrder(r.outLines(), {"load-page: no service"}));
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+const UsageCase kUsage[] = {
+    {"Nothing", {}, "nimbrelctl: no command given (try --help)"},
+    {"UnknownCommand", {"fly"}, "nimbrelctl: unknown command fly"},
+    {"MissingArgument", {"load-page", "http://a.example/"},
+     "nimbrelctl: load-page: missing arguments (usage: load-page URI INDEX)"},
+    {"TooManyArguments", {"status", "now"}, "nimbrelctl: status: too many arguments (usage: status)"},
+    {"IndexNotANumber", {"load-page", "http://a.example/", "one"},
+     "nimbrelctl: load-page: INDEX is not a number: one (usage: load-page URI INDEX)"},
+    {"IndexTooLarge", {"unload-page", "2147483648"},
+     "nimbrelctl: unload-page: INDEX is not a number: 2147483648 (usage: unload-page INDEX)"},
+    {"NegativeKey", {"key", "-1"},
+     "nimbrelctl: key: CODE is not an unsigned number: -1 (usage: key CODE [--type N] "
+     "[--modifiers N] [--index N])"},
+    {"UnknownOption", {"key", "1", "--force", "2"},
+     "nimbrelctl: key: unknown option --force (usage: key CODE [--type N] [--modifiers N] "
+     "[--index N])"},
+    {"OptionWithoutValue", {"mouse", "1", "2", "--button"},
+     "nimbrelctl: mouse: --button needs a value (usage: mouse X Y [--type N] [--button N] "
+     "[--axis N] [--modifiers N] [--index N])"},
+    {"BrowserSideways", {"browser", "sideways"},
+     "nimbrelctl: browser: expected on or off, not sideways (usage: browser on URL | browser off "
+     "[URL])"},
+    {"BrowserOnWithoutUrl", {"browser", "on"},
+     "nimbrelctl: browser: browser on needs a URL (usage: browser on URL | browser off [URL])"},
+    {"UnknownCommandCode", {"command", "LAUNCH_ROCKET"},
+     "nimbrelctl: command: unknown code LAUNCH_ROCKET (usage: command CODE [ARGS])"},
+    {"UnknownQueryCode", {"query", "WEATHER"},
+     "nimbrelctl: query: unknown code WEATHER (usage: query CODE)"},
+    {"LaunchHalfAWindow", {"launch", "http://app.example/", "1", "2"},
+     "nimbrelctl: launch: give all of X Y W H or none (usage: launch URL [X Y W H [STATE]])"},
+    {"UnknownState", {"state", "SIDEWAYS"},
+     "nimbrelctl: state: unknown code SIDEWAYS (usage: state STATE)"},
+    {"NoHotkeys", {"hotkeys"}, "nimbrelctl: hotkeys: missing arguments (usage: hotkeys KEY...)"},
+    {"ListenCountZero", {"listen", "--count", "0"},
+     "nimbrelctl: listen: --count must be at least 1 (usage: listen [--count N] [--timeout "
+     "SECONDS])"},
+    {"ListenBadTimeout", {"listen", "--timeout", "soon"},
+     "nimbrelctl: listen: --timeout is not a positive number of seconds: soon (usage: listen "
+     "[--count N] [--timeout SECONDS])"},
+    {"ShellWithArguments", {"shell", "now"}, "nimbrelctl: shell: too many arguments (usage: shell)"},
+};
+
+class BadArguments : public E2eTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(BadArguments, ExitTwoWithOneLine) {
+    RunResult r = ctl(GetParam().args);
+    EXPECT_EQ(r.exitCode(), 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, GetParam().err + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ctl, BadArguments, ::testing::ValuesIn(kUsage),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(E2eTest, HelpListsEverySubcommand) {
+    RunResult r = ctl({"--help"});
+    EXPECT_EQ(r.exitCode(), 0);
+    for (const char* sub : {"status", "load-page", "unload-page", "show-page", "hide-page",
+                            "browser on", "browser-url", "key", "mouse", "message", "command",
+                            "query", "launch", "exit-browser", "state", "hotkeys", "reinit",
+                            "listen", "shell"}) {
+        EXPECT_NE(r.out.find("  " + std::string(sub)), std::string::npos) << sub;
+    }
+}
+
+TEST_F(E2eTest, ListenPrintsWhatArrivesAtEveryClient) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    // Two listeners: the service sends to every connected client.
+    auto first = ToolProcess::start(NIMBRELCTL_PATH, {"listen", "--count", "3", "--timeout", "20"});
+    auto second = ToolProcess::start(NIMBRELCTL_PATH, {"listen", "--count", "3", "--timeout", "20"});
+    ASSERT_TRUE(first->waitForLine("listen: listening")) << first->transcript();
+    ASSERT_TRUE(second->waitForLine("listen: listening")) << second->transcript();
+
+    sim->writeLine("event LOAD_FINISHED 4");
+    sim->writeLine("message PIP_ON 1^2^3^4");
+    sim->writeLine("message 8 from the page");
+
+    for (auto* listener : {first.get(), second.get()}) {
+        EXPECT_TRUE(listener->waitForLine("event LOAD_FINISHED index=4")) << listener->transcript();
+        EXPECT_TRUE(listener->waitForLine(R"(message PIP_ON {"x":1,"y":2,"w":3,"h":4})"))
+            << listener->transcript();
+        EXPECT_TRUE(listener->waitForLine("message CMD_FROM_PAGE from the page"))
+            << listener->transcript();
+        EXPECT_TRUE(listener->waitForLine("listen: 3 received")) << listener->transcript();
+        EXPECT_TRUE(listener->exitedWith(0));
+    }
+}
+
+TEST_F(E2eTest, ListenTimesOutWithItsOwnStatus) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    RunResult r = ctl({"listen", "--count", "1", "--timeout", "0.3"});
+    EXPECT_EQ(r.exitCode(), 4);
+    EXPECT_TRUE(containsInOrder(r.outLines(),
+                                {"listen: listening", "listen: timed out, 0 of 1 received"}));
+}
+
+// One process, one shared client: commands and events interleave on it.
+TEST_F(E2eTest, ShellSharesOneClientBetweenCommandsAndEvents) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    auto shell = ToolProcess::start(NIMBRELCTL_PATH, {"shell"});
+    shell->writeLine("load-page http://a.example/ 1");
+    EXPECT_TRUE(shell->waitForLine("event LOAD_FINISHED index=1")) << shell->transcript();
+    EXPECT_TRUE(shell->waitForLine("load-page: done")) << shell->transcript();
+
+    sim->writeLine("event WEBVIEW_ON 1");
+    EXPECT_TRUE(shell->waitForLine("event WEBVIEW_ON index=1")) << shell->transcript();
+
+    shell->writeLine("launch 'http://app.example/a b'");
+    EXPECT_TRUE(shell->waitForLine("launch: launched (0)")) << shell->transcript();
+    shell->writeLine("launch http://app.example/");
+    EXPECT_TRUE(shell->waitForLine("launch: already running (13)")) << shell->transcript();
+    shell->writeLine("fly away");
+    EXPECT_TRUE(shell->waitForLine("error: unknown command fly")) << shell->transcript();
+    shell->writeLine("key 1 --index");
+    EXPECT_TRUE(shell->waitFor([](const std::string& l) {
+        return l.rfind("error: key: --index needs a value", 0) == 0;
+    })) << shell->transcript();
+    shell->writeLine("listen --count 1 --timeout 20");
+    EXPECT_TRUE(shell->waitForLine("listen: listening")) << shell->transcript();
+    sim->writeLine("event PAGE_URL 1");
+    EXPECT_TRUE(shell->waitForLine("event PAGE_URL index=1")) << shell->transcript();
+    EXPECT_TRUE(shell->waitForLine("listen: 1 received")) << shell->transcript();
+
+    // Dropping the shared client disconnects it; the next command makes a new one.
+    shell->writeLine("reinit");
+    EXPECT_TRUE(shell->waitForLine("reinit: shared client dropped")) << shell->transcript();
+    shell->writeLine("query APPNAME");
+    EXPECT_TRUE(shell->waitForLine(R"(query: APPNAME = "FLINGO")")) << shell->transcript();
+    shell->closeInput();
+    EXPECT_TRUE(shell->exitedWith(0));
+
+    expectSimLines(*sim, {"call connect",
+                          R"(call LoadPage uri="http://a.example/" index=1)",
+                          R"(call SendCommand cmd=15 command="SHOW_APP" args="0^0^1920^1080^http://app.example/a b^0")",
+                          "call disconnect",
+                          R"(info client-gone reason="disconnected")",
+                          "call connect"});
+}
+
+// The service dies under a shell and comes back: the shell answers "no
+// service" meanwhile, and its next command runs on a rebuilt connection.
+TEST_F(E2eTest, ShellRebuildsTheConnectionAfterTheServiceDied) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    auto shell = ToolProcess::start(NIMBRELCTL_PATH, {"shell"});
+    shell->writeLine("load-page http://a.example/ 1");
+    ASSERT_TRUE(shell->waitForLine("load-page: done")) << shell->transcript();
+
+    sim->kill(SIGKILL);
+    sim->wait();
+    ASSERT_TRUE(nimbrel_test::waitUntil([&] {
+        return ctl({"status"}).exitCode() == 3;
+    }, 10000ms));
+    shell->writeLine("load-page http://a.example/ 2");
+    EXPECT_TRUE(shell->waitForLine("load-page: no service", 20000ms)) << shell->transcript();
+
+    auto again = startSim();
+    ASSERT_TRUE(again);
+    shell->writeLine("load-page http://a.example/ 3");
+    EXPECT_TRUE(shell->waitForLine("event LOAD_FINISHED index=3")) << shell->transcript();
+    EXPECT_TRUE(shell->waitForLine("load-page: done")) << shell->transcript();
+    expectSimLines(*again, {"call connect", R"(call LoadPage uri="http://a.example/" index=3)"});
+    shell->closeInput();
+    EXPECT_TRUE(shell->exitedWith(0));
+}
+
+}  // namespace
+}  // namespace nimbrel_e2e

@@ -1,0 +1,197 @@
+// nimbrel-sim as a service process: bad input from clients is logged and
+// answered, clients come and go, every client hears the events, and the
+// console and the options do what they say.
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "E2eFixture.h"
+#include "INimbrel.h"
+#include "INimbrelClient.h"
+#include "INimbrelService.h"
+
+namespace nimbrel_e2e {
+namespace {
+
+using android::IBinder;
+using android::Parcel;
+using android::sp;
+using android::String16;
+
+// A callback object that answers everything with 0.
+class QuietClient : public BnNimbrelClient {
+public:
+    int onReceiveEvent(int32_t, int32_t) override { return 0; }
+    int onReceiveMessage(int32_t, const char*) override { return 0; }
+};
+
+sp<INimbrelService> findService() {
+    return android::interface_cast<INimbrelService>(
+        android::defaultServiceManager()->checkService(String16("halvex.nimbrel")));
+}
+
+bool startsWith(const std::string& line, const std::string& prefix) {
+    return line.rfind(prefix, 0) == 0;
+}
+
+TEST_F(E2eTest, SimLogsAndAnswersBadInputFromAClient) {
+    auto sim = startSim({"--app", "YouTube"});
+    ASSERT_TRUE(sim);
+    sp<INimbrelService> service = findService();
+    ASSERT_NE(service, nullptr);
+    sp<QuietClient> callback = new QuietClient();
+    sp<INimbrel> manager = service->connect(callback);
+    ASSERT_NE(manager, nullptr);
+    sp<IBinder> binder = manager->asBinder();
+
+    // A request that ends after its token: the stub reads no text and no slot.
+    {
+        Parcel data, reply;
+        data.writeInterfaceToken(INimbrel::descriptor);
+        EXPECT_EQ(binder->transact(4, data, &reply), android::NO_ERROR);
+    }
+    {
+        Parcel data, reply;
+        data.writeInterfaceToken(INimbrel::descriptor);
+        data.writeInt32(15);
+        EXPECT_EQ(binder->transact(9, data, &reply), android::NO_ERROR);
+    }
+    // A code no stub knows.
+    {
+        Parcel data, reply;
+        data.writeInterfaceToken(INimbrel::descriptor);
+        EXPECT_NE(binder->transact(42, data, &reply), android::NO_ERROR);
+    }
+    // An answer longer than the caller's buffer is cut to fit it.
+    char answer[3] = "";
+    manager->SendQuery(1, sizeof answer, answer);
+    EXPECT_STREQ(answer, "Yo");
+    manager->SendCommand(-4, "x");
+    manager->UnloadPage(12);
+    // A connect without a callback object is refused.
+    {
+        Parcel data, reply;
+        data.writeInterfaceToken(INimbrelService::descriptor);
+        data.writeStrongBinder(nullptr);
+        EXPECT_EQ(service->asBinder()->transact(1, data, &reply), android::NO_ERROR);
+        EXPECT_EQ(reply.readStrongBinder(), nullptr);
+    }
+
+    expectSimLines(*sim, {
+        R"(call LoadPage uri=null index=0 error="no address")",
+        R"(call SendCommand cmd=15 command="SHOW_APP" args=null error="no argument text")",
+        R"(error transaction code=42 error="unknown transaction code")",
+        R"(call SendQuery query=1 queryName="APPNAME" size=3 answer="YouTube" note="answer cut to 2 bytes")",
+        R"(call SendCommand cmd=-4 command="CODE_-4" args="x" error="unknown command code -4")",
+        R"(call UnloadPage index=12 error="slot 12 was never loaded")",
+        R"(call connect error="no callback object")",
+    });
+    // Still serving.
+    manager->LoadPage("http://a.example/", 1);
+    expectSimLines(*sim, {R"(call LoadPage uri="http://a.example/" index=1)"});
+}
+
+TEST_F(E2eTest, SimForgetsAClientThatDiesOrDisconnects) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    auto listener = ToolProcess::start(NIMBRELCTL_PATH, {"listen"});
+    ASSERT_TRUE(listener->waitForLine("listen: listening")) << listener->transcript();
+    expectSimLines(*sim, {"call connect"});
+    listener->kill(SIGKILL);
+    expectSimLines(*sim, {R"(info client-gone reason="died")"});
+
+    sp<INimbrelService> service = findService();
+    ASSERT_NE(service, nullptr);
+    sp<INimbrel> manager = service->connect(new QuietClient());
+    ASSERT_NE(manager, nullptr);
+    manager->disconnect();
+    expectSimLines(*sim, {"call connect", "call disconnect", R"(info client-gone reason="disconnected")"});
+
+    // With nobody left, an event goes nowhere and says so.
+    sim->writeLine("event LOAD_FINISHED 1");
+    expectSimLines(*sim, {"event LOAD_FINISHED code=0 clients=0"});
+}
+
+// This test process connects but serves no callbacks (it runs no binder
+// pool); the other client still hears the event and the service goes on.
+TEST_F(E2eTest, SimClientThatServesNoCallbacksDelaysNoOneElse) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    sp<INimbrelService> service = findService();
+    ASSERT_NE(service, nullptr);
+    sp<INimbrel> deaf = service->connect(new QuietClient());
+    ASSERT_NE(deaf, nullptr);
+
+    auto listener = ToolProcess::start(NIMBRELCTL_PATH, {"listen", "--count", "2", "--timeout", "20"});
+    ASSERT_TRUE(listener->waitForLine("listen: listening")) << listener->transcript();
+    sim->writeLine("event LOAD_FINISHED 9");
+    sim->writeLine("event LOAD_FINISHED 10");
+    EXPECT_TRUE(listener->waitForLine("event LOAD_FINISHED index=9")) << listener->transcript();
+    EXPECT_TRUE(listener->waitForLine("event LOAD_FINISHED index=10")) << listener->transcript();
+    EXPECT_TRUE(listener->exitedWith(0));
+    sim->writeLine("state");
+    EXPECT_TRUE(sim->waitFor([](const std::string& l) { return startsWith(l, "info state "); }))
+        << sim->transcript();
+}
+
+TEST_F(E2eTest, SimConsoleStateAndErrors) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    RunResult r = ctl({"load-page", "http://a.example/", "1"});
+    ASSERT_EQ(r.exitCode(), 0) << r.out;
+    ASSERT_EQ(ctl({"show-page", "1"}).exitCode(), 0);
+    ASSERT_EQ(ctl({"hotkeys", "10", "20"}).exitCode(), 0);
+    ASSERT_EQ(ctl({"browser", "on", "http://home.example/"}).exitCode(), 0);
+
+    sim->writeLine("state");
+    EXPECT_TRUE(sim->waitFor([](const std::string& l) {
+        return startsWith(l, R"(info state browser="on" url="http://home.example/" app="" appState=0 hotkeys="10^20" pages="1:shown:http://a.example/")");
+    })) << sim->transcript();
+
+    for (const char* bad : {"fly", "event NOPE 1", "event 1", "event 1 x", "message"}) {
+        sim->writeLine(bad);
+        EXPECT_TRUE(sim->waitFor([&](const std::string& l) {
+            return startsWith(l, std::string("error console line=\"") + bad + "\"");
+        })) << bad << "\n" << sim->transcript();
+    }
+}
+
+TEST_F(E2eTest, SimJsonLines) {
+    auto sim = startSim({"--json"});
+    ASSERT_TRUE(sim);
+    ASSERT_EQ(ctl({"load-page", "http://a.example/\"q\"", "1"}).exitCode(), 0);
+    expectSimLines(*sim, {
+        R"({"kind":"call","name":"connect"})",
+        R"({"kind":"call","name":"LoadPage","uri":"http://a.example/\"q\"","index":1})",
+        R"({"kind":"event","name":"LOAD_FINISHED","code":0,"index":1,"reply":0})",
+    });
+}
+
+TEST_F(E2eTest, SimExitsCleanlyOnSigterm) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    sim->kill(SIGTERM);
+    EXPECT_TRUE(sim->waitForLine(R"(info exiting signal="Terminated")")) << sim->transcript();
+    EXPECT_TRUE(sim->exitedWith(0));
+    EXPECT_TRUE(nimbrel_test::waitUntil([&] { return findService() == nullptr; }));
+}
+
+TEST_F(E2eTest, SimHelpAndUsageErrors) {
+    RunResult help = runTool(NIMBREL_SIM_PATH, {"--help"});
+    EXPECT_EQ(help.exitCode(), 0);
+    EXPECT_TRUE(startsWith(help.out, "usage: nimbrel-sim"));
+    RunResult bad = runTool(NIMBREL_SIM_PATH, {"--colour"});
+    EXPECT_EQ(bad.exitCode(), 2);
+    EXPECT_EQ(bad.err, "nimbrel-sim: unknown argument --colour (try --help)\n");
+    RunResult noName = runTool(NIMBREL_SIM_PATH, {"--app"});
+    EXPECT_EQ(noName.exitCode(), 2);
+    EXPECT_EQ(noName.err, "nimbrel-sim: --app needs a name (try --help)\n");
+}
+
+}  // namespace
+}  // namespace nimbrel_e2e
