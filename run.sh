@@ -64,6 +64,7 @@ case "$cmd" in
   asan)  run_suite asan "$@" ;;
   tsan)  run_suite tsan "$@" ;;
   build) build default ;;
+  demo)  build default; exec tools/demo/demo.sh build/default/bin ;;
   *)
     echo "usage: ./run.sh test | asan | tsan | build" >&2
     exit 2 ;;
