@@ -13,7 +13,7 @@ class CApiBridgeTest : public CApiTest {
 protected:
     void SetUp() override {
         CApiTest::SetUp();
-        startBoth();
+        ASSERT_NO_FATAL_FAILURE(startBoth());
         ASSERT_EQ(client.callInt("UnloadPage 0"), 0);  // connects the shared client
     }
 };

@@ -17,7 +17,7 @@ class CApiCommandsTest : public CApiTest {
 protected:
     void SetUp() override {
         CApiTest::SetUp();
-        startBoth();
+        ASSERT_NO_FATAL_FAILURE(startBoth());
     }
 
     void runCases(const std::vector<CommandCase>& cases) {

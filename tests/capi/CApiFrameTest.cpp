@@ -15,7 +15,7 @@ const char kNoServiceOutput[] =
     "[WARNNING][NIMBREL] Connection status = No service\n\n";
 
 TEST_F(CApiTest, FirstCommandConnectsAndEquipsOneClientLaterOnesReuseIt) {
-    startBoth();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
     EXPECT_EQ(client.callInt("SendKeyCode 1 2 3 4"), 0);
     EXPECT_EQ(client.callInt("UnloadPage 5"), 0);
     EXPECT_EQ(service.connects(), 1);
@@ -38,7 +38,7 @@ TEST_F(CApiTest, WithoutServiceACommandWarnsReturnsMinusOneAndTheNextCallTriesAg
 }
 
 TEST_F(CApiTest, AConnectionWithoutManagerObjectIsNotKept) {
-    startBoth();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
     ASSERT_TRUE(service.setConnectNull(true));
     client.capture();
     EXPECT_EQ(client.callInt("UnloadPage 1"), -1);
@@ -54,7 +54,7 @@ TEST_F(CApiTest, AConnectionWithoutManagerObjectIsNotKept) {
 }
 
 TEST_F(CApiTest, AfterTheServiceDiedTheNextCommandRebuildsTheSharedClient) {
-    startBoth();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
     ASSERT_EQ(client.callInt("SendKeyCode 1 1 0 0"), 0);
     service.kill9();
 
@@ -75,7 +75,7 @@ TEST_F(CApiTest, AfterTheServiceDiedTheNextCommandRebuildsTheSharedClient) {
 }
 
 TEST_F(CApiTest, ReInitDisconnectsTheSharedClientKeepsTheCallbacksAndTheNextCommandConnectsAnew) {
-    startBoth();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
     EXPECT_EQ(client.callInt("ReInit"), -1) << "without a shared client";
     EXPECT_EQ(client.callInt("ReInit"), -1) << "twice in a row";
     EXPECT_EQ(service.connects(), 0);

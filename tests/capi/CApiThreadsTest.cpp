@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(CApiTest, CallerThreadsAndReenteringCallbacksAllFinish) {
-    startBoth();
+    ASSERT_NO_FATAL_FAILURE(startBoth());
     ASSERT_EQ(client.callInt("UnloadPage 0"), 0);
     ASSERT_EQ(client.call("CallbackReenter re"), "ok");
 

@@ -50,6 +50,10 @@ std::string demangle(const std::string& mangled) {
     if (status != 0 || text == nullptr) return mangled;
     std::string result(text);
     std::free(text);
+    // ABI tags ("[abi:cxx11]") mark the string type of a result, not its owner.
+    for (size_t tag; (tag = result.find("[abi:")) != std::string::npos;) {
+        result.erase(tag, result.find(']', tag) + 1 - tag);
+    }
     return result;
 }
 
