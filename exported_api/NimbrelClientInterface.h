@@ -1,8 +1,10 @@
 // The flat interface of libNimbrel: one shared connection per process,
 // created on the first command and rebuilt after the service has died.
 //
-// Every function returns -1 when no connected client could be made, else the
-// result of its command: 0 when the command was made, 1 when it was refused.
+// The commands return -1 when no connected client could be made, else 0 when
+// the command was made (the service's own answer is not reported) and 1 when
+// the client refused it (a null text). Any thread may call; calls run one at a
+// time.
 #ifndef NIMBREL_CLIENT_INTERFACE_H
 #define NIMBREL_CLIENT_INTERFACE_H
 
@@ -45,8 +47,10 @@ NIMBREL_EXPORT int32_t Nimbrel_SendCommand(EN_NIMBREL_COMMAND_TYPE cmd, const ch
 // non-empty answer of the service replaces it.
 NIMBREL_EXPORT int32_t Nimbrel_SendQuery(EN_NIMBREL_QUERY_TYPE query, uint32_t size, char* answer);
 
-// 0 when launched; 13 when "FLINGO" already runs, 10 when another application
-// runs or the launch was refused (a null url among them); -1 without a service.
+// Launches the partner browser in a window fitted to 1920x1080 unless an
+// application runs: 0 when launched, 13 when "FLINGO" runs, 10 when another
+// application runs or the launch was refused (a null url is refused before
+// anything is sent), -1 when no service could be reached.
 NIMBREL_EXPORT int32_t Nimbrel_LaunchBrowser(int x, int y, int width, int height, char* url,
                                              int FlingoLaunchState);
 NIMBREL_EXPORT int32_t Nimbrel_ExitBrowser(const char* pageContext);

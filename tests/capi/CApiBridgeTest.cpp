@@ -86,6 +86,20 @@ TEST_F(CApiBridgeTest, ACallbackThatArrivesDuringACommandMayCallTheLibrary) {
                        "onReceiveMessage(2, \"1^2^3^4\") = 0"}));
 }
 
+// The reset drops the client whose command is still waiting for its reply;
+// that command must finish on the client it started with.
+TEST_F(CApiBridgeTest, ACallbackMayResetTheSharedClientDuringACommand) {
+    ASSERT_EQ(client.call("CallbackReInit"), "ok");
+    ASSERT_TRUE(service.arm("SendKeyCode", 1, 1));
+    EXPECT_EQ(client.call("SendKeyCode 5 6 7 8", 20000ms), "0");
+    EXPECT_EQ(client.callbackLog(), (Records{"event 1 1", "reinit -1"}));
+    EXPECT_EQ(service.calls(1), (Records{"connect()", "UnloadPage(0)", "SendKeyCode(5, 6, 7, 8)",
+                                         "disconnect()", "onReceiveEvent(1, 1) = 0"}));
+
+    EXPECT_EQ(client.callInt("UnloadPage 1"), 0);
+    EXPECT_EQ(service.calls(2), (Records{"connect()", "UnloadPage(1)"}));
+}
+
 TEST(CApiSplit, CutsAtEveryDelimiterAndAppends) {
     struct Case {
         std::string text;

@@ -26,6 +26,7 @@ std::atomic<int32_t> sCallbackResult{0};
 std::mutex sReenterMutex;
 std::string sReenterText;
 bool sReenter = false;
+bool sReInit = false;  // the callback resets the shared client instead
 
 void record(const std::string& entry) {
     std::lock_guard<std::mutex> lock(sLogMutex);
@@ -33,13 +34,20 @@ void record(const std::string& entry) {
 }
 
 void reenterIfAsked() {
+    bool reInit = false;
     std::string text;
     {
         std::lock_guard<std::mutex> lock(sReenterMutex);
-        if (!sReenter) return;
+        reInit = sReInit;
+        sReInit = false;
+        if (!reInit && !sReenter) return;
         text = sReenterText;
     }
-    record("reenter " + std::to_string(Nimbrel_SendCommand(E_NIMBREL_COMMAND, text.c_str())));
+    if (reInit) {
+        record("reinit " + std::to_string(Nimbrel_ReInit()));
+    } else {
+        record("reenter " + std::to_string(Nimbrel_SendCommand(E_NIMBREL_COMMAND, text.c_str())));
+    }
 }
 
 int32_t onEvent(int32_t evtType, int32_t index) {
@@ -104,6 +112,12 @@ std::string serve(Words& w) {
         std::lock_guard<std::mutex> lock(sReenterMutex);
         sReenter = true;
         sReenterText = w.at(1);
+        return "ok";
+    }
+    if (op == "CallbackReInit") {
+        // The next callback calls Nimbrel_ReInit from inside its handler.
+        std::lock_guard<std::mutex> lock(sReenterMutex);
+        sReInit = true;
         return "ok";
     }
     if (op == "Log") {
