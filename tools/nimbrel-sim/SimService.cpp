@@ -16,21 +16,35 @@ using android::wp;
 using nimbrel_tools::CodeKind;
 using nimbrel_tools::codeName;
 
+namespace {
+
+// The proxy reports no transport failure; a reply from a dead client is
+// only what an empty reply reads as.
+Record& markIfGone(INimbrelClient& callback, Record& record) {
+    sp<android::IBinder> binder = callback.asBinder();
+    if (binder == nullptr || !binder->isBinderAlive()) record.add("error", "client is gone");
+    return record;
+}
+
+}  // namespace
+
 Record sendDelivery(int32_t clientId, INimbrelClient& callback, const Delivery& delivery) {
     if (delivery.kind == Delivery::Kind::Event) {
         int reply = callback.onReceiveEvent(delivery.code, delivery.index);
-        return Record("event", codeName(CodeKind::Event, delivery.code))
-            .add("client", clientId)
+        Record record("event", codeName(CodeKind::Event, delivery.code));
+        record.add("client", clientId)
             .add("code", delivery.code)
             .add("index", delivery.index)
             .add("reply", reply);
+        return markIfGone(callback, record);
     }
     int reply = callback.onReceiveMessage(delivery.code, delivery.text.c_str());
-    return Record("message", codeName(CodeKind::Event, delivery.code))
-        .add("client", clientId)
+    Record record("message", codeName(CodeKind::Event, delivery.code));
+    record.add("client", clientId)
         .add("code", delivery.code)
         .add("text", delivery.text)
         .add("reply", reply);
+    return markIfGone(callback, record);
 }
 
 // ---- Courier ----

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
         }
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that went away is noticed by the write's error, not by dying.
+    signal(SIGPIPE, SIG_IGN);
 
     // Every thread started from here on inherits the mask, so the signals
     // reach only the waiter below.

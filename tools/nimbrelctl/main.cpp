@@ -1,5 +1,6 @@
 // nimbrelctl: a command-line client of the browser service over the C functions.
 #include <binder/ProcessState.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> words(argv + 1, argv + argc);
     // Library diagnostics and our lines share stdout; keep them in order.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that went away is noticed by the write's error, not by dying.
+    signal(SIGPIPE, SIG_IGN);
 
     nimbrelctl::Ctl ctl(std::cout, std::cerr);
     int code;
