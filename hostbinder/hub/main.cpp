@@ -1,8 +1,261 @@
-#include <unistd.h>
+// hbinderd: the hub of the host binder. One per user session; it plays the
+// binder driver and the service manager for every process on its socket.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HubCore.h"
 #include "Os.h"
-int main() {
-    int fd = hostbinder::os::listenUnix(hostbinder::os::hubSocketPath());
-    if (fd < 0) return 1;
-    for (;;) pause();
+
+namespace {
+
+using namespace hostbinder;
+
+constexpr uint64_t kListenKey = 0;
+constexpr uint64_t kSignalKey = 1;
+
+// Owns the sockets; HubCore decides, this loop moves bytes.
+class EventLoop : public HubCore::Sink {
+public:
+    EventLoop(int epfd, bool verbose) : mEpfd(epfd), mCore(*this, os::selfUid(), verbose) {}
+
+    void send(ConnId id, std::vector<uint8_t>&& frame) override {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end() || it->second.closing) return;
+        Peer& peer = it->second;
+        peer.queued += frame.size();
+        peer.out.push_back(std::move(frame));
+        if (peer.queued > kMaxQueuedBytes) {
+            // This peer does not read: it goes, the others go on.
+            peer.overflowed = true;
+            return;
+        }
+        mDirty.push_back(id);
+    }
+
+    void close(ConnId id) override {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) return;
+        it->second.closing = true;
+        mDirty.push_back(id);
+    }
+
+    void accept(int listenFd) {
+        for (;;) {
+            int fd = os::acceptConnection(listenFd);
+            if (fd < 0) return;
+            pid_t pid = 0;
+            uid_t uid = 0;
+            if (os::peerCredentials(fd, &pid, &uid) != 0) {
+                os::closeFd(fd);
+                continue;
+            }
+            ConnId id = mNextId++;
+            if (!mCore.onAccept(id, pid, uid)) {
+                std::fprintf(stderr, "hbinderd: refused pid %d of uid %u\n", pid, uid);
+                os::closeFd(fd);
+                continue;
+            }
+            Peer peer;
+            peer.fd = fd;
+            mPeers[id] = std::move(peer);
+            os::pollAdd(mEpfd, fd, os::kPollIn, id);
+        }
+    }
+
+    void onEvent(const os::PollEvent& ev) {
+        auto it = mPeers.find(ev.key);
+        if (it == mPeers.end()) return;
+        if (ev.writable) flush(ev.key);
+        if (ev.readable || ev.hangup) readFrom(ev.key);
+    }
+
+    // Applies closes, overflows and pending output after each round.
+    void settle() {
+        while (!mDirty.empty()) {
+            std::vector<ConnId> dirty;
+            dirty.swap(mDirty);
+            for (ConnId id : dirty) {
+                auto it = mPeers.find(id);
+                if (it == mPeers.end()) continue;
+                if (it->second.overflowed && !it->second.closing) {
+                    it->second.overflowed = false;
+                    mCore.onOverflow(id);
+                    continue;
+                }
+                if (it->second.closing) {
+                    drop(id);
+                    continue;
+                }
+                flush(id);
+            }
+        }
+        for (auto& [id, peer] : mPeers) {
+            if (peer.overflowed && !peer.closing) mDirty.push_back(id);
+        }
+        if (!mDirty.empty()) settle();
+    }
+
+    HubCore& core() { return mCore; }
+
+private:
+    struct Peer {
+        int fd = -1;
+        std::deque<std::vector<uint8_t>> out;
+        size_t sentOfFront = 0;
+        size_t queued = 0;
+        bool wantWrite = false;
+        bool closing = false;
+        bool overflowed = false;
+    };
+
+    void readFrom(ConnId id) {
+        uint8_t buf[65536];
+        for (int rounds = 0; rounds < 16; ++rounds) {
+            auto it = mPeers.find(id);
+            if (it == mPeers.end() || it->second.closing) return;
+            ssize_t n = os::readSome(it->second.fd, buf, sizeof buf);
+            if (n == -EAGAIN) return;
+            if (n <= 0) {
+                mCore.onClosed(id);
+                drop(id);
+                return;
+            }
+            mCore.onData(id, buf, static_cast<size_t>(n));
+        }
+    }
+
+    void flush(ConnId id) {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) return;
+        Peer& peer = it->second;
+        while (!peer.out.empty()) {
+            auto& front = peer.out.front();
+            ssize_t n = os::writeSome(peer.fd, front.data() + peer.sentOfFront,
+                                      front.size() - peer.sentOfFront);
+            if (n == -EAGAIN) break;
+            if (n < 0) {
+                // The peer is gone; its end of stream arrives as a read event.
+                peer.out.clear();
+                peer.queued = 0;
+                break;
+            }
+            peer.sentOfFront += static_cast<size_t>(n);
+            if (peer.sentOfFront == front.size()) {
+                peer.queued -= front.size();
+                peer.out.pop_front();
+                peer.sentOfFront = 0;
+            }
+        }
+        bool want = !peer.out.empty();
+        if (want != peer.wantWrite) {
+            peer.wantWrite = want;
+            os::pollModify(mEpfd, peer.fd, os::kPollIn | (want ? os::kPollOut : 0), id);
+        }
+    }
+
+    void drop(ConnId id) {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) return;
+        // What is queued is sent if the socket takes it now; never waited for.
+        flush(id);
+        os::pollRemove(mEpfd, it->second.fd);
+        os::closeFd(it->second.fd);
+        mPeers.erase(id);
+    }
+
+    int mEpfd;
+    HubCore mCore;
+    std::map<ConnId, Peer> mPeers;
+    std::vector<ConnId> mDirty;
+    ConnId mNextId = 16;
+};
+
+void usage(FILE* out) {
+    std::fputs(
+        "usage: hbinderd [-v] [--socket PATH]\n"
+        "The host binder's hub: routes transactions between processes and answers\n"
+        "the service manager at handle 0. Runs in the foreground until SIGTERM or\n"
+        "SIGINT.\n"
+        "  -v             trace every message on standard error\n"
+        "  --socket PATH  listen there (default: $HOSTBINDER_SOCKET, else\n"
+        "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n",
+        out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool verbose = false;
+    std::string path = os::hubSocketPath();
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "-v" || arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--socket" && i + 1 < argc) {
+            path = argv[++i];
+        } else if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "hbinderd: unknown argument %s\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    int signalFd = os::terminationSignalFd();
+    int listenFd = os::listenUnix(path);
+    if (listenFd == -EADDRINUSE) {
+        std::fprintf(stderr, "hbinderd: another hub already serves %s\n", path.c_str());
+        return 1;
+    }
+    if (listenFd < 0 || signalFd < 0) {
+        std::fprintf(stderr, "hbinderd: cannot listen on %s: %s\n", path.c_str(),
+                     std::strerror(listenFd < 0 ? -listenFd : -signalFd));
+        return 1;
+    }
+    int epfd = os::pollCreate();
+    if (epfd < 0) {
+        std::fprintf(stderr, "hbinderd: epoll: %s\n", std::strerror(-epfd));
+        return 1;
+    }
+    os::pollAdd(epfd, listenFd, os::kPollIn, kListenKey);
+    os::pollAdd(epfd, signalFd, os::kPollIn, kSignalKey);
+    std::fprintf(stderr, "hbinderd: serving %s\n", path.c_str());
+    std::fflush(stderr);
+
+    int exitCode = 0;
+    {
+        EventLoop loop(epfd, verbose);
+        std::vector<os::PollEvent> events;
+        for (bool running = true; running;) {
+            int n = os::pollWait(epfd, &events, -1);
+            if (n < 0) {
+                std::fprintf(stderr, "hbinderd: epoll_wait: %s\n", std::strerror(-n));
+                exitCode = 1;
+                break;
+            }
+            for (const auto& ev : events) {
+                if (ev.key == kListenKey) {
+                    loop.accept(listenFd);
+                } else if (ev.key == kSignalKey) {
+                    int sig = os::readSignal(signalFd);
+                    if (sig != 0) {
+                        std::fprintf(stderr, "hbinderd: signal %d, stopping\n", sig);
+                        running = false;
+                    }
+                } else {
+                    loop.onEvent(ev);
+                }
+                loop.settle();
+            }
+        }
+    }
+    os::unlinkPath(path);
+    std::fprintf(stderr, "hbinderd: stopped\n");
+    return exitCode;
 }

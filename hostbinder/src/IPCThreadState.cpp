@@ -1,21 +1,390 @@
+/*
+ * The host binder's IPC core: which thread runs what.
+ *
+ * - A process writes every frame to the hub on its one process connection,
+ *   under ProcessStateImpl's connection lock, whatever thread writes it. So
+ *   the hub sees a process's calls, replies and reference releases in the
+ *   order the process made them.
+ * - Each thread that calls or serves has its own thread connection and reads
+ *   only from it. A caller writes its transaction and then blocks reading its
+ *   thread connection (waitForReply). While it waits, the hub may hand it a
+ *   transaction whose chain of callers includes it (a callback from inside
+ *   its own call): it runs that transaction right there, inside its
+ *   transact(), replies, and goes back to waiting.
+ * - Pool threads (startThreadPool, hub requests to spawn one more,
+ *   joinThreadPool) block in joinThreadPool on their thread connection and on
+ *   the process's local notice descriptor. They run incoming transactions
+ *   that no waiting thread takes, death notices (binderDied) and the hub's
+ *   node releases (the destructors of local objects whose last remote holder
+ *   went). When the hub ends, pool threads also run the death notices of
+ *   every proxy, then wait for a new hub and register again.
+ * - No host-binder lock is held while onTransact, binderDied or a destructor
+ *   triggered by a release runs.
+ */
+#include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
+
+#include <cstring>
+
 #include "Internal.h"
-#include <unistd.h>
+#include "Os.h"
+
 namespace android {
-class IPCThreadStateImpl {};
-IPCThreadState::IPCThreadState() {}
-IPCThreadState::~IPCThreadState() {}
-IPCThreadState* IPCThreadState::self() { static thread_local IPCThreadState s; return &s; }
+
+using namespace hostbinder;
+
+class IPCThreadStateImpl {
+public:
+    IPCThreadStateImpl() : mCallingPid(os::selfPid()), mCallingUid(os::selfUid()) {}
+    ~IPCThreadStateImpl() { closeConnection(); }
+
+    status_t transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags);
+    void joinThreadPool();
+
+    pid_t mCallingPid;
+    uid_t mCallingUid;
+
+private:
+    status_t ensureConnection(bool looper);
+    void closeConnection();
+    void connectionLost();
+    status_t waitForReply(Parcel* reply);
+    // Runs one frame that is not the awaited reply.
+    void handleIncoming(const std::vector<uint8_t>& frame);
+    void executeTransaction(const std::vector<uint8_t>& frame);
+    status_t sendReply(status_t status, const Parcel& reply);
+    void workDone();
+    // Appends the parcel's data and offsets to a frame, counting local sends.
+    status_t encodeParcel(const Parcel& parcel, std::vector<uint8_t>* data,
+                          std::vector<uint32_t>* offsets);
+    status_t decodeParcel(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
+                          uint32_t objectCount, uint64_t msgId, Parcel* out);
+
+    int mFd = -1;
+    uint64_t mGeneration = 0;
+    uint32_t mThreadNo = 0;
+    bool mLooper = false;
+    bool mWantLooper = false;
+    std::vector<uint8_t> mFrame;
+};
+
+status_t IPCThreadStateImpl::ensureConnection(bool looper) {
+    ProcessStateImpl& ps = processImpl();
+    uint64_t generation = ps.connect(false);
+    if (generation == 0) {
+        closeConnection();
+        return DEAD_OBJECT;
+    }
+    if (mFd >= 0 && mGeneration == generation && mLooper == looper) return NO_ERROR;
+    closeConnection();
+    int fd = os::connectUnix(ps.socketPath());
+    if (fd < 0) return DEAD_OBJECT;
+    uint32_t threadNo = ps.nextThreadNo();
+    HelloThread hello{ps.procId(), threadNo, looper ? 1u : 0u};
+    auto helloFrame = makeFrame(MSG_HELLO_THREAD, hello);
+    std::vector<uint8_t> answer;
+    int r = os::writeAll(fd, helloFrame.data(), helloFrame.size());
+    if (r == 0) r = os::readFrame(fd, &answer, kMaxFrame);
+    FrameHeader header{};
+    if (r > 0) std::memcpy(&header, answer.data(), sizeof header);
+    if (r <= 0 || header.type != MSG_THREAD_READY) {
+        os::closeFd(fd);
+        return DEAD_OBJECT;
+    }
+    mFd = fd;
+    mGeneration = generation;
+    mThreadNo = threadNo;
+    mLooper = looper;
+    return NO_ERROR;
+}
+
+void IPCThreadStateImpl::closeConnection() {
+    os::closeFd(mFd);
+    mFd = -1;
+    mGeneration = 0;
+}
+
+void IPCThreadStateImpl::connectionLost() {
+    uint64_t generation = mGeneration;
+    closeConnection();
+    // A thread connection ends only with its hub.
+    processImpl().hubLost(generation);
+}
+
+status_t IPCThreadStateImpl::encodeParcel(const Parcel& parcel, std::vector<uint8_t>* data,
+                                          std::vector<uint32_t>* offsets) {
+    const auto& objects = ParcelAccess::objects(parcel);
+    const auto& refs = ParcelAccess::refs(parcel);
+    data->assign(parcel.data(), parcel.data() + parcel.dataSize());
+    offsets->clear();
+    std::vector<BBinder*> locals;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        FlatObject expected, actual;
+        ParcelAccess::flatten(refs[i], &expected);
+        if (objects[i] + sizeof actual > data->size()) return BAD_VALUE;
+        std::memcpy(&actual, data->data() + objects[i], sizeof actual);
+        // The data over an object was overwritten: refuse rather than guess.
+        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
+        if (BpBinder* proxy = refs[i]->remoteBinder()) {
+            if (!proxy->isBinderAlive() && proxy->mGeneration != mGeneration) return DEAD_OBJECT;
+            if (proxy->handle() != 0 && proxy->mGeneration != mGeneration) return DEAD_OBJECT;
+        } else if (BBinder* local = refs[i]->localBinder()) {
+            locals.push_back(local);
+        }
+        offsets->push_back(static_cast<uint32_t>(objects[i]));
+    }
+    for (BBinder* local : locals) {
+        if (!processImpl().noteSent(local, mGeneration)) return DEAD_OBJECT;
+    }
+    return NO_ERROR;
+}
+
+status_t IPCThreadStateImpl::decodeParcel(const uint8_t* payload, size_t payloadSize,
+                                          uint32_t dataSize, uint32_t objectCount, uint64_t msgId,
+                                          Parcel* out) {
+    ParcelView view;
+    if (checkParcelPayload(payload, payloadSize, dataSize, objectCount, &view) !=
+        PayloadCheck::Ok) {
+        return FAILED_TRANSACTION;
+    }
+    ProcessStateImpl& ps = processImpl();
+    std::vector<size_t> offsets;
+    std::vector<sp<IBinder>> refs;
+    offsets.reserve(objectCount);
+    refs.reserve(objectCount);
+    for (size_t i = 0; i < objectCount; ++i) {
+        FlatObject obj = objectAt(view, i);
+        sp<IBinder> ref;
+        if (obj.kind == OBJECT_LOCAL) {
+            ref = ps.localNode(obj.value);
+        } else if (obj.kind == OBJECT_HANDLE && obj.value <= INT32_MAX) {
+            ref = ps.proxyForHandle(static_cast<int32_t>(obj.value), mGeneration, true);
+        }
+        if (ref == nullptr) continue;  // the hub named nothing this process has
+        offsets.push_back(view.offsetAt(i));
+        refs.push_back(ref);
+    }
+    if (out != nullptr) {
+        ParcelAccess::adopt(*out, view.data, view.dataSize, std::move(offsets), std::move(refs));
+    }
+    // The parcel now holds every object it names: the hub may let go of them.
+    if (objectCount > 0) {
+        Ack ack{msgId};
+        ps.writeFrame(makeFrame(MSG_ACK, ack), mGeneration);
+    }
+    return NO_ERROR;
+}
+
+status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parcel& data,
+                                      Parcel* reply, uint32_t flags) {
+    if (ensureConnection(mLooper) != NO_ERROR) return DEAD_OBJECT;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> offsets;
+    status_t err = encodeParcel(data, &bytes, &offsets);
+    if (err != NO_ERROR) return err;
+    TxnHeader header{mThreadNo, handle, code, flags, static_cast<uint32_t>(bytes.size()),
+                     static_cast<uint32_t>(offsets.size())};
+    err = processImpl().writeFrame(makeFrame(MSG_TRANSACTION, &header, sizeof header, bytes.data(),
+                                             bytes.size(), offsets.data(),
+                                             offsets.size() * sizeof(uint32_t)),
+                                   mGeneration);
+    if (err != NO_ERROR) return DEAD_OBJECT;
+    if (flags & IBinder::FLAG_ONEWAY) return NO_ERROR;
+    return waitForReply(reply);
+}
+
+status_t IPCThreadStateImpl::waitForReply(Parcel* reply) {
+    for (;;) {
+        std::vector<uint8_t> frame;
+        int r = os::readFrame(mFd, &frame, kMaxFrame);
+        if (r <= 0) {
+            connectionLost();
+            return DEAD_OBJECT;
+        }
+        FrameHeader header;
+        std::memcpy(&header, frame.data(), sizeof header);
+        if (header.type != MSG_DELIVER_REPLY) {
+            handleIncoming(frame);
+            continue;
+        }
+        DeliverReply d;
+        if (frame.size() < sizeof header + sizeof d) return FAILED_TRANSACTION;
+        std::memcpy(&d, frame.data() + sizeof header, sizeof d);
+        const uint8_t* payload = frame.data() + sizeof header + sizeof d;
+        size_t payloadSize = frame.size() - sizeof header - sizeof d;
+        Parcel scratch;
+        status_t err = decodeParcel(payload, payloadSize, d.dataSize, d.objectCount, d.msgId,
+                                    reply != nullptr ? reply : &scratch);
+        if (err != NO_ERROR) return err;
+        if (reply != nullptr) reply->setDataPosition(0);
+        return d.status;
+    }
+}
+
+void IPCThreadStateImpl::handleIncoming(const std::vector<uint8_t>& frame) {
+    FrameHeader header;
+    std::memcpy(&header, frame.data(), sizeof header);
+    const uint8_t* body = frame.data() + sizeof header;
+    size_t bodySize = frame.size() - sizeof header;
+    ProcessStateImpl& ps = processImpl();
+    switch (header.type) {
+        case MSG_DELIVER_TXN:
+            executeTransaction(frame);
+            break;
+        case MSG_DEATH_NOTICE: {
+            DeathNotice d;
+            if (bodySize != sizeof d) break;
+            std::memcpy(&d, body, sizeof d);
+            if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
+            if (sp<BpBinder> proxy = ps.existingProxy(d.handle)) proxy->sendObituary();
+            workDone();
+            break;
+        }
+        case MSG_NODE_RELEASE: {
+            NodeRelease d;
+            if (bodySize != sizeof d) break;
+            std::memcpy(&d, body, sizeof d);
+            if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
+            ps.nodeReleased(d.nodeId, d.count);
+            workDone();
+            break;
+        }
+        default:
+            break;  // nothing else is sent to a thread; ignore what is not ours
+    }
+}
+
+void IPCThreadStateImpl::executeTransaction(const std::vector<uint8_t>& frame) {
+    DeliverTxn d;
+    if (frame.size() < sizeof(FrameHeader) + sizeof d) return;
+    std::memcpy(&d, frame.data() + sizeof(FrameHeader), sizeof d);
+    ProcessStateImpl& ps = processImpl();
+    if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
+    const uint8_t* payload = frame.data() + sizeof(FrameHeader) + sizeof d;
+    size_t payloadSize = frame.size() - sizeof(FrameHeader) - sizeof d;
+    Parcel data, reply;
+    status_t err = decodeParcel(payload, payloadSize, d.dataSize, d.objectCount, d.msgId, &data);
+    // Held for the whole call: the call may drop every other reference.
+    sp<BBinder> target = ps.localNode(d.target);
+    if (err == NO_ERROR) {
+        if (target == nullptr) {
+            err = DEAD_OBJECT;
+        } else {
+            pid_t savedPid = mCallingPid;
+            uid_t savedUid = mCallingUid;
+            mCallingPid = d.callingPid;
+            mCallingUid = d.callingUid;
+            err = target->transact(d.code, data, &reply, d.flags);
+            mCallingPid = savedPid;
+            mCallingUid = savedUid;
+        }
+    }
+    if (d.flags & IBinder::FLAG_ONEWAY) {
+        workDone();
+    } else {
+        sendReply(err, reply);
+    }
+}
+
+status_t IPCThreadStateImpl::sendReply(status_t status, const Parcel& reply) {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> offsets;
+    if (status == NO_ERROR) {
+        status_t err = encodeParcel(reply, &bytes, &offsets);
+        if (err != NO_ERROR) {
+            status = err;
+            bytes.clear();
+            offsets.clear();
+        }
+    }
+    ReplyHeader header{mThreadNo, status, static_cast<uint32_t>(bytes.size()),
+                       static_cast<uint32_t>(offsets.size())};
+    return processImpl().writeFrame(
+        makeFrame(MSG_REPLY, &header, sizeof header, bytes.data(), bytes.size(), offsets.data(),
+                  offsets.size() * sizeof(uint32_t)),
+        mGeneration);
+}
+
+void IPCThreadStateImpl::workDone() {
+    ThreadOnly msg{mThreadNo, 0};
+    processImpl().writeFrame(makeFrame(MSG_WORK_DONE, msg), mGeneration);
+}
+
+void IPCThreadStateImpl::joinThreadPool() {
+    ProcessStateImpl& ps = processImpl();
+    mWantLooper = true;
+    for (;;) {
+        if (ensureConnection(true) != NO_ERROR) {
+            // No hub: serve local notices and look again now and then.
+            if (os::waitReadable(ps.noticeFd(), -1, 100) & 1) ps.runLocalNotice();
+            continue;
+        }
+        int ready = os::waitReadable(mFd, ps.noticeFd(), -1);
+        if (ready & 2) {
+            ps.runLocalNotice();
+            continue;
+        }
+        if (!(ready & 1)) continue;
+        std::vector<uint8_t> frame;
+        int r = os::readFrame(mFd, &frame, kMaxFrame);
+        if (r <= 0) {
+            connectionLost();
+            continue;
+        }
+        handleIncoming(frame);
+    }
+}
+
+// ---- IPCThreadState ----
+
+IPCThreadState::IPCThreadState() : mImpl(new IPCThreadStateImpl()) {}
+IPCThreadState::~IPCThreadState() = default;
+
+IPCThreadState* IPCThreadState::self() {
+    static thread_local IPCThreadState sState;
+    return &sState;
+}
+
 IPCThreadState* IPCThreadState::selfOrNull() { return self(); }
+
 sp<ProcessState> IPCThreadState::process() { return ProcessState::self(); }
+
 status_t IPCThreadState::clearLastError() { return NO_ERROR; }
-pid_t IPCThreadState::getCallingPid() const { return getpid(); }
-uid_t IPCThreadState::getCallingUid() const { return getuid(); }
-int64_t IPCThreadState::clearCallingIdentity() { return 0; }
-void IPCThreadState::restoreCallingIdentity(int64_t) {}
+
+pid_t IPCThreadState::getCallingPid() const { return mImpl->mCallingPid; }
+uid_t IPCThreadState::getCallingUid() const { return mImpl->mCallingUid; }
+
+int64_t IPCThreadState::clearCallingIdentity() {
+    int64_t token = (static_cast<int64_t>(mImpl->mCallingUid) << 32) |
+                    static_cast<uint32_t>(mImpl->mCallingPid);
+    mImpl->mCallingPid = os::selfPid();
+    mImpl->mCallingUid = os::selfUid();
+    return token;
+}
+
+void IPCThreadState::restoreCallingIdentity(int64_t token) {
+    mImpl->mCallingUid = static_cast<uid_t>(static_cast<uint64_t>(token) >> 32);
+    mImpl->mCallingPid = static_cast<pid_t>(token & 0xffffffff);
+}
+
+// Reference releases are written to the hub's connection when the last
+// reference goes, on the thread that drops it, so nothing is left pending.
 void IPCThreadState::flushCommands() {}
-void IPCThreadState::joinThreadPool(bool) { for (;;) pause(); }
+
+void IPCThreadState::joinThreadPool(bool) {
+    ProcessState::self();
+    mImpl->joinThreadPool();
+}
+
 void IPCThreadState::stopProcess(bool) {}
-status_t IPCThreadState::transact(int32_t, uint32_t, const Parcel&, Parcel*, uint32_t) { return DEAD_OBJECT; }
+
+status_t IPCThreadState::transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
+                                  uint32_t flags) {
+    ProcessState::self();
+    return mImpl->transact(handle, code, data, reply, flags);
+}
+
 void IPCThreadState::shutdown() {}
+
 }  // namespace android

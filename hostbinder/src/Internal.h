@@ -56,7 +56,8 @@ public:
     void proxyGone(BpBinder* proxy);
 
     // Local objects sent out: counted sends keep them alive.
-    void noteSent(BBinder* binder);
+    // Counts one send of a local object; false when `generation` is over.
+    bool noteSent(BBinder* binder, uint64_t generation);
     void nodeReleased(uint64_t id, uint32_t count);
     sp<BBinder> localNode(uint64_t id);
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -254,6 +256,38 @@ int readSignal(int fd) {
     signalfd_siginfo info;
     ssize_t n = ::read(fd, &info, sizeof info);
     return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+}
+
+int eventCreate() {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    return fd < 0 ? -errno : fd;
+}
+
+void eventSignal(int fd) {
+    uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+bool eventTake(int fd) {
+    uint64_t value;
+    for (;;) {
+        if (::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+int waitReadable(int a, int b, int timeoutMs) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    int n;
+    do {
+        n = ::poll(fds, b >= 0 ? 2 : 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    int bits = 0;
+    if (fds[0].revents) bits |= 1;
+    if (b >= 0 && fds[1].revents) bits |= 2;
+    return bits;
 }
 
 pid_t selfPid() { return ::getpid(); }

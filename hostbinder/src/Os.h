@@ -59,6 +59,13 @@ int terminationSignalFd();
 // Which signal arrived on it, or 0.
 int readSignal(int fd);
 
+// A counting wake-up descriptor for the pool's local notices.
+int eventCreate();
+void eventSignal(int fd);
+bool eventTake(int fd);  // consumes one count when there is one
+// Waits until `a` or `b` is readable: bit 1 for a, bit 2 for b, 0 on timeout.
+int waitReadable(int a, int b, int timeoutMs);
+
 pid_t selfPid();
 uid_t selfUid();
 void unlinkPath(const std::string& path);

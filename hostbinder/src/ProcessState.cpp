@@ -1,28 +1,242 @@
+#include <binder/BpBinder.h>
+#include <binder/IPCThreadState.h>
 #include <binder/ProcessState.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
 #include "Internal.h"
+#include "Os.h"
+
 namespace android {
-ProcessStateImpl::ProcessStateImpl() {}
-ProcessStateImpl& processImpl() { static ProcessStateImpl* s = new ProcessStateImpl(); return *s; }
-uint64_t ProcessStateImpl::connect(bool) { return 0; }
-status_t ProcessStateImpl::writeFrame(const std::vector<uint8_t>&, uint64_t) { return DEAD_OBJECT; }
-void ProcessStateImpl::hubLost(uint64_t) {}
-sp<BpBinder> ProcessStateImpl::proxyForHandle(int32_t h, uint64_t, bool) { return new BpBinder(h); }
-sp<BpBinder> ProcessStateImpl::existingProxy(int32_t) { return nullptr; }
-void ProcessStateImpl::proxyGone(BpBinder*) {}
-void ProcessStateImpl::noteSent(BBinder*) {}
-void ProcessStateImpl::nodeReleased(uint64_t, uint32_t) {}
-sp<BBinder> ProcessStateImpl::localNode(uint64_t) { return nullptr; }
-void ProcessStateImpl::queueObituary(const sp<BpBinder>&) {}
-bool ProcessStateImpl::runLocalNotice() { return false; }
-void ProcessStateImpl::startPool() {}
-void ProcessStateImpl::spawnPooled(bool) {}
-status_t ProcessStateImpl::setMaxThreads(size_t) { return NO_ERROR; }
-ProcessState::ProcessState() {}
-ProcessState::~ProcessState() {}
-sp<ProcessState> ProcessState::self() { static ProcessState* s = [] { auto* p = new ProcessState(); p->incStrong(&s); return p; }(); return s; }
+
+using namespace hostbinder;
+
+ProcessStateImpl& processImpl() {
+    // Never destroyed: pool threads may still run while the process exits.
+    static ProcessStateImpl* sImpl = new ProcessStateImpl();
+    return *sImpl;
+}
+
+ProcessStateImpl::ProcessStateImpl() : mSocketPath(os::hubSocketPath()), mNoticeFd(os::eventCreate()) {}
+
+uint64_t ProcessStateImpl::connect(bool quiet) {
+    std::lock_guard<std::mutex> lock(mConnLock);
+    if (mFd >= 0) return mGeneration.load();
+    // Tests move the hub between runs: look at the environment each time.
+    mSocketPath = os::hubSocketPath();
+    int fd = os::connectUnix(mSocketPath);
+    std::vector<uint8_t> frame;
+    Welcome welcome{};
+    if (fd >= 0) {
+        HelloProcess hello{kProtocolVersion, static_cast<uint32_t>(mMaxThreads.load())};
+        int r = os::writeAll(fd, makeFrame(MSG_HELLO_PROCESS, hello).data(),
+                             sizeof(FrameHeader) + sizeof hello);
+        if (r == 0) r = os::readFrame(fd, &frame, kMaxFrame);
+        FrameHeader header{};
+        if (r > 0) std::memcpy(&header, frame.data(), sizeof header);
+        if (r > 0 && header.type == MSG_WELCOME &&
+            frame.size() == sizeof header + sizeof welcome) {
+            std::memcpy(&welcome, frame.data() + sizeof header, sizeof welcome);
+        } else {
+            os::closeFd(fd);
+            fd = r < 0 ? r : -EPROTO;
+        }
+    }
+    if (fd < 0) {
+        if (!mComplained && !quiet) {
+            std::fprintf(stderr, "hostbinder: no hub at %s: %s\n", mSocketPath.c_str(),
+                         std::strerror(-fd));
+            mComplained = true;
+        }
+        return 0;
+    }
+    mFd = fd;
+    mProcId = welcome.procId;
+    mComplained = false;
+    mGeneration.store(++mLastGeneration);
+    return mGeneration.load();
+}
+
+status_t ProcessStateImpl::writeFrame(const std::vector<uint8_t>& frame, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mConnLock);
+        if (mFd < 0 || generation != mGeneration.load()) return DEAD_OBJECT;
+        if (os::writeAll(mFd, frame.data(), frame.size()) == 0) return NO_ERROR;
+    }
+    hubLost(generation);
+    return DEAD_OBJECT;
+}
+
+void ProcessStateImpl::hubLost(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mConnLock);
+        if (mFd < 0 || generation != mGeneration.load()) return;
+        os::closeFd(mFd);
+        mFd = -1;
+        mGeneration.store(0);
+    }
+    std::vector<sp<BpBinder>> proxies;
+    std::vector<sp<BBinder>> locals;
+    std::vector<wp<BpBinder>> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mTableLock);
+        for (auto it = mProxies.begin(); it != mProxies.end();) {
+            if (it->first == 0) {
+                ++it;
+                continue;
+            }
+            sp<BpBinder> proxy = it->second.promote();
+            if (proxy != nullptr) proxies.push_back(proxy);
+            dropped.push_back(it->second);
+            it = mProxies.erase(it);
+        }
+        for (auto& entry : mLocals) locals.push_back(std::move(entry.second.binder));
+        mLocals.clear();
+    }
+    // The hub was the death of every node: each linked recipient hears of it.
+    for (auto& proxy : proxies) {
+        proxy->markDead();
+        queueObituary(proxy);
+    }
+    // Destructors of objects that only the hub's peers held run here, unlocked.
+    locals.clear();
+}
+
+sp<BpBinder> ProcessStateImpl::proxyForHandle(int32_t handle, uint64_t generation, bool countReceipt) {
+    sp<BpBinder> stale;  // released after the table lock
+    std::lock_guard<std::mutex> lock(mTableLock);
+    wp<BpBinder>& slot = mProxies[handle];
+    sp<BpBinder> proxy = slot.promote();
+    if (proxy != nullptr && handle != 0 && proxy->mGeneration != generation) {
+        stale = proxy;
+        proxy = nullptr;
+    }
+    if (proxy == nullptr) {
+        proxy = new BpBinder(handle);
+        proxy->mGeneration = generation;
+        slot = proxy;
+    }
+    if (countReceipt) proxy->mReceipts.fetch_add(1);
+    return proxy;
+}
+
+sp<BpBinder> ProcessStateImpl::existingProxy(int32_t handle) {
+    std::lock_guard<std::mutex> lock(mTableLock);
+    auto it = mProxies.find(handle);
+    return it == mProxies.end() ? nullptr : it->second.promote();
+}
+
+void ProcessStateImpl::proxyGone(BpBinder* proxy) {
+    {
+        std::lock_guard<std::mutex> lock(mTableLock);
+        auto it = mProxies.find(proxy->mHandle);
+        if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
+    }
+    uint32_t receipts = proxy->mReceipts.load();
+    if (proxy->mHandle != 0 && receipts > 0) {
+        HandleCount msg{proxy->mHandle, receipts};
+        writeFrame(makeFrame(MSG_RELEASE_HANDLE, msg), proxy->mGeneration);
+    }
+}
+
+bool ProcessStateImpl::noteSent(BBinder* binder, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mTableLock);
+    if (generation == 0 || generation != mGeneration.load()) return false;
+    LocalNode& node = mLocals[reinterpret_cast<uintptr_t>(binder)];
+    if (node.sends++ == 0) node.binder = binder;
+    return true;
+}
+
+void ProcessStateImpl::nodeReleased(uint64_t id, uint32_t count) {
+    sp<BBinder> last;
+    {
+        std::lock_guard<std::mutex> lock(mTableLock);
+        auto it = mLocals.find(id);
+        if (it == mLocals.end()) return;
+        it->second.sends -= std::min<uint64_t>(count, it->second.sends);
+        if (it->second.sends > 0) return;
+        last = std::move(it->second.binder);
+        mLocals.erase(it);
+    }
+    // The object's destructor may run here: no lock held.
+}
+
+sp<BBinder> ProcessStateImpl::localNode(uint64_t id) {
+    std::lock_guard<std::mutex> lock(mTableLock);
+    auto it = mLocals.find(id);
+    return it == mLocals.end() ? nullptr : it->second.binder;
+}
+
+void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {
+    {
+        std::lock_guard<std::mutex> lock(mNoticeLock);
+        mNotices.push_back(proxy);
+    }
+    os::eventSignal(mNoticeFd);
+}
+
+bool ProcessStateImpl::runLocalNotice() {
+    if (!os::eventTake(mNoticeFd)) return false;
+    sp<BpBinder> proxy;
+    {
+        std::lock_guard<std::mutex> lock(mNoticeLock);
+        if (mNotices.empty()) return false;
+        proxy = mNotices.front();
+        mNotices.pop_front();
+    }
+    proxy->sendObituary();
+    return true;
+}
+
+void ProcessStateImpl::startPool() {
+    if (!mPoolStarted.exchange(true)) spawnPooled(true);
+}
+
+void ProcessStateImpl::spawnPooled(bool isMain) {
+    std::thread([isMain] { IPCThreadState::self()->joinThreadPool(isMain); }).detach();
+}
+
+status_t ProcessStateImpl::setMaxThreads(size_t max) {
+    mMaxThreads.store(max);
+    uint64_t generation = mGeneration.load();
+    if (generation != 0) {
+        MaxThreads msg{static_cast<uint32_t>(max), 0};
+        writeFrame(makeFrame(MSG_SET_MAX_THREADS, msg), generation);
+    }
+    return NO_ERROR;
+}
+
+// ---- ProcessState ----
+
+ProcessState::ProcessState() : mImpl(nullptr) {}
+ProcessState::~ProcessState() = default;
+
+sp<ProcessState> ProcessState::self() {
+    // Never destroyed, like its implementation.
+    static ProcessState* sSelf = [] {
+        ProcessState* self = new ProcessState();
+        self->incStrong(&sSelf);
+        processImpl().connect(false);
+        return self;
+    }();
+    return sSelf;
+}
+
 sp<IBinder> ProcessState::getContextObject(const sp<IBinder>&) { return getStrongProxyForHandle(0); }
-void ProcessState::startThreadPool() {}
-status_t ProcessState::setThreadPoolMaxThreadCount(size_t) { return NO_ERROR; }
-sp<IBinder> ProcessState::getStrongProxyForHandle(int32_t h) { return processImpl().proxyForHandle(h, 0, false); }
-void ProcessState::spawnPooledThread(bool) {}
+
+void ProcessState::startThreadPool() { processImpl().startPool(); }
+
+status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
+    return processImpl().setMaxThreads(maxThreads);
+}
+
+sp<IBinder> ProcessState::getStrongProxyForHandle(int32_t handle) {
+    ProcessStateImpl& impl = processImpl();
+    return impl.proxyForHandle(handle, impl.generation(), false);
+}
+
+void ProcessState::spawnPooledThread(bool isMain) { processImpl().spawnPooled(isMain); }
+
 }  // namespace android

@@ -49,11 +49,13 @@ uint32_t ParcelView::offsetAt(size_t i) const {
     return off;
 }
 
-bool parseParcelPayload(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
-                        uint32_t objectCount, ParcelView* view) {
-    if (dataSize > kMaxTransactionData || objectCount > kMaxTransactionObjects) return false;
+PayloadCheck checkParcelPayload(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
+                                uint32_t objectCount, ParcelView* view) {
+    if (dataSize > kMaxTransactionData || objectCount > kMaxTransactionObjects) {
+        return PayloadCheck::BadSizes;
+    }
     size_t need = size_t{dataSize} + size_t{objectCount} * sizeof(uint32_t);
-    if (need != payloadSize) return false;
+    if (need != payloadSize) return PayloadCheck::BadSizes;
     ParcelView v;
     v.data = payload;
     v.dataSize = dataSize;
@@ -62,11 +64,13 @@ bool parseParcelPayload(const uint8_t* payload, size_t payloadSize, uint32_t dat
     size_t end = 0;
     for (size_t i = 0; i < objectCount; ++i) {
         size_t off = v.offsetAt(i);
-        if (off % 4 != 0 || off < end || off + sizeof(FlatObject) > dataSize) return false;
+        if (off % 4 != 0 || off < end || off + sizeof(FlatObject) > dataSize) {
+            return PayloadCheck::BadObjects;
+        }
         end = off + sizeof(FlatObject);
     }
     *view = v;
-    return true;
+    return PayloadCheck::Ok;
 }
 
 FlatObject objectAt(const ParcelView& view, size_t index) {
@@ -143,7 +147,7 @@ void PlainWriter::writeObject(const FlatObject& obj) {
 }
 
 bool PlainReader::readInt32(int32_t* v) {
-    if (mView.dataSize - mPos < sizeof *v || mPos > mView.dataSize) return false;
+    if (mPos > mView.dataSize || mView.dataSize - mPos < sizeof *v) return false;
     std::memcpy(v, mView.data + mPos, sizeof *v);
     mPos += sizeof *v;
     return true;

@@ -183,10 +183,12 @@ struct ParcelView {
 };
 
 // Checks that `payloadSize` bytes hold exactly `dataSize` bytes and
-// `objectCount` offsets, and that the objects lie inside the data, 4-aligned,
-// ascending and without overlap. Fills `view` when they do.
-bool parseParcelPayload(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
-                        uint32_t objectCount, ParcelView* view);
+// `objectCount` offsets (else kBadSizes), and that the objects lie inside the
+// data, 4-aligned, ascending and without overlap (else kBadObjects). Fills
+// `view` when all hold.
+enum class PayloadCheck { Ok, BadSizes, BadObjects };
+PayloadCheck checkParcelPayload(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
+                                uint32_t objectCount, ParcelView* view);
 
 // Reads a FlatObject at a checked offset.
 FlatObject objectAt(const ParcelView& view, size_t index);

@@ -12,6 +12,8 @@
 namespace android {
 
 class ProcessState;
+class ProcessStateImpl;
+class IPCThreadStateImpl;
 class ParcelAccess;
 
 class HOSTBINDER_EXPORT BpBinder : public IBinder {
@@ -44,6 +46,8 @@ protected:
 
 private:
     friend class ProcessState;
+    friend class ProcessStateImpl;
+    friend class IPCThreadStateImpl;
     friend class ParcelAccess;
 
     struct Obituary {

@@ -1,0 +1,143 @@
+// Parcels on their own: every type the library writes comes back, reads past
+// the end stay inside the data, and interface tokens match only their own.
+#include <binder/Binder.h>
+#include <binder/Parcel.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace android;
+
+namespace {
+
+class Named : public BBinder {
+public:
+    explicit Named(const char* d) : mDescriptor(d) {}
+    const String16& getInterfaceDescriptor() const override { return mDescriptor; }
+
+private:
+    String16 mDescriptor;
+};
+
+}  // namespace
+
+TEST(ParcelTest, EveryTypeRoundTrips) {
+    sp<IBinder> local = new BBinder();
+    Parcel p;
+    p.writeInt32(-7);
+    p.writeUint32(0xfffffffeu);
+    p.writeInt64(-1234567890123LL);
+    p.writeCString("abc");
+    p.writeString8(String8("h\xc3\xa9llo"));
+    p.writeString16(String16("w\xc3\xb6rld"));
+    p.writeStrongBinder(local);
+    p.writeStrongBinder(nullptr);
+    p.writeFloat(1.5f);
+    p.writeDouble(-2.25);
+    p.writeCString("");
+    p.writeString8(String8(""));
+    EXPECT_EQ(p.dataSize() % 4, 0u);
+    EXPECT_EQ(p.objectsCount(), 1u);
+
+    p.setDataPosition(0);
+    EXPECT_EQ(p.readInt32(), -7);
+    EXPECT_EQ(p.readUint32(), 0xfffffffeu);
+    EXPECT_EQ(p.readInt64(), -1234567890123LL);
+    EXPECT_STREQ(p.readCString(), "abc");
+    EXPECT_EQ(p.readString8(), String8("h\xc3\xa9llo"));
+    EXPECT_EQ(String8(p.readString16()), String8("w\xc3\xb6rld"));
+    EXPECT_EQ(p.readStrongBinder().get(), local.get());
+    EXPECT_EQ(p.readStrongBinder(), nullptr);
+    EXPECT_EQ(p.readFloat(), 1.5f);
+    EXPECT_EQ(p.readDouble(), -2.25);
+    EXPECT_STREQ(p.readCString(), "");
+    EXPECT_EQ(p.readString8(), String8(""));
+    EXPECT_EQ(p.dataAvail(), 0u);
+}
+
+TEST(ParcelTest, ReadsNeverLeaveTheData) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"two bytes", {1, 2}},
+        {"a text without its NUL", {'a', 'b', 'c', 'd'}},
+        {"a String8 longer than the data", {100, 0, 0, 0, 'x', 0, 0, 0}},
+        {"a String8 of negative length", {0xff, 0xff, 0xff, 0xff}},
+        {"a String16 without its NUL", {2, 0, 0, 0, 'a', 0, 'b', 0}},
+        {"bytes that look like an object", {0x68, 0x61, 0x6e, 0x64, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Parcel p;
+        p.setData(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(p.objectsCount(), 0u);
+        if (c.bytes.size() < 4) {
+            p.setDataPosition(0);
+            EXPECT_EQ(p.readInt32(), 0);
+            int32_t v = 9;
+            EXPECT_EQ(p.readInt32(&v), NOT_ENOUGH_DATA);
+        }
+        p.setDataPosition(0);
+        if (std::memchr(c.bytes.data(), 0, c.bytes.size()) == nullptr) {
+            EXPECT_EQ(p.readCString(), nullptr);
+        }
+        p.setDataPosition(0);
+        if (c.bytes.size() >= 4 && c.bytes[3] != 0) {
+            EXPECT_EQ(p.readString8(), String8());
+        }
+        p.setDataPosition(0);
+        EXPECT_EQ(p.readStrongBinder(), nullptr);
+        p.setDataPosition(c.bytes.size());
+        EXPECT_EQ(p.readInt32(), 0);
+        EXPECT_EQ(p.readCString(), nullptr);
+        EXPECT_EQ(p.readString8(), String8());
+        EXPECT_EQ(p.readString16(), String16());
+        EXPECT_EQ(p.readStrongBinder(), nullptr);
+        p.setDataPosition(c.bytes.size() + 1000);
+        EXPECT_EQ(p.readInt64(), 0);
+        EXPECT_EQ(p.readCString(), nullptr);
+        EXPECT_EQ(p.readInplace(4), nullptr);
+    }
+}
+
+TEST(ParcelTest, StringWithLengthPastTheEndIsEmpty) {
+    Parcel p;
+    p.writeString8(String8("abcdefgh"));
+    p.setDataSize(p.dataSize() - 4);
+    p.setDataPosition(0);
+    EXPECT_EQ(p.readString8(), String8());
+    p.setDataPosition(0);
+    EXPECT_EQ(p.readInt32(), 8) << "a failed read leaves the position";
+}
+
+TEST(ParcelTest, InterfaceTokenMatchesOnlyItsOwnDescriptor) {
+    sp<IBinder> mine = new Named("hbtest.IMine");
+    sp<IBinder> other = new Named("hbtest.IOther");
+    sp<IBinder> prefix = new Named("hbtest.IMin");
+    Parcel p;
+    p.writeInterfaceToken(String16("hbtest.IMine"));
+    p.writeInt32(5);
+    p.setDataPosition(0);
+    EXPECT_TRUE(p.checkInterface(mine.get()));
+    EXPECT_EQ(p.readInt32(), 5);
+    for (const sp<IBinder>& wrong : {other, prefix}) {
+        p.setDataPosition(0);
+        EXPECT_FALSE(p.checkInterface(wrong.get()));
+    }
+    p.setDataPosition(0);
+    EXPECT_TRUE(p.enforceInterface(String16("hbtest.IMine")));
+    Parcel empty;
+    EXPECT_FALSE(empty.checkInterface(mine.get()));
+}
+
+TEST(ParcelTest, LocalTransactCallsOnTransactDirectly) {
+    sp<IBinder> mine = new Named("hbtest.IMine");
+    Parcel data, reply;
+    EXPECT_EQ(mine->transact(IBinder::INTERFACE_TRANSACTION, data, &reply), NO_ERROR);
+    EXPECT_EQ(String8(reply.readString16()), String8("hbtest.IMine"));
+    EXPECT_EQ(mine->transact(12345, data, &reply), UNKNOWN_TRANSACTION);
+    EXPECT_EQ(mine->linkToDeath(nullptr), INVALID_OPERATION);
+}
