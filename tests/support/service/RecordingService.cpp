@@ -540,6 +540,7 @@ bool RecordingService::postMessage(int client, int32_t evtType, const std::strin
 
 std::optional<int32_t> RecordingService::awaitResult(Millis timeout) {
     auto reply = mPeer.channel().recv(timeout);
+    mLastReply = reply.value_or("(no reply)");
     if (!reply || reply->rfind("result ", 0) != 0) return std::nullopt;
     return static_cast<int32_t>(std::atoi(reply->c_str() + 7));
 }

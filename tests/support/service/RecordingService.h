@@ -93,6 +93,8 @@ public:
     bool postEvent(int client, int32_t evtType, int32_t index);
     bool postMessage(int client, int32_t evtType, const std::string& text);
     std::optional<int32_t> awaitResult(Millis timeout = 10000ms);
+    // The last reply to a callback request, errors included, for messages.
+    const std::string& lastReply() const { return mLastReply; }
 
     Peer& peer() { return mPeer; }
     pid_t pid() const { return mPeer.pid(); }
@@ -103,6 +105,7 @@ private:
     std::vector<std::pair<int, std::string>> records();
 
     Peer mPeer;
+    std::string mLastReply;
 };
 
 }  // namespace nimbrel_test

@@ -1,0 +1,32 @@
+#include "ClientFixture.h"
+
+#include <unistd.h>
+
+#include <sstream>
+
+namespace client_test {
+
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+int ClientTest::lookups() const {
+    // The hub traces each transaction; getService is code 1 on handle 0.
+    std::string prefix = "pid " + std::to_string(::getpid()) + " thread ";
+    std::istringstream log(mHub.log());
+    int n = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(prefix) != std::string::npos &&
+            line.find(" -> handle 0 code 0x1 size ") != std::string::npos) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace client_test
