@@ -200,6 +200,7 @@ TEST_F(EntryTest, CallbackStubChecksEveryRequest) {
 
 TEST_F(EntryTest, UnknownCodeAtTheCallbackStubWarnsOnStandardOutput) {
     ASSERT_NE(connectClient(), nullptr);
+    EXPECT_THAT(serviceCalls(), ElementsAre("connect remote"));
     std::string printed, answer4, answerBig;
     {
         StdoutCapture capture;
@@ -217,6 +218,7 @@ TEST_F(EntryTest, UnknownCodeAtTheCallbackStubWarnsOnStandardOutput) {
 
 TEST_F(EntryTest, ServiceKeepsTheCallbackObjectAlive) {
     ASSERT_NE(connectClient(), nullptr);
+    EXPECT_THAT(serviceCalls(), ElementsAre("connect remote"));
     wp<RecordingClient> weak = mCallback;
     mCallback.clear();
     // Only the service's proxy holds it now.
