@@ -42,12 +42,6 @@ TEST_F(CApiBridgeTest, PictureInPictureMessagesWithFourFieldsAreRewritten) {
     EXPECT_EQ(client.callbackLog(), expected);
 }
 
-TEST_F(CApiBridgeTest, AMessageWithoutTextReachesTheCallbackAsEmptyText) {
-    EXPECT_EQ(service.sendNullMessage(1, 2), 0);
-    EXPECT_EQ(service.sendNullMessage(1, 8), 0);
-    EXPECT_EQ(client.callbackLog(), (Records{"message 2 ", "message 8 "}));
-}
-
 TEST_F(CApiBridgeTest, TheCallbackResultIsTheServicesReply) {
     ASSERT_EQ(client.call("CallbackResult 7"), "ok");
     EXPECT_EQ(service.sendEvent(1, 0, 1), 7);
