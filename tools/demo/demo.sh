@@ -69,7 +69,11 @@ show_service() {
 }
 
 service_published() { grep -q '^info published' "$SIM_LOG" 2>/dev/null; }
-name_gone() { "$BIN/hbinder" check halvex.nimbrel 2>/dev/null | grep -q 'not found'; }
+name_gone() {
+  local answer
+  answer=$("$BIN/hbinder" check halvex.nimbrel 2>/dev/null || true)
+  [ "$answer" = "Service halvex.nimbrel: not found" ]
+}
 
 start_service() {
   "$BIN/nimbrel-sim" "$@" >>"$SIM_LOG" 2>&1 </dev/null &
