@@ -138,11 +138,9 @@ void BpNimbrel::SendQuery(int32_t query, uint32_t size, char* answer) {
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeInt32(query);
     data.writeInt32(size);
-    // Only the first `size` bytes are the caller's: a seed without a NUL in
-    // them goes out cut to what the buffer could hold as a text.
-    size_t seedLen = size == 0 ? 0 : strnlen(answer, size);
-    if (seedLen == size && size > 0) seedLen = size - 1;
-    data.writeString8(String8(answer, seedLen));
+    // Only the first `size` bytes are the caller's, NUL or not; the stub
+    // cuts what does not fit.
+    data.writeString8(String8(answer, size == 0 ? 0 : strnlen(answer, size)));
     status_t status = remote()->transact(SEND_QUERY, data, &reply, 0);
     if (status != NO_ERROR) return;
 
