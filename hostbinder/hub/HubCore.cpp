@@ -180,7 +180,9 @@ void HubCore::onOverflow(ConnId id) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
     if (Proc* proc = it->second->proc) {
-        trace("pid %d does not read or broke the protocol: disconnected", proc->pid);
+        // Not a per-message trace: always worth a line.
+        std::fprintf(stderr, "hbinderd: pid %d does not read or broke the protocol: disconnected\n",
+                     proc->pid);
         procGone(*proc);
     } else {
         closeConn(id);

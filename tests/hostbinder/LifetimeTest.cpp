@@ -1,0 +1,322 @@
+// Lifetimes and death across real processes: counted references keep a sent
+// object alive exactly as long as a remote proxy names it; kill -9 of a
+// service and of the hub notifies each linked recipient once, on a pool
+// thread, and nothing hangs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <MultiProcess.h>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "TestBinders.h"
+
+using namespace android;
+using namespace hbtest;
+using namespace nimbrel_test;
+
+namespace {
+
+constexpr const char* kVictim = "hbtest.victim";
+
+enum : uint32_t {
+    BLOCK = 50,      // tells the test it is inside, then waits
+    KEEP,            // binder -> holds it
+    LET_GO,          // drops what KEEP held
+    GIVE,            // -> a new CountedBinder of the service
+    LIVE,            // -> int32 CountedBinder::sLive in the service
+    NOP,
+};
+
+sp<IBinder> sKept;
+
+status_t victimHandler(uint32_t code, const Parcel& data, Parcel* reply) {
+    switch (code) {
+        case BLOCK:
+            peerChannel().send("blocked");
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+            return NO_ERROR;
+        case KEEP:
+            sKept = data.readStrongBinder();
+            return sKept != nullptr ? NO_ERROR : BAD_VALUE;
+        case LET_GO:
+            sKept.clear();
+            IPCThreadState::self()->flushCommands();
+            return NO_ERROR;
+        case GIVE:
+            reply->writeStrongBinder(new CountedBinder());
+            return NO_ERROR;
+        case LIVE:
+            reply->writeInt32(CountedBinder::sLive.load());
+            return NO_ERROR;
+        case NOP:
+            return NO_ERROR;
+        default:
+            return UNKNOWN_TRANSACTION;
+    }
+}
+
+// Records each notice with the thread it ran on.
+class Recipient : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>& who) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        mThreads.push_back(std::this_thread::get_id());
+        mWho = who.unsafe_get();
+        mCount++;
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mCount;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mThreads;
+    }
+    IBinder* who() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mWho;
+    }
+
+private:
+    std::mutex mLock;
+    int mCount = 0;
+    IBinder* mWho = nullptr;
+    std::vector<std::thread::id> mThreads;
+};
+
+status_t call(const sp<IBinder>& binder, uint32_t code, Parcel* reply = nullptr) {
+    Parcel data, scratch;
+    return binder->transact(code, data, reply ? reply : &scratch);
+}
+
+int32_t remoteLive(const sp<IBinder>& victim) {
+    Parcel reply;
+    if (call(victim, LIVE, &reply) != NO_ERROR) return -1;
+    return reply.readInt32();
+}
+
+}  // namespace
+
+// args: [service name]; "register NAME" on the channel registers again.
+NIMBREL_PEER_ROLE(victim) {
+    sp<IBinder> service = new FnBinder(victimHandler, String16("hbtest.IVictim"));
+    std::string name = args.empty() ? kVictim : args[0];
+    if (defaultServiceManager()->addService(String16(name.c_str()), service) != NO_ERROR) return 3;
+    ProcessState::self()->startThreadPool();
+    ready();
+    for (;;) {
+        auto line = peerChannel().recv(std::chrono::minutes(5));
+        if (!line || *line == "quit") return 0;
+        if (line->rfind("register ", 0) == 0) {
+            status_t err = defaultServiceManager()->addService(String16(line->substr(9).c_str()), service);
+            peerChannel().send(err == NO_ERROR ? "registered" : "failed " + statusName(err));
+        }
+    }
+}
+
+class LifetimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mHub.start());
+        ProcessState::self()->startThreadPool();
+    }
+
+    sp<IBinder> startVictim(Peer* peer, const std::string& name = kVictim) {
+        *peer = Peer::spawn("victim", {name});
+        EXPECT_TRUE(peer->waitReady());
+        return waitForService(name.c_str());
+    }
+
+    Hub mHub;
+};
+
+TEST_F(LifetimeTest, KilledServiceFailsTheBlockedCallAndNotifiesEachLinkOnce) {
+    Peer peer;
+    sp<IBinder> victim = startVictim(&peer);
+    ASSERT_NE(victim, nullptr);
+    sp<Recipient> first = new Recipient, second = new Recipient, unlinked = new Recipient;
+    ASSERT_EQ(victim->linkToDeath(first), NO_ERROR);
+    ASSERT_EQ(victim->linkToDeath(second, reinterpret_cast<void*>(2)), NO_ERROR);
+    ASSERT_EQ(victim->linkToDeath(unlinked), NO_ERROR);
+    ASSERT_EQ(victim->unlinkToDeath(unlinked), NO_ERROR);
+
+    std::atomic<status_t> blocked{UNKNOWN_ERROR};
+    std::thread::id callerThread;
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        callerThread = std::this_thread::get_id();
+        blocked = call(victim, BLOCK);
+        returned = true;
+    });
+    ASSERT_TRUE(peer.channel().expect("blocked"));
+    peer.kill(9);
+    ASSERT_TRUE(peer.wait().has_value());
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); })) << "the blocked call hung";
+    caller.join();
+    EXPECT_EQ(blocked.load(), DEAD_OBJECT) << statusName(blocked.load());
+
+    EXPECT_TRUE(waitUntil([&] { return first->count() == 1 && second->count() == 1; }));
+    for (auto& r : {first, second}) {
+        ASSERT_EQ(r->threads().size(), 1u);
+        EXPECT_NE(r->threads()[0], std::this_thread::get_id());
+        EXPECT_NE(r->threads()[0], callerThread);
+        EXPECT_EQ(r->who(), victim.get());
+    }
+    EXPECT_EQ(defaultServiceManager()->checkService(String16(kVictim)), nullptr);
+    EXPECT_EQ(call(victim, NOP), DEAD_OBJECT);
+    EXPECT_FALSE(victim->isBinderAlive());
+
+    // A link made after the death hears of it at once; the others never again.
+    sp<Recipient> late = new Recipient;
+    EXPECT_EQ(victim->linkToDeath(late), NO_ERROR);
+    EXPECT_TRUE(waitUntil([&] { return late->count() == 1; }));
+    EXPECT_EQ(first->count(), 1);
+    EXPECT_EQ(second->count(), 1);
+    EXPECT_EQ(unlinked->count(), 0);
+}
+
+TEST_F(LifetimeTest, DestroyedRecipientIsSkippedAndLinkingKeepsNothingAlive) {
+    Peer peer;
+    sp<IBinder> victim = startVictim(&peer);
+    ASSERT_NE(victim, nullptr);
+    sp<Recipient> kept = new Recipient;
+    wp<Recipient> gone;
+    {
+        sp<Recipient> temporary = new Recipient;
+        gone = temporary;
+        ASSERT_EQ(victim->linkToDeath(temporary), NO_ERROR);
+    }
+    EXPECT_EQ(gone.promote(), nullptr) << "the link kept its recipient alive";
+    ASSERT_EQ(victim->linkToDeath(kept), NO_ERROR);
+    peer.kill(9);
+    EXPECT_TRUE(waitUntil([&] { return kept->count() == 1; }));
+}
+
+TEST_F(LifetimeTest, SentObjectLivesWhileTheServiceHoldsItsProxy) {
+    Peer peer;
+    sp<IBinder> victim = startVictim(&peer);
+    ASSERT_NE(victim, nullptr);
+    int before = CountedBinder::sDestroyed.load();
+    {
+        sp<IBinder> mine = new CountedBinder();
+        Parcel data, reply;
+        data.writeStrongBinder(mine);
+        ASSERT_EQ(victim->transact(KEEP, data, &reply), NO_ERROR);
+    }
+    // Several round trips later it is still alive: only the service names it.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(call(victim, NOP), NO_ERROR);
+    EXPECT_EQ(CountedBinder::sLive.load(), 1);
+    ASSERT_EQ(call(victim, LET_GO), NO_ERROR);
+    EXPECT_TRUE(waitUntil([] { return CountedBinder::sLive.load() == 0; }))
+        << "released by the service but never destroyed";
+    EXPECT_EQ(CountedBinder::sDestroyed.load(), before + 1);
+
+    // And when the holder dies instead.
+    {
+        sp<IBinder> mine = new CountedBinder();
+        Parcel data, reply;
+        data.writeStrongBinder(mine);
+        ASSERT_EQ(victim->transact(KEEP, data, &reply), NO_ERROR);
+    }
+    EXPECT_EQ(CountedBinder::sLive.load(), 1);
+    peer.kill(9);
+    EXPECT_TRUE(waitUntil([] { return CountedBinder::sLive.load() == 0; }))
+        << "its holder died but it lives on";
+    EXPECT_EQ(CountedBinder::sDestroyed.load(), before + 2);
+}
+
+TEST_F(LifetimeTest, DroppedProxyReleasesTheServiceObject) {
+    Peer peer;
+    sp<IBinder> victim = startVictim(&peer);
+    ASSERT_NE(victim, nullptr);
+    {
+        Parcel reply;
+        ASSERT_EQ(call(victim, GIVE, &reply), NO_ERROR);
+        sp<IBinder> given = reply.readStrongBinder();
+        ASSERT_NE(given, nullptr);
+        EXPECT_NE(given->remoteBinder(), nullptr);
+        EXPECT_EQ(remoteLive(victim), 1);
+        // The same object read again is the same proxy, one handle.
+        Parcel reply2;
+        ASSERT_EQ(call(victim, GIVE, &reply2), NO_ERROR);
+        EXPECT_EQ(remoteLive(victim), 2);
+    }
+    IPCThreadState::self()->flushCommands();
+    EXPECT_TRUE(waitUntil([&] { return remoteLive(victim) == 0; }))
+        << "the service's objects outlived every proxy";
+}
+
+TEST_F(LifetimeTest, HubKilledNotifiesEveryoneAndANewHubServesAgain) {
+    Peer peer;
+    sp<IBinder> victim = startVictim(&peer);
+    ASSERT_NE(victim, nullptr);
+    sp<Recipient> recipient = new Recipient;
+    ASSERT_EQ(victim->linkToDeath(recipient), NO_ERROR);
+    mHub.kill9();
+    EXPECT_TRUE(waitUntil([&] { return recipient->count() == 1; }));
+    EXPECT_EQ(call(victim, NOP), DEAD_OBJECT);
+    EXPECT_EQ(defaultServiceManager()->checkService(String16(kVictim)), nullptr);
+
+    ASSERT_TRUE(mHub.start());
+    // The old service process reconnects by itself and registers again.
+    EXPECT_TRUE(waitUntil([&] {
+        peer.channel().send("register hbtest.again");
+        return peer.channel().expect("registered", std::chrono::milliseconds(500));
+    }));
+    sp<IBinder> again = waitForService("hbtest.again");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(call(again, NOP), NO_ERROR);
+    // And a new service process works as well.
+    Peer fresh;
+    sp<IBinder> other = startVictim(&fresh, "hbtest.fresh");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(call(other, NOP), NO_ERROR);
+    EXPECT_EQ(recipient->count(), 1);
+    fresh.channel().send("quit");
+    peer.channel().send("quit");
+    EXPECT_TRUE(fresh.exitedWith(0));
+    EXPECT_TRUE(peer.exitedWith(0));
+}
+
+// Runs with no hub at its socket; reports what it saw on the channel.
+NIMBREL_PEER_ROLE(no_hub) {
+    std::string errPath = args.at(0);
+    FILE* errFile = std::fopen(errPath.c_str(), "w");
+    if (errFile == nullptr) return 3;
+    ::dup2(fileno(errFile), 2);
+    auto start = std::chrono::steady_clock::now();
+    bool allNull = true;
+    for (int i = 0; i < 3; ++i) {
+        allNull = allNull && defaultServiceManager()->checkService(String16(kVictim)) == nullptr &&
+                  defaultServiceManager()->getService(String16(kVictim)) == nullptr;
+    }
+    Parcel data, reply;
+    status_t ping = ProcessState::self()->getContextObject(nullptr)->transact(
+        IBinder::PING_TRANSACTION, data, &reply);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::fflush(stderr);
+    peerChannel().send(std::string(allNull ? "null" : "found") + " " + statusName(ping) + " " +
+                       (took < std::chrono::seconds(2) ? "fast" : "slow"));
+    return 0;
+}
+
+TEST_F(LifetimeTest, NoHubFailsAtOnceAndSaysWhereInOneLine) {
+    TempDir dir;
+    std::string errPath = dir.path() + "/stderr";
+    std::string missing = dir.path() + "/no-hub-here";
+    std::string saved = std::getenv("HOSTBINDER_SOCKET");
+    ::setenv("HOSTBINDER_SOCKET", missing.c_str(), 1);
+    Peer peer = Peer::spawn("no_hub", {errPath});
+    ::setenv("HOSTBINDER_SOCKET", saved.c_str(), 1);
+    EXPECT_TRUE(peer.channel().expect("null " + statusName(DEAD_OBJECT) + " fast"));
+    EXPECT_TRUE(peer.exitedWith(0));
+    std::string text = readFile(errPath);
+    EXPECT_EQ(text.find("hostbinder: no hub at " + missing + ": "), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line, not one per call:\n" << text;
+}
