@@ -20,9 +20,11 @@ protected:
     // Started and published, or a test failure.
     std::unique_ptr<ToolProcess> startSim(const std::vector<std::string>& args = {}) {
         auto sim = ToolProcess::start(NIMBREL_SIM_PATH, args);
-        EXPECT_TRUE(sim && sim->waitFor(
-                               [](const std::string& l) { return l.rfind("info published", 0) == 0; },
-                               10000ms))
+        auto published = [](const std::string& l) {
+            return l.rfind("info published", 0) == 0 ||
+                   l.rfind(R"({"kind":"info","name":"published")", 0) == 0;
+        };
+        EXPECT_TRUE(sim && sim->waitFor(published, 10000ms))
             << (sim ? sim->transcript() : "not started");
         return sim;
     }

@@ -192,6 +192,9 @@ const SubcommandCase kSubcommands[] = {
     {"Reinit", {}, {"reinit"}, 0, {"reinit: shared client dropped"}, {}},
 };
 
+// Test names carry the case's name; gtest would print its bytes otherwise.
+void PrintTo(const SubcommandCase& c, std::ostream* os) { *os << c.name; }
+
 class Subcommand : public E2eTest, public ::testing::WithParamInterface<SubcommandCase> {};
 
 TEST_P(Subcommand, AnswersInWordsAndReachesTheService) {
@@ -223,6 +226,8 @@ const NoServiceCase kNoService[] = {
     {"Hotkeys", {"hotkeys", "415"}, "hotkeys: no service"},
     {"Listen", {"listen", "--count", "1", "--timeout", "5"}, "listen: no service"},
 };
+
+void PrintTo(const NoServiceCase& c, std::ostream* os) { *os << c.name; }
 
 class NoService : public E2eTest, public ::testing::WithParamInterface<NoServiceCase> {};
 
@@ -290,6 +295,8 @@ const UsageCase kUsage[] = {
      "[--count N] [--timeout SECONDS])"},
     {"ShellWithArguments", {"shell", "now"}, "nimbrelctl: shell: too many arguments (usage: shell)"},
 };
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class BadArguments : public E2eTest, public ::testing::WithParamInterface<UsageCase> {};
 

@@ -49,17 +49,18 @@ TEST_F(E2eTest, SimLogsAndAnswersBadInputFromAClient) {
     ASSERT_NE(manager, nullptr);
     sp<IBinder> binder = manager->asBinder();
 
-    // A request that ends after its token: the stub reads no text and no slot.
+    // Requests that end after their token or their code: the stub refuses
+    // them before the service sees them.
     {
         Parcel data, reply;
         data.writeInterfaceToken(INimbrel::descriptor);
-        EXPECT_EQ(binder->transact(4, data, &reply), android::NO_ERROR);
+        EXPECT_EQ(binder->transact(4, data, &reply), android::BAD_VALUE);
     }
     {
         Parcel data, reply;
         data.writeInterfaceToken(INimbrel::descriptor);
         data.writeInt32(15);
-        EXPECT_EQ(binder->transact(9, data, &reply), android::NO_ERROR);
+        EXPECT_EQ(binder->transact(9, data, &reply), android::BAD_VALUE);
     }
     // A code no stub knows.
     {
@@ -83,8 +84,6 @@ TEST_F(E2eTest, SimLogsAndAnswersBadInputFromAClient) {
     }
 
     expectSimLines(*sim, {
-        R"(call LoadPage uri=null index=0 error="no address")",
-        R"(call SendCommand cmd=15 command="SHOW_APP" args=null error="no argument text")",
         R"(error transaction code=42 error="unknown transaction code")",
         R"(call SendQuery query=1 queryName="APPNAME" size=3 answer="YouTube" note="answer cut to 2 bytes")",
         R"(call SendCommand cmd=-4 command="CODE_-4" args="x" error="unknown command code -4")",
