@@ -11,7 +11,8 @@
 //    instantiated in our code) that belong to the std, __gnu_cxx or android
 //    namespaces, which the toolchain exports for one definition across
 //    objects. A strong symbol there would be a copy of the framework and fails.
-//  - the linker's own _init, _fini, _edata, _end and __bss_start.
+//  - the linker's own _init, _fini, _edata, _end and __bss_start, and the
+//    sanitizer's "__odr_asan." twin of an exported global, judged as that global.
 // Anything else is a leak of an internal name. Conversely every listed item
 // must be there, and the classes with virtual members with their vtable and
 // typeinfo, so that callers can derive from them.
@@ -69,6 +70,9 @@ std::vector<Symbol> dynamicSymbols() {
         if (!(fields >> address >> type >> mangled) || type.size() != 1) continue;
         // Versioned names carry "@VERSION"; the interface is the bare name.
         mangled = mangled.substr(0, mangled.find('@'));
+        // AddressSanitizer adds an ODR indicator beside each exported global.
+        const std::string odr = "__odr_asan.";
+        if (mangled.compare(0, odr.size(), odr) == 0) mangled.erase(0, odr.size());
         symbols.push_back({type[0], mangled, demangle(mangled)});
     }
     return symbols;
