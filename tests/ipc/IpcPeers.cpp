@@ -4,6 +4,7 @@
 #include <binder/ProcessState.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -231,6 +232,8 @@ using namespace ipc_test;
 
 NIMBREL_PEER_ROLE(ipc_service) {
     nimbrel_test::StdoutCapture capture;
+    // Made before any binder thread exists, which then all share it.
+    nimbrel_test::peerChannel();
     sp<RecordingNimbrel> manager = new RecordingNimbrel;
     manager->mReport = sendToTest;
     sp<RecordingService> service = new RecordingService(manager);
@@ -242,11 +245,20 @@ NIMBREL_PEER_ROLE(ipc_service) {
         return 1;
     }
     ProcessState::self()->startThreadPool();
-    nimbrel_test::ready();
+    {
+        std::lock_guard<std::mutex> lock(sChannelLock);
+        nimbrel_test::ready();
+    }
 
     for (;;) {
         auto line = nimbrel_test::peerChannel().recv(std::chrono::seconds(60));
-        if (!line || *line == "quit") return 0;
+        if (!line || *line == "quit") {
+            // Binder threads still run: end without destroying the statics
+            // they use.
+            capture.stop();
+            fflush(stdout);
+            _exit(0);
+        }
         auto words = splitWords(*line);
         if (words.empty()) continue;
         const std::string& cmd = words[0];
