@@ -26,11 +26,12 @@ namespace {
 
 constexpr const char* kServiceName = "hbtest.service";
 
-std::mutex sGatherLock;
-std::condition_variable sGatherCv;
+// Never destroyed: pool threads may still be inside when the peer exits.
+std::mutex& sGatherLock = *new std::mutex;
+std::condition_variable& sGatherCv = *new std::condition_variable;
 int sInside = 0;
 int sMaxInside = 0;
-sp<IBinder> sHeld;
+sp<IBinder>& sHeld = *new sp<IBinder>;
 
 status_t serviceHandler(uint32_t code, const Parcel& data, Parcel* reply) {
     switch (code) {

@@ -33,7 +33,8 @@ enum : uint32_t {
     NOP,
 };
 
-sp<IBinder> sKept;
+// Never destroyed: pool threads may still use it as the peer exits.
+sp<IBinder>& sKept = *new sp<IBinder>;
 
 status_t victimHandler(uint32_t code, const Parcel& data, Parcel* reply) {
     switch (code) {
@@ -108,6 +109,7 @@ NIMBREL_PEER_ROLE(victim) {
     sp<IBinder> service = new FnBinder(victimHandler, String16("hbtest.IVictim"));
     std::string name = args.empty() ? kVictim : args[0];
     if (defaultServiceManager()->addService(String16(name.c_str()), service) != NO_ERROR) return 3;
+    peerChannel();  // made before the pool threads that use it
     ProcessState::self()->startThreadPool();
     ready();
     for (;;) {

@@ -188,19 +188,15 @@ private:
 
 NIMBREL_PEER_ROLE(race_peer) {
     ProcessState::self()->setThreadPoolMaxThreadCount(kThreadsPerSide * 2 + 2);
+    // Never destroyed: pool threads may still be inside when the peer exits.
     auto* side = new Side(12345, 1000);
-    sp<IBinder> other;
-    side->onMeet = [&](const sp<IBinder>& b) {
-        other = b;
-        side->race(b);
-    };
-    side->onStop = [&] {
+    side->onMeet = [side](const sp<IBinder>& b) { side->race(b); };
+    side->onStop = [side] {
         // Stopping from a pool thread while racing threads still call out.
         std::thread([side] {
             side->stop();
             side->clear();
         }).join();
-        other.clear();
     };
     if (defaultServiceManager()->addService(String16("hbtest.race"), side->endpoint()) != NO_ERROR) {
         return 3;

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the host binder's fuzz targets (run from here)."""
+import os
+import struct
+
+TOKEN_HEADER = 0x100
+SM = "android.os.IServiceManager"
+OBJ_LOCAL, OBJ_HANDLE, OBJ_NULL = 0x6C636F6C, 0x646E6168, 0x6C6C756E
+
+
+def s16(text):
+    raw = text.encode("utf-16-le") + b"\0\0"
+    raw += b"\0" * (-len(raw) % 4)
+    return struct.pack("<i", len(text)) + raw
+
+
+def frame(kind, fixed, payload=b""):
+    return struct.pack("<II", 8 + len(fixed) + len(payload), kind) + fixed + payload
+
+
+def txn(handle, code, data=b"", offsets=(), flags=0, thread=1):
+    offs = b"".join(struct.pack("<I", o) for o in offsets)
+    return frame(3, struct.pack("<IiIIII", thread, handle, code, flags, len(data), len(offsets)), data + offs)
+
+
+def reply(status=0, data=b"", thread=1):
+    return frame(4, struct.pack("<IiII", thread, status, len(data), 0), data)
+
+
+def token():
+    return struct.pack("<i", TOKEN_HEADER) + s16(SM)
+
+
+def obj(kind, value):
+    return struct.pack("<IIQ", kind, 0, value)
+
+
+get_s = txn(0, 1, token() + s16("s"))
+add_own = token() + s16("mine")
+add_own_offsets = (len(add_own),)
+add_own += obj(OBJ_LOCAL, 0x2000) + struct.pack("<i", 0)
+
+hub = {
+    "get": get_s,
+    "get_then_call": get_s + txn(1, 7, struct.pack("<ii", 5, 6)),
+    "get_then_oneway": get_s + txn(1, 8, b"", flags=1),
+    "add_own_then_get": txn(0, 3, add_own, add_own_offsets) + txn(0, 1, token() + s16("mine")),
+    "link_release": get_s + frame(8, struct.pack("<iI", 1, 0)) + frame(7, struct.pack("<iI", 1, 1)),
+    "list_procs_interface": txn(0, 4, token()) + txn(0, 0x5F505243, token()) + txn(0, 0x5F4E5446),
+    "send_local_to_b": get_s + txn(1, 9, struct.pack("<i", 1) + obj(OBJ_LOCAL, 0x3000), (4,)),
+    "send_handle_back": get_s + txn(1, 9, obj(OBJ_HANDLE, 1), (0,)),
+    "misc": frame(6, struct.pack("<Q", 3)) + frame(5, struct.pack("<II", 1, 0)) + frame(10, struct.pack("<II", 2, 0)),
+    "reply_to_nothing": reply(0, b"abcd"),
+    "oversized": struct.pack("<II", 0x7FFFFFF0, 3) + struct.pack("<IiIIII", 1, 0, 1, 0, 0x7FFFFF00, 0),
+    "broken": struct.pack("<II", 3, 3),
+}
+
+parcel = {
+    "ints": b"\x07" + bytes([0, 1, 10, 7, 0, 1, 0, 0]) + struct.pack("<iq", 5, -1),
+    "strings": b"\x08" + bytes([3, 4, 2, 8, 3, 4, 2, 5]) + struct.pack("<i", 3) + b"abc\0" + s16("hey") + b"xy\0\0",
+    "token": b"\x02" + bytes([6, 5]) + token(),
+    "object_bytes": b"\x03" + bytes([5, 11, 5]) + obj(OBJ_HANDLE, 1) + struct.pack("<I", 0),
+    "negative_length": b"\x03" + bytes([3, 4, 8]) + struct.pack("<i", -5) + b"zzzz",
+}
+
+for name, corpus in (("hub", hub), ("parcel", parcel)):
+    os.makedirs(os.path.join("corpus", name), exist_ok=True)
+    for key, value in corpus.items():
+        with open(os.path.join("corpus", name, key), "wb") as out:
+            out.write(value)
