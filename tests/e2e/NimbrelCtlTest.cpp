@@ -388,7 +388,7 @@ TEST_F(E2eTest, ShellSharesOneClientBetweenCommandsAndEvents) {
     shell->writeLine("query APPNAME");
     EXPECT_TRUE(shell->waitForLine(R"(query: APPNAME = "FLINGO")")) << shell->transcript();
     shell->closeInput();
-    EXPECT_TRUE(shell->exitedWith(0));
+    EXPECT_TRUE(shell->exitedWith(0)) << shell->transcript();
 
     expectSimLines(*sim, {"call connect",
                           R"(call LoadPage uri="http://a.example/" index=1)",
@@ -422,7 +422,7 @@ TEST_F(E2eTest, ShellRebuildsTheConnectionAfterTheServiceDied) {
     EXPECT_TRUE(shell->waitForLine("load-page: done")) << shell->transcript();
     expectSimLines(*again, {"call connect", R"(call LoadPage uri="http://a.example/" index=3)"});
     shell->closeInput();
-    EXPECT_TRUE(shell->exitedWith(0));
+    EXPECT_TRUE(shell->exitedWith(0)) << shell->transcript();
 }
 
 }  // namespace
