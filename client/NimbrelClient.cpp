@@ -29,6 +29,10 @@ const char* const kServiceName = "halvex.nimbrel";
 const uint32_t kLookupRetries = 2;
 const useconds_t kLookupSleepUs = 500000;
 
+// Set at unload once the class-wide references are released; trivially
+// destructible, so a late death notice can still read it.
+bool sClassStateReleased = false;
+
 }  // namespace
 
 // Destroyed in reverse order at unload: the notifier first, so that its
@@ -60,6 +64,20 @@ const sp<INimbrelService>& NimbrelClient::getNimbrelService() {
     debugPrintf(2, "[NIMBREL]", "getNimbrelService\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     if (mNimbrelService != nullptr) return mNimbrelService;
+
+    // Binder threads may still deliver a death notice while the statics are
+    // destroyed at unload. This object, made after them, goes before them:
+    // it releases them under the lock, notifier first, and later notices
+    // leave them alone.
+    struct ClassStateRelease {
+        ~ClassStateRelease() {
+            RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
+            mDeathNotifier.clear();
+            mNimbrelService.clear();
+            sClassStateReleased = true;
+        }
+    };
+    static ClassStateRelease sRelease;
 
     sp<IServiceManager> sm = android::defaultServiceManager();
     sp<IBinder> binder;
@@ -106,6 +124,7 @@ NimbrelClient::DeathNotifier::DeathNotifier() {}
 void NimbrelClient::DeathNotifier::binderDied(const wp<IBinder>& /*who*/) {
     debugPrintf(2, "[NIMBREL]", "INimbrelService died!\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
+    if (sClassStateReleased) return;
     mNimbrelService.clear();
     mIsBinderDied = true;
 }

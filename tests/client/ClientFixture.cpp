@@ -30,3 +30,4 @@ int ClientTest::lookups() const {
 }
 
 }  // namespace client_test
+

@@ -37,6 +37,12 @@ protected:
         // Callbacks and death notices arrive on pool threads of this process.
         android::ProcessState::self()->startThreadPool();
     }
+    void TearDown() override {
+        // A service that was not killed on purpose must still be well.
+        if (mService.pid() > 0 && !mService.peer().wait(0ms)) {
+            EXPECT_TRUE(mService.quit()) << "the service peer did not end cleanly";
+        }
+    }
 
     // Service look-ups that this process has made so far, from the hub's trace.
     int lookups() const;
