@@ -81,7 +81,7 @@ TEST(ParcelTest, ReadsNeverLeaveTheData) {
             EXPECT_EQ(p.readInt32(&v), NOT_ENOUGH_DATA);
         }
         p.setDataPosition(0);
-        if (std::memchr(c.bytes.data(), 0, c.bytes.size()) == nullptr) {
+        if (c.bytes.empty() || std::memchr(c.bytes.data(), 0, c.bytes.size()) == nullptr) {
             EXPECT_EQ(p.readCString(), nullptr);
         }
         p.setDataPosition(0);
