@@ -13,6 +13,12 @@ set_target_properties(Nimbrel PROPERTIES EXPORT_NAME Nimbrel)
 target_include_directories(hostbinder PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_include_directories(Nimbrel PUBLIC $<INSTALL_INTERFACE:${NIMBREL_INSTALL_INCLUDEDIR}>)
 
+# Installed programs and libraries find their neighbours relative to where
+# they are, so the tree works under whatever prefix `cmake --install` gets.
+file(RELATIVE_PATH _nimbrel_bin_to_lib /_/${CMAKE_INSTALL_BINDIR} /_/${CMAKE_INSTALL_LIBDIR})
+set_target_properties(hostbinder Nimbrel PROPERTIES
+  INSTALL_RPATH "$ORIGIN;${ANDROID_LIB_DIR}")
+
 install(TARGETS hostbinder Nimbrel EXPORT NimbrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -36,6 +42,8 @@ install(FILES
 
 foreach(_tool hbinderd hbinder nimbrel-sim nimbrelctl)
   if(TARGET ${_tool})
+    set_target_properties(${_tool} PROPERTIES
+      INSTALL_RPATH "$ORIGIN/${_nimbrel_bin_to_lib};${ANDROID_LIB_DIR}")
     install(TARGETS ${_tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
@@ -52,5 +60,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/cmake/AndroidLibs.cmake
   DESTINATION ${NIMBREL_INSTALL_CMAKEDIR})
 
+# The pkg-config file names its prefix relative to itself, for the same reason.
+file(RELATIVE_PATH NIMBREL_PC_TO_PREFIX /_/${CMAKE_INSTALL_LIBDIR}/pkgconfig /_)
+string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,24 @@
+/* Uses the C functions of an installed libNimbrel: a page load with its
+ * event, a launch, and the query that sees it. */
+#include <stdint.h>
+#include <stdio.h>
+
+#include "NimbrelClientInterface.h"
+
+static int32_t onEvent(int32_t evtType, int32_t index) {
+    printf("event %d %d\n", evtType, index);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    char* url = argc > 1 ? argv[1] : "http://example.com/";
+    char answer[64] = "";
+
+    Nimbrel_RegisterOnReceiveEvent(onEvent);
+    printf("available %d\n", Nimbrel_IsServiceAvailable());
+    printf("load %d\n", Nimbrel_LoadPage(url, 7));
+    printf("launch %d\n", Nimbrel_LaunchBrowser(0, 0, 1920, 1080, url, 1));
+    printf("query %d\n", Nimbrel_SendQuery(E_NIMBREL_QUERY_APPNAME, sizeof answer, answer));
+    printf("app %s\n", answer);
+    return 0;
+}
