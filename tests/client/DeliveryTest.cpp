@@ -108,8 +108,13 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         mEntered = true;
         mCv.notify_all();
-        mCv.wait_for(lock, std::chrono::seconds(20), [&] { return mReleased; });
+        mCv.wait_for(lock, std::chrono::seconds(10), [&] { return mReleased; });
+        mReturned = true;
         return 1;
+    }
+    bool returned() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReturned;
     }
     bool entered() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -127,6 +132,7 @@ private:
     std::condition_variable mCv;
     bool mEntered = false;
     bool mReleased = false;
+    bool mReturned = false;
 };
 
 TEST_F(DeliveryTest, ListenerReplacedDuringACallbackFinishesOnTheOldOne) {
@@ -138,6 +144,7 @@ TEST_F(DeliveryTest, ListenerReplacedDuringACallbackFinishesOnTheOldOne) {
     ASSERT_TRUE(waitUntil([&] { return old->entered(); })) << "the callback did not arrive";
     // Replaced from this thread while the binder thread is inside the old one.
     mClient->setListener(new RecordingListener(2, 2));
+    EXPECT_FALSE(old->returned()) << "setListener waited for the running callback";
     EXPECT_FALSE(*destroyed) << "the running call lost its listener";
     old->release();
     EXPECT_EQ(mService.awaitResult(), 1);
