@@ -91,6 +91,7 @@ struct HubCore::Proc {
     int32_t nextHandle = 1;
     std::unordered_map<uint64_t, Node*> nodes;
     std::deque<Work> todo;
+    size_t todoBytes = 0;
     uint32_t maxThreads = 15;
     uint32_t loopers = 0;
     uint32_t requested = 0;
@@ -509,6 +510,8 @@ void HubCore::transaction(Proc& proc, const uint8_t* body, size_t size) {
     }
 
     Proc& to = *target->owner;
+    // A process that serves nothing gets a bounded queue; callers learn it.
+    if (to.todoBytes > kMaxQueuedBytes) return refuse(kFailedTransaction);
     // The message holds its target until the work on it is done.
     nodeRef(*target);
     to.pendingAcks[msgId].push_back(target);
@@ -716,6 +719,7 @@ bool HubCore::wantSpawn(Proc& proc, Thread& thread) {
 }
 
 void HubCore::queueWork(Proc& proc, Work&& work) {
+    proc.todoBytes += work.frame.size();
     proc.todo.push_back(std::move(work));
     dispatch(proc);
 }
@@ -726,6 +730,7 @@ void HubCore::dispatch(Proc& proc) {
         if (thread == nullptr) return;
         Work work = std::move(proc.todo.front());
         proc.todo.pop_front();
+        proc.todoBytes -= work.frame.size();
         sendWork(proc, *thread, work);
     }
 }

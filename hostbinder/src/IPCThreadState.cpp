@@ -65,8 +65,6 @@ private:
     uint64_t mGeneration = 0;
     uint32_t mThreadNo = 0;
     bool mLooper = false;
-    bool mWantLooper = false;
-    std::vector<uint8_t> mFrame;
 };
 
 status_t IPCThreadStateImpl::ensureConnection(bool looper) {
@@ -127,7 +125,7 @@ status_t IPCThreadStateImpl::encodeParcel(const Parcel& parcel, std::vector<uint
         // The data over an object was overwritten: refuse rather than guess.
         if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
         if (BpBinder* proxy = refs[i]->remoteBinder()) {
-            if (!proxy->isBinderAlive() && proxy->mGeneration != mGeneration) return DEAD_OBJECT;
+            // A handle of an earlier hub names nothing on this one.
             if (proxy->handle() != 0 && proxy->mGeneration != mGeneration) return DEAD_OBJECT;
         } else if (BBinder* local = refs[i]->localBinder()) {
             locals.push_back(local);
@@ -313,7 +311,6 @@ void IPCThreadStateImpl::workDone() {
 
 void IPCThreadStateImpl::joinThreadPool() {
     ProcessStateImpl& ps = processImpl();
-    mWantLooper = true;
     for (;;) {
         if (ensureConnection(true) != NO_ERROR) {
             // No hub: serve local notices and look again now and then.

@@ -210,7 +210,7 @@ status_t ProcessStateImpl::setMaxThreads(size_t max) {
 
 // ---- ProcessState ----
 
-ProcessState::ProcessState() : mImpl(nullptr) {}
+ProcessState::ProcessState() = default;
 ProcessState::~ProcessState() = default;
 
 sp<ProcessState> ProcessState::self() {

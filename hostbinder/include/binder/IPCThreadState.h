@@ -46,7 +46,6 @@ public:
 private:
     friend class ProcessStateImpl;
     friend class BpBinder;
-    IPCThreadStateImpl& impl() { return *mImpl; }
 
     IPCThreadState();
     ~IPCThreadState();

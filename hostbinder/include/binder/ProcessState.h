@@ -6,7 +6,6 @@
 #include <utils/RefBase.h>
 
 #include <cstddef>
-#include <memory>
 
 namespace android {
 
@@ -33,14 +32,11 @@ private:
     friend class IPCThreadStateImpl;
     friend class BpBinder;
     friend class ParcelAccess;
-    ProcessStateImpl& impl() { return *mImpl; }
 
     ProcessState();
     ~ProcessState() override;
     ProcessState(const ProcessState&) = delete;
     ProcessState& operator=(const ProcessState&) = delete;
-
-    std::unique_ptr<ProcessStateImpl> mImpl;
 };
 
 }  // namespace android
