@@ -260,7 +260,17 @@ TEST_F(LifetimeTest, HubKilledNotifiesEveryoneAndANewHubServesAgain) {
     ASSERT_NE(victim, nullptr);
     sp<Recipient> recipient = new Recipient;
     ASSERT_EQ(victim->linkToDeath(recipient), NO_ERROR);
+    std::atomic<status_t> blocked{UNKNOWN_ERROR};
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        blocked = call(victim, BLOCK);
+        returned = true;
+    });
+    ASSERT_TRUE(peer.channel().expect("blocked"));
     mHub.kill9();
+    EXPECT_TRUE(waitUntil([&] { return returned.load(); })) << "a call hung when the hub died";
+    caller.join();
+    EXPECT_EQ(blocked.load(), DEAD_OBJECT);
     EXPECT_TRUE(waitUntil([&] { return recipient->count() == 1; }));
     EXPECT_EQ(call(victim, NOP), DEAD_OBJECT);
     EXPECT_EQ(defaultServiceManager()->checkService(String16(kVictim)), nullptr);
