@@ -20,14 +20,14 @@
 #include "NimbrelEvent.h"
 #include "NimbrelExport.h"
 
-typedef enum {
+typedef enum NIMBREL_ENUM_TYPE {
     E_NIMBREL_CLIENT_STATUS_CONNECTED = 0,
     E_NIMBREL_CLIENT_STATUS_NOT_CONNECTED = 1,
     E_NIMBREL_CLIENT_STATUS_NO_SERVICE = 2,
     E_NIMBREL_CLIENT_STATUS_CONNECT_FAIL = 3
 } EN_NIMBREL_CLIENT_STATUS;
 
-typedef enum {
+typedef enum NIMBREL_ENUM_TYPE {
     E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS = 0,  // made on the manager object
     E_NIMBREL_CLIENT_CMD_STATUS_FAIL = 1      // not connected, or an argument refused
 } EN_NIMBREL_CLIENT_CMD_STATUS;

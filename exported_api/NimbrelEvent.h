@@ -5,8 +5,17 @@
 #ifndef NIMBREL_EVENT_H
 #define NIMBREL_EVENT_H
 
+// In C++ an enumeration without a fixed type may only hold the values its
+// enumerators span, yet any 32-bit code must pass through unchanged; `int`
+// as the fixed type keeps the size and the C layout.
+#ifdef __cplusplus
+#define NIMBREL_ENUM_TYPE : int
+#else
+#define NIMBREL_ENUM_TYPE
+#endif
+
 // Event code of onReceiveEvent and onReceiveMessage.
-typedef enum {
+typedef enum NIMBREL_ENUM_TYPE {
     E_NIMBREL_EVENT_LOAD_FINISHED = 0,
     E_NIMBREL_EVENT_KEY_DISPATCHED = 1,
     E_NIMBREL_EVENT_PIP_ON = 2,  // message text x^y^w^h
@@ -21,7 +30,7 @@ typedef enum {
 } EN_NIMBREL_EVENT_TYPE;
 
 // Command code of SendCommand.
-typedef enum {
+typedef enum NIMBREL_ENUM_TYPE {
     E_NIMBREL_COMMAND = 0,
     E_NIMBREL_COMMAND_TO_PAGE = 1,  // sent by SendMessage: "index^message"
     E_NIMBREL_COMMAND_LAUNCH_WIDGET = 2,
@@ -48,7 +57,7 @@ typedef enum {
 } EN_NIMBREL_COMMAND_TYPE;
 
 // Query code of SendQuery.
-typedef enum {
+typedef enum NIMBREL_ENUM_TYPE {
     E_NIMBREL_QUERY = 0,
     E_NIMBREL_QUERY_APPNAME = 1,
     E_NIMBREL_QUERY_STATE = 2,
@@ -56,7 +65,7 @@ typedef enum {
 } EN_NIMBREL_QUERY_TYPE;
 
 // A browser state.
-typedef enum {
+typedef enum NIMBREL_ENUM_TYPE {
     E_NIMBREL_STATE_OVERLAY = 0,
     E_NIMBREL_STATE_FULLSCREEN = 1,
     E_NIMBREL_STATE_MAX = 2

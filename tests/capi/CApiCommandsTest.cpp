@@ -49,7 +49,8 @@ TEST_F(CApiCommandsTest, EachWrapperSendsItsCommandWithItsArgumentsUnchanged) {
         {"SendMessage 7 abc", "0", {"SendCommand(1, \"7^abc\")"}},
         {"SendMessage -3 x", "0", {"SendCommand(1, \"-3^x\")"}},
         {"SendMessage 1 NULL", "1", {}},
-        {"SendCommand 31 a^b", "0", {"SendCommand(31, \"a^b\")"}},
+        {"SendCommand 99 a^b", "0", {"SendCommand(99, \"a^b\")"}},
+        {"SendCommand 2147483647 c", "0", {"SendCommand(2147483647, \"c\")"}},
         {"SendCommand 3 NULL", "1", {}},
         {"SendQuery 2 64 seed", "0 overlay", {"SendQuery(2, 64, \"seed\")"}},
     });

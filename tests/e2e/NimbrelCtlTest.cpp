@@ -114,14 +114,13 @@ const SubcommandCase kSubcommands[] = {
      {"event WEBAPP_ON index=0", "command: done"},
      {R"(call SendCommand cmd=15 command="SHOW_APP" args="1^2^3^4^http://x.example/^1")",
       "event WEBAPP_ON code=6 index=0 reply=0"}},
-    // 31 is off the list yet inside what the enumeration can hold; a larger
-    // code would be undefined behaviour in the C++ caller already.
+    // Far off the list, and beyond what the enumerators alone could hold.
     {"CommandCodeOffTheList",
      {},
-     {"command", "31", "x"},
+     {"command", "99", "x"},
      0,
      {"command: done"},
-     {R"(call SendCommand cmd=31 command="CODE_31" args="x" error="unknown command code 31")"}},
+     {R"(call SendCommand cmd=99 command="CODE_99" args="x" error="unknown command code 99")"}},
     {"CommandMalformedLaunchText",
      {},
      {"command", "e_nimbrel_command_show_app", "garbage"},
