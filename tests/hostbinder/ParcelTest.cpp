@@ -103,6 +103,12 @@ TEST(ParcelTest, ReadsNeverLeaveTheData) {
     }
 }
 
+TEST(ParcelTest, NullCStringIsRefusedNotWritten) {
+    Parcel p;
+    EXPECT_EQ(p.writeCString(nullptr), BAD_VALUE);
+    EXPECT_EQ(p.dataSize(), 0u);
+}
+
 TEST(ParcelTest, StringWithLengthPastTheEndIsEmpty) {
     Parcel p;
     p.writeString8(String8("abcdefgh"));
