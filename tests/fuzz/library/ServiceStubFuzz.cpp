@@ -1,0 +1,67 @@
+// Fuzz target: arbitrary requests to BnNimbrelService::onTransact, with or
+// without a real callback object where connect() expects one.
+#include <binder/Parcel.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "FuzzSupport.h"
+#include "INimbrel.h"
+#include "INimbrelClient.h"
+#include "INimbrelService.h"
+
+using android::Parcel;
+using android::sp;
+
+namespace {
+
+class IdleNimbrel : public BnNimbrel {
+public:
+    void disconnect() override {}
+    int32_t SendKeyCode(uint32_t, uint32_t, uint32_t, int32_t) override { return 0; }
+    int32_t SendMouseCode(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                          int32_t) override {
+        return 0;
+    }
+    void LoadPage(const char*, int32_t) override {}
+    void UnloadPage(int32_t) override {}
+    void SetPageVisible(int32_t, int32_t) override {}
+    void SetBrowserEnabled(int32_t, const char*) override {}
+    void SetBrowserUrl(const char*) override {}
+    void SendCommand(int32_t, const char*) override {}
+    void SendQuery(int32_t, uint32_t, char*) override {}
+    void AddEvRx() override {}
+    void RemoveEvRx() override {}
+};
+
+class IdleClient : public BnNimbrelClient {
+public:
+    int onReceiveEvent(int32_t, int32_t) override { return 0; }
+    int onReceiveMessage(int32_t, const char*) override { return 0; }
+};
+
+// Hands out a manager object, or none every other time.
+class CheckingService : public BnNimbrelService {
+public:
+    sp<INimbrel> connect(const sp<INimbrelClient>& client) override {
+        if (client != nullptr) (void)client->onReceiveEvent(0, 0);
+        return (++mConnects % 2) != 0 ? sp<INimbrel>(new IdleNimbrel()) : nullptr;
+    }
+
+private:
+    unsigned mConnects = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    nimbrel_fuzz::quietOnce("fuzz_service_stub");
+    nimbrel_fuzz::countInput();
+    static sp<CheckingService> stub = new CheckingService();
+    static sp<android::IBinder> callback = new IdleClient();
+    Parcel request, reply;
+    uint32_t code = 0;
+    if (!nimbrel_fuzz::requestOf(data, size, &request, &code, callback)) return 0;
+    (void)stub->onTransact(code, request, &reply, 0);
+    return 0;
+}
