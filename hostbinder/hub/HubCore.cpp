@@ -292,7 +292,7 @@ void HubCore::helloProcess(Conn& conn, const uint8_t* body, size_t size) {
 }
 
 void HubCore::helloThread(Conn& conn, const uint8_t* body, size_t size) {
-    HelloThread hello;
+    HelloThread hello{};
     auto it = readFixed(body, size, &hello) ? mProcs.find(hello.procId) : mProcs.end();
     // A thread belongs to the process only when the kernel says it is the same pid.
     if (it == mProcs.end() || it->second->pid != conn.pid || it->second->dead ||
@@ -445,7 +445,8 @@ void HubCore::nodeDied(Node& node) {
         if (it->second == &node) {
             trace("service %s removed: its process died", toUtf8(it->first).c_str());
             it = mServices.erase(it);
-            nodeUnref(node);  // never the last: the loop's caller holds one
+            // Never the last: the loop's caller holds one.
+            nodeUnref(node);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
         } else {
             ++it;
         }
@@ -896,7 +897,8 @@ void HubCore::procGone(Proc& proc) {
     for (Node* node : owned) {
         nodeRef(*node);
         nodeDied(*node);
-        nodeUnref(*node);
+        // The reference taken above outlives nodeDied's releases.
+        nodeUnref(*node);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
     }
     std::vector<Node*> held;
     for (auto& [handle, h] : proc.handles) held.push_back(h.node);
