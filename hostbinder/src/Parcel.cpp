@@ -30,7 +30,7 @@ size_t Parcel::dataPosition() const { return mDataPos; }
 size_t Parcel::dataCapacity() const { return mData.capacity(); }
 
 status_t Parcel::setDataSize(size_t size) {
-    if (size > hostbinder::kMaxTransactionData * 4) return NO_MEMORY;
+    if (size > size_t{hostbinder::kMaxTransactionData} * 4) return NO_MEMORY;
     mData.resize(size);
     if (mDataPos > size) mDataPos = size;
     while (!mObjects.empty() && mObjects.back() + sizeof(FlatObject) > size) {
@@ -43,14 +43,14 @@ status_t Parcel::setDataSize(size_t size) {
 void Parcel::setDataPosition(size_t pos) const { mDataPos = pos; }
 
 status_t Parcel::setDataCapacity(size_t size) {
-    if (size > hostbinder::kMaxTransactionData * 4) return NO_MEMORY;
+    if (size > size_t{hostbinder::kMaxTransactionData} * 4) return NO_MEMORY;
     if (size > mData.capacity()) mData.reserve(size);
     return NO_ERROR;
 }
 
 status_t Parcel::setData(const uint8_t* buffer, size_t len) {
     freeData();
-    if (len > hostbinder::kMaxTransactionData * 4) return NO_MEMORY;
+    if (len > size_t{hostbinder::kMaxTransactionData} * 4) return NO_MEMORY;
     if (len) mData.assign(buffer, buffer + len);
     return NO_ERROR;
 }
@@ -71,7 +71,7 @@ void Parcel::setError(status_t err) { mError = err; }
 
 status_t Parcel::growData(size_t len) {
     if (mDataPos > mData.size()) mDataPos = mData.size();
-    if (len > hostbinder::kMaxTransactionData * 4 - mDataPos) return NO_MEMORY;
+    if (len > size_t{hostbinder::kMaxTransactionData} * 4 - mDataPos) return NO_MEMORY;
     if (mDataPos + len > mData.size()) mData.resize(mDataPos + len);
     return NO_ERROR;
 }
