@@ -29,8 +29,8 @@ size_t fixedSizeOf(uint32_t type) {
         case MSG_REPLY: return sizeof(ReplyHeader);
         case MSG_WORK_DONE: return sizeof(ThreadOnly);
         case MSG_ACK: return sizeof(Ack);
-        case MSG_RELEASE_HANDLE: return sizeof(HandleCount);
-        case MSG_LINK_DEATH: return sizeof(HandleCount);
+        case MSG_RELEASE_HANDLE:
+        case MSG_LINK_DEATH:
         case MSG_UNLINK_DEATH: return sizeof(HandleCount);
         case MSG_SET_MAX_THREADS: return sizeof(MaxThreads);
         case MSG_WELCOME: return sizeof(Welcome);
@@ -54,6 +54,8 @@ PayloadCheck checkParcelPayload(const uint8_t* payload, size_t payloadSize, uint
     if (dataSize > kMaxTransactionData || objectCount > kMaxTransactionObjects) {
         return PayloadCheck::BadSizes;
     }
+    // cppcheck 2.10 gives up on this line ("cyclic reverse analysis"); the sum cannot overflow.
+    // cppcheck-suppress cppcheckError
     size_t need = size_t{dataSize} + size_t{objectCount} * sizeof(uint32_t);
     if (need != payloadSize) return PayloadCheck::BadSizes;
     ParcelView v;
