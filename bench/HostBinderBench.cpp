@@ -38,6 +38,7 @@ pid_t spawn(const std::vector<std::string>& argv) {
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
@@ -58,7 +59,8 @@ sp<IBinder> gEcho;
 
 void roundTrip(benchmark::State& state, size_t bytes) {
     std::vector<uint8_t> payload(bytes, 0x5a);
-    for (auto _ : state) {
+    // The benchmark's own loop: the variable is never meant to be read.
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         Parcel data, reply;
         if (bytes) data.write(payload.data(), payload.size());
         if (gEcho->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply) != NO_ERROR) {
@@ -86,7 +88,8 @@ void BM_SocketpairRoundTrip64(benchmark::State& state) {
     }
     close(sv[1]);
     char buf[64] = {};
-    for (auto _ : state) {
+    // The benchmark's own loop: the variable is never meant to be read.
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
         if (write(sv[0], buf, sizeof buf) != static_cast<ssize_t>(sizeof buf) ||
             read(sv[0], buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) {
             state.SkipWithError("socketpair failed");
