@@ -203,8 +203,8 @@ TEST_F(InstalledTree, CMakeConsumerFindsThePackageAndTalksToTheSimulator) {
                                        "-B",
                                        build,
                                        "-DCMAKE_PREFIX_PATH=" + mPrefix,
-                                       "-DCMAKE_C_COMPILER=" C_COMPILER,
-                                       "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+                                       std::string("-DCMAKE_C_COMPILER=") + C_COMPILER,
+                                       std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER,
                                        "-DCMAKE_C_FLAGS=" + kSanitizerFlags,
                                        "-DCMAKE_CXX_FLAGS=" + kSanitizerFlags,
                                        "-DCMAKE_EXE_LINKER_FLAGS=" + kSanitizerFlags};
