@@ -66,15 +66,19 @@ case "$cmd" in
   build) build default ;;
   demo)  build default; exec tools/demo/demo.sh build/default/bin ;;
   fuzz)
-    # The host binder's fuzz targets under libFuzzer (clang, ASan+UBSan) in
-    # their own build folder, each for SECONDS (default 60).
+    # The fuzz targets of the host binder and of the library under libFuzzer
+    # (clang, ASan+UBSan) in their own build folder, each for SECONDS
+    # (default 60); what they find new is kept in build/fuzz/corpus.
     seconds=${1:-60}
     ensure_packages "${BASE_PACKAGES[@]}" clang libclang-rt-14-dev
     cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_FUZZ=ON \
       -DNIMBREL_BUILD_BENCH=OFF >/dev/null
-    cmake --build build/fuzz -j "$JOBS" --target fuzz_hub_decoder fuzz_parcel_read
-    for target in hub_decoder:hub parcel_read:parcel; do
+    targets=(hub_decoder:hub parcel_read:parcel manager_stub:manager service_stub:service
+             client_bridge:client split:split)
+    names=("${targets[@]%%:*}")
+    cmake --build build/fuzz -j "$JOBS" --target "${names[@]/#/fuzz_}"
+    for target in "${targets[@]}"; do
       corpus=${target#*:}
       mkdir -p "build/fuzz/corpus/$corpus"
       build/fuzz/bin/fuzz_${target%%:*} -max_total_time="$seconds" \
