@@ -72,7 +72,10 @@ public:
     status_t setMaxThreads(size_t max);
     size_t maxThreads() const { return mMaxThreads.load(); }
     uint32_t nextThreadNo() { return mNextThreadNo.fetch_add(1); }
-    const std::string& socketPath() const { return mSocketPath; }
+    std::string socketPath() {
+        std::lock_guard<std::mutex> lock(mConnLock);
+        return mSocketPath;
+    }
 
 private:
     struct LocalNode {

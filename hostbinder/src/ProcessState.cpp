@@ -25,7 +25,8 @@ uint64_t ProcessStateImpl::connect(bool quiet) {
     std::lock_guard<std::mutex> lock(mConnLock);
     if (mFd >= 0) return mGeneration.load();
     // Tests move the hub between runs: look at the environment each time.
-    mSocketPath = os::hubSocketPath();
+    std::string path = os::hubSocketPath();
+    if (path != mSocketPath) mSocketPath = path;
     int fd = os::connectUnix(mSocketPath);
     std::vector<uint8_t> frame;
     Welcome welcome{};
