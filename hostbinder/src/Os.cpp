@@ -53,12 +53,35 @@ void enlargeBuffers(int fd) {
 
 }  // namespace
 
+namespace {
+
+std::string defaultHubFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return std::string(runtime) + "/hostbinder";
+    return "/tmp/hostbinder-" + std::to_string(::getuid());
+}
+
+// The default folder may be made by someone else before the hub (in /tmp,
+// anyone can): use it only when it is a real folder of this user, closed to
+// others.
+int claimDefaultFolder(const std::string& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return -errno;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        std::fprintf(stderr, "hbinderd: %s is not a folder of this user; not serving there\n",
+                     dir.c_str());
+        return -EPERM;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return -errno;
+    return 0;
+}
+
+}  // namespace
+
 std::string hubSocketPath() {
     const char* explicitPath = std::getenv("HOSTBINDER_SOCKET");
     if (explicitPath && *explicitPath) return explicitPath;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return std::string(runtime) + "/hostbinder/hub";
-    return "/tmp/hostbinder-" + std::to_string(::getuid()) + "/hub";
+    return defaultHubFolder() + "/hub";
 }
 
 int connectUnix(const std::string& path) {
@@ -88,6 +111,10 @@ int listenUnix(const std::string& path) {
         r = makeDirs(dir);
         if (r < 0) return r;
         if (!existed) ::chmod(dir.c_str(), 0700);
+        if (dir == defaultHubFolder()) {
+            r = claimDefaultFolder(dir);
+            if (r < 0) return r;
+        }
     }
     // A socket file that nobody answers on is left over from a dead hub.
     int probe = connectUnix(path);
@@ -98,9 +125,13 @@ int listenUnix(const std::string& path) {
     if (probe == -ECONNREFUSED) ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, 128) != 0) {
-        int err = -errno;
+    // Created closed to others, not opened up until a chmod after it.
+    const mode_t oldMask = ::umask(0177);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int bindErrno = errno;
+    ::umask(oldMask);
+    if (bound != 0 || ::listen(fd, 128) != 0) {
+        int err = bound != 0 ? -bindErrno : -errno;
         ::close(fd);
         return err;
     }
