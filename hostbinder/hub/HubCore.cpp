@@ -581,6 +581,7 @@ void HubCore::reply(Proc& proc, const uint8_t* body, size_t size) {
             }
             break;
     }
+    trace("pid %d thread %u <- reply size %u: %d", proc.pid, h.threadNo, h.dataSize, status);
     Txn* txn = findTxn(txnId);
     if (txn != nullptr) {
         Thread* caller = txn->fromThread;
