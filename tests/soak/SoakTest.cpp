@@ -91,7 +91,8 @@ int soakSeconds() {
 
 TEST(Soak, CommandsAndCallbacksSurviveServiceAndHubKills) {
     const int seconds = soakSeconds();
-    const auto phase = 2500ms;
+    // A kill every 2.5 s, at most 100 in all (incarnations number the callbacks).
+    const auto phase = std::max<std::chrono::milliseconds>(2500ms, std::chrono::seconds(seconds) / 100);
     const int cycles = std::max(2, static_cast<int>(seconds * 1000 / phase.count()));
 
     nimbrel_test::Hub hub;
