@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # One entry point: installs what is missing on Debian 12, builds, and runs.
+#   ./run.sh demo          build, then a narrated session across real processes
 #   ./run.sh test          build (default preset) and run the whole suite
 #   ./run.sh asan | tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
+#   ./run.sh fuzz [SECS]   the libFuzzer targets (clang), each for SECS seconds
+#   ./run.sh bench         the benchmarks, in release mode
+#   ./run.sh lint          clang-tidy and cppcheck
 #   ./run.sh build         build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -101,6 +105,6 @@ case "$cmd" in
       --template='{file}:{line}: {severity}: {message} [{id}]'
     echo "lint: clean" ;;
   *)
-    echo "usage: ./run.sh test | asan | tsan | build" >&2
+    echo "usage: ./run.sh demo | test | asan | tsan | fuzz [SECONDS] | bench | lint | build" >&2
     exit 2 ;;
 esac
