@@ -1,0 +1,59 @@
+// Client processes of the suite: the load clients of the scale figure and
+// the client that callgrind counts.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Bench.h"
+#include "NimbrelClientInterface.h"
+
+namespace nimbrel_bench {
+
+namespace {
+
+bool sendKey() { return Nimbrel_SendKeyCode(1, 28, 0, 0) == 0; }
+
+}  // namespace
+
+int runLoadClient(int readyFd, int goFd, double warmupSeconds, double seconds) {
+    if (!sendKey()) return 1;
+    char byte = 'r';
+    if (write(readyFd, &byte, 1) != 1 || read(goFd, &byte, 1) != 1) return 1;
+    double start = nowSeconds();
+    while (nowSeconds() - start < warmupSeconds) {
+        if (!sendKey()) return 1;
+    }
+    long count = 0;
+    start = nowSeconds();
+    double end = start + seconds;
+    while (nowSeconds() < end) {
+        if (!sendKey()) return 1;
+        ++count;
+    }
+    double elapsed = nowSeconds() - start;
+    char line[64];
+    int n = std::snprintf(line, sizeof line, "%ld %.6f\n", count, elapsed);
+    return write(readyFd, line, static_cast<size_t>(n)) == n ? 0 : 1;
+}
+
+// Runs under callgrind with --toggle-collect on the function measured, so
+// only what happens inside it is counted. The connection is made first by
+// another command, outside what is collected.
+int runCallgrindClient(const std::string& what, int count) {
+    if (Nimbrel_HidePage(0) != 0) return 1;
+    static char url[] = "http://example.test/app";
+    for (int i = 0; i < count; ++i) {
+        if (what == "keycode") {
+            if (!sendKey()) return 1;
+        } else if (what == "launch") {
+            if (Nimbrel_LaunchBrowser(0, 0, 1280, 720, url, 1) != 0) return 1;
+        } else {
+            return 2;
+        }
+    }
+    return 0;
+}
+
+}  // namespace nimbrel_bench
