@@ -88,7 +88,14 @@ case "$cmd" in
       build/fuzz/bin/fuzz_${target%%:*} -max_total_time="$seconds" \
         "build/fuzz/corpus/$corpus" "tests/fuzz/corpus/$corpus"
     done ;;
-  bench) build default; exec build/default/bin/hostbinder_bench "$@" ;;
+  bench)
+    # The suite of bench/ in release mode in its own folder: one table on
+    # standard output, the same as TSV in build/release/bench.tsv. Arguments
+    # go to nimbrel_bench (--rounds R, --calls N, --quick, --only PARTS).
+    ensure_packages "${BASE_PACKAGES[@]}" libsystemd-dev dbus-daemon valgrind
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j "$JOBS" --target nimbrel_bench hostbinder_bench
+    exec build/release/bin/nimbrel_bench --tsv build/release/bench.tsv "$@" ;;
   lint)
     # clang-tidy (checks and reasons in .clang-tidy) and cppcheck over the
     # library, the host binder, the tools, the examples and the benchmarks.
