@@ -40,7 +40,7 @@ bool startsWith(const std::string& line, const std::string& prefix) {
 }
 
 TEST_F(E2eTest, SimLogsAndAnswersBadInputFromAClient) {
-    auto sim = startSim({"--app", "YouTube"});
+    auto sim = startSim({"--app", "Weather"});
     ASSERT_TRUE(sim);
     sp<INimbrelService> service = findService();
     ASSERT_NE(service, nullptr);
@@ -85,7 +85,7 @@ TEST_F(E2eTest, SimLogsAndAnswersBadInputFromAClient) {
 
     expectSimLines(*sim, {
         R"(error transaction code=42 error="unknown transaction code")",
-        R"(call SendQuery query=1 queryName="APPNAME" size=3 answer="YouTube" note="answer cut to 2 bytes")",
+        R"(call SendQuery query=1 queryName="APPNAME" size=3 answer="Weather" note="answer cut to 2 bytes")",
         R"(call SendCommand cmd=-4 command="CODE_-4" args="x" error="unknown command code -4")",
         R"(call UnloadPage index=12 error="slot 12 was never loaded")",
         R"(call connect error="no callback object")",

@@ -73,10 +73,10 @@ TEST(BrowserModel, ApplicationLifecycleAndQueries) {
     EXPECT_EQ(model.query(E_NIMBREL_QUERY_APPNAME).answer, "");
     EXPECT_EQ(model.query(7).error, "unknown query code 7");
 
-    BrowserModel other("YouTube");
-    EXPECT_EQ(other.query(E_NIMBREL_QUERY_APPNAME).answer, "YouTube");
+    BrowserModel other("Weather");
+    EXPECT_EQ(other.query(E_NIMBREL_QUERY_APPNAME).answer, "Weather");
     EXPECT_EQ(other.command(E_NIMBREL_COMMAND_SHOW_APP, "1^2^3^4^u^1").error,
-              "application YouTube already runs");
+              "application Weather already runs");
 }
 
 TEST(BrowserModel, HotkeysDecideTheKeyAnswer) {
