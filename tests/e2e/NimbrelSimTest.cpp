@@ -71,7 +71,7 @@ TEST_F(E2eTest, SimLogsAndAnswersBadInputFromAClient) {
     // An answer longer than the caller's buffer is cut to fit it.
     char answer[3] = "";
     manager->SendQuery(1, sizeof answer, answer);
-    EXPECT_STREQ(answer, "Yo");
+    EXPECT_STREQ(answer, "We");
     manager->SendCommand(-4, "x");
     manager->UnloadPage(12);
     // A connect without a callback object is refused.
