@@ -178,10 +178,10 @@ EN_NIMBREL_CLIENT_STATUS NimbrelClient::getStatus() {
 void NimbrelClient::disconnect() {
     debugPrintf(2, "[NIMBREL]", "disconnect\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr) return;
-    mNimbrel->disconnect();
-    mNimbrel->asBinder()->unlinkToDeath(wp<IBinder::DeathRecipient>(this), nullptr, 0,
-                                                  nullptr);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr) return;
+    nimbrel->disconnect();
+    nimbrel->asBinder()->unlinkToDeath(wp<IBinder::DeathRecipient>(this), nullptr, 0, nullptr);
     mNimbrel.clear();
 }
 
@@ -197,8 +197,11 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendKeyCode(uint32_t type, uint32_t 
                                                         uint32_t modifiers, int32_t index) {
     debugPrintf(2, "[NIMBREL]", "SendKeyCode()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->SendKeyCode(type, keyCode, modifiers, index);
+    // Held for the call: a callback run while it waits may drop this client
+    // from the C interface, which disconnects it (so in every command).
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->SendKeyCode(type, keyCode, modifiers, index);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
@@ -207,32 +210,36 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendMouseCode(uint32_t type, uint32_
                                                           uint32_t modifiers, int32_t index) {
     debugPrintf(2, "[NIMBREL]", "SendMouseCode()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->SendMouseCode(type, btn, x, y, axisRel, modifiers, index);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->SendMouseCode(type, btn, x, y, axisRel, modifiers, index);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
 EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::LoadPage(const char* uri, int32_t index) {
     debugPrintf(2, "[NIMBREL]", "LoadPage()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->LoadPage(uri, index);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->LoadPage(uri, index);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
 EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::UnloadPage(int32_t index) {
     debugPrintf(2, "[NIMBREL]", "UnloadPage()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->UnloadPage(index);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->UnloadPage(index);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
 EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SetPageVisible(int32_t enable, int32_t index) {
     debugPrintf(2, "[NIMBREL]", "SetPageVisible()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->SetPageVisible(enable, index);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->SetPageVisible(enable, index);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
@@ -249,16 +256,18 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::HidePage(int32_t index) {
 EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SetBrowserEnabled(bool enable, const char* uri) {
     debugPrintf(2, "[NIMBREL]", "SetBrowserEnabled()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->SetBrowserEnabled(enable ? 1 : 0, uri);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->SetBrowserEnabled(enable ? 1 : 0, uri);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
 EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SetBrowserUrl(const char* uri) {
     debugPrintf(2, "[NIMBREL]", "SetBrowserUrl()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->SetBrowserUrl(uri);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->SetBrowserUrl(uri);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
@@ -267,10 +276,11 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendMessage(int32_t index, const cha
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     // A null text is refused like a null address: the proxy would write it
     // out of nothing.
-    if (mNimbrel == nullptr || msg == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr || msg == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
     std::ostringstream text;
     text << index << "^" << msg;
-    mNimbrel->SendCommand(E_NIMBREL_COMMAND_TO_PAGE, text.str().c_str());
+    nimbrel->SendCommand(E_NIMBREL_COMMAND_TO_PAGE, text.str().c_str());
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
@@ -278,8 +288,9 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendCommand(EN_NIMBREL_COMMAND_TYPE 
                                                         const char* args) {
     debugPrintf(2, "[NIMBREL]", "SendCommand()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr || args == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->SendCommand(static_cast<int32_t>(cmd), args);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr || args == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->SendCommand(static_cast<int32_t>(cmd), args);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
@@ -287,19 +298,22 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendQuery(EN_NIMBREL_QUERY_TYPE quer
                                                       char* answer) {
     debugPrintf(2, "[NIMBREL]", "SendQuery()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel == nullptr || answer == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    mNimbrel->SendQuery(static_cast<int32_t>(query), size, answer);
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel == nullptr || answer == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->SendQuery(static_cast<int32_t>(query), size, answer);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
 void NimbrelClient::AddEvRx() {
     debugPrintf(2, "[NIMBREL]", "AddEvRx\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel != nullptr) mNimbrel->AddEvRx();
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel != nullptr) nimbrel->AddEvRx();
 }
 
 void NimbrelClient::RemoveEvRx() {
     debugPrintf(2, "[NIMBREL]", "RemoveEvRx\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-    if (mNimbrel != nullptr) mNimbrel->RemoveEvRx();
+    const sp<INimbrel> nimbrel = mNimbrel;
+    if (nimbrel != nullptr) nimbrel->RemoveEvRx();
 }

@@ -94,6 +94,19 @@ TEST_F(CApiBridgeTest, ACallbackMayResetTheSharedClientDuringACommand) {
     EXPECT_EQ(service.calls(2), (Records{"connect()", "UnloadPage(1)"}));
 }
 
+// As above, but the service dies before it answers: the waiting command
+// learns of the death through the manager object that the reset released.
+TEST_F(CApiBridgeTest, AResetDuringACommandWhoseServiceThenDiesLeavesTheCallerWell) {
+    ASSERT_EQ(client.call("CallbackReInit"), "ok");
+    ASSERT_TRUE(service.arm("SendKeyCode", 1, 1));
+    ASSERT_TRUE(service.exitAfter("SendKeyCode"));
+    EXPECT_EQ(client.call("SendKeyCode 5 6 7 8", 20000ms), "0");
+    EXPECT_TRUE(service.peer().exitedWith(0));
+    EXPECT_EQ(client.callbackLog(), (Records{"event 1 1", "reinit -1"}));
+    EXPECT_TRUE(nimbrel_test::waitUntil([&] { return client.callInt("IsServiceAvailable") == 0; }))
+        << "the caller process stopped answering";
+}
+
 TEST(CApiSplit, CutsAtEveryDelimiterAndAppends) {
     struct Case {
         std::string text;

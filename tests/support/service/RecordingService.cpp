@@ -159,6 +159,16 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         mArmed.push_back(armed);
     }
+    void exitAfter(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mExitAfter = call;
+    }
+    bool takeExitAfter(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mExitAfter.empty() || mExitAfter != call) return false;
+        mExitAfter.clear();
+        return true;
+    }
     std::optional<Armed> takeArmed(const std::string& call) {
         std::lock_guard<std::mutex> lock(mMutex);
         for (auto it = mArmed.begin(); it != mArmed.end(); ++it) {
@@ -176,6 +186,7 @@ private:
     std::vector<std::pair<int, std::string>> mRecords;
     std::map<int, sp<INimbrelClient>> mCallbacks;
     std::vector<Armed> mArmed;
+    std::string mExitAfter;
     int mConnects = 0;
     bool mConnectNull = false;
     std::string mAnswer;
@@ -241,10 +252,18 @@ public:
 
 private:
     // Records the call, then runs a callback armed for it while the client
-    // still waits for this call's reply.
+    // still waits for this call's reply, and dies before replying if asked.
     void log(const std::string& text) {
         state().add(mClient, text);
         std::string name = text.substr(0, text.find('('));
+        callBackIfArmed(name);
+        if (state().takeExitAfter(name)) {
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+    }
+
+    void callBackIfArmed(const std::string& name) {
         auto armed = state().takeArmed(name);
         if (!armed) return;
         sp<INimbrelClient> callback = state().callback(mClient);
@@ -383,6 +402,12 @@ std::string handle(const std::string& line, bool* quit, const sp<IBinder>& servi
             return "error usage";
         }
         state().arm(armed);
+        return "ok";
+    }
+    if (cmd == "exit-after") {
+        auto args = words(line, 2, nullptr);
+        if (args.size() < 2 || args[1].empty()) return "error usage";
+        state().exitAfter(args[1]);
         return "ok";
     }
     if (cmd == "quit") {
@@ -526,6 +551,10 @@ bool RecordingService::armMessage(const std::string& call, int32_t evtType,
                                   const std::string& text) {
     return requestOk("arm " + call + " message " + std::to_string(evtType) + " " +
                      escapeLine(text));
+}
+
+bool RecordingService::exitAfter(const std::string& call) {
+    return requestOk("exit-after " + call);
 }
 
 bool RecordingService::postEvent(int client, int32_t evtType, int32_t index) {

@@ -35,6 +35,10 @@
 //     arm <Call> message <evt> <text>  -> ok         calls its client back from inside the
 //                                                    handler; recorded as
 //                                                    onReceiveEvent(evt, index) = result)
+//     exit-after <Call>                -> ok        (the next <Call>, after its armed
+//                                                    callback, ends the peer before
+//                                                    it replies: the caller sees
+//                                                    DEAD_OBJECT)
 //     quit                             -> bye, and the peer exits 0
 #pragma once
 
@@ -83,6 +87,7 @@ public:
     bool drop(int client);
     bool arm(const std::string& call, int32_t evtType, int32_t index);
     bool armMessage(const std::string& call, int32_t evtType, const std::string& text);
+    bool exitAfter(const std::string& call);
 
     // The client's reply to a callback; nullopt when the service had no such
     // client or the channel failed.
