@@ -82,11 +82,15 @@ TEST_F(EntryTest, ConnectTradesTheCallbackForAManagerBothWays) {
     ASSERT_NE(manager, nullptr);
     EXPECT_NE(manager->asBinder()->remoteBinder(), nullptr);
     EXPECT_THAT(serviceCalls(), ElementsAre("connect remote"));
+    EXPECT_THAT(takeTraces(), ElementsAre("2 [NIMBREL] Send CONNECT\n"));
+    EXPECT_THAT(serviceTraces(), ElementsAre("2 [NIMBREL] Receive CONNECT\n"));
 
     manager->LoadPage("http://p", 2);
     EXPECT_THAT(serviceCalls(), ElementsAre("LoadPage [http://p] 2"));
+    EXPECT_THAT(serviceTraces(), ElementsAre("3 [NIMBREL] Receive LOAD_PAGE\n"));
 
     takeLog();
+    takeTraces();
     EXPECT_EQ(ask("event 5 9"), "result -1");
     EXPECT_EQ(ask("message 3 1^2^30^40"), "result 7");
     EXPECT_EQ(ask("message-null 4"), "result 7");
@@ -94,6 +98,9 @@ TEST_F(EntryTest, ConnectTradesTheCallbackForAManagerBothWays) {
                 ElementsAre("onReceiveEvent 5 9", "onReceiveMessage 3 [1^2^30^40]",
                             "onReceiveMessage 4 []"));
     EXPECT_THAT(takeLog(), ElementsAre(kEventLog, kMessageLog, kMessageLog));
+    // The receive lines go to the platform log only; the message proxy has no line.
+    EXPECT_THAT(takeTraces(), IsEmpty());
+    EXPECT_THAT(serviceTraces(), ElementsAre("2 [NIMBREL] Send ON_RECEIVE_EVENT\n"));
 }
 
 TEST_F(EntryTest, NullManagerFromTheServiceArrivesAsNull) {
@@ -114,6 +121,7 @@ TEST_F(EntryTest, AsInterfaceOfNullLocalAndRemote) {
     EXPECT_EQ(service.get(), localService.get());
     EXPECT_EQ(service->connect(mCallback).get(), localManager.get());
     EXPECT_EQ(localService->mTransactions, 0);
+    EXPECT_THAT(takeTraces(), IsEmpty()) << "neither Send nor Receive CONNECT";
 
     sp<INimbrelClient> client = interface_cast<INimbrelClient>(mCallback->asBinder());
     EXPECT_EQ(client.get(), mCallback.get());
@@ -148,6 +156,11 @@ TEST_F(EntryTest, ServiceStubRefusesWrongTokensAndUnknownCodes) {
     RawResult r = rawTransact(binder, 2, "halvex.INimbrelService", {});
     EXPECT_EQ(statusName(r.status), statusName(defaultAnswer(2)));
     EXPECT_THAT(serviceCalls(), IsEmpty());
+    // The receive line comes before the token check.
+    EXPECT_THAT(serviceTraces(), ElementsAre("2 [NIMBREL] Receive CONNECT\n",
+                                             "2 [NIMBREL] Receive CONNECT\n",
+                                             "2 [NIMBREL] Receive CONNECT\n",
+                                             "2 [NIMBREL] Receive unknown code(00000002)\n"));
     // All of this interface's lines are level 2.
     EXPECT_EQ(serviceStdout(), "");
 }
@@ -160,6 +173,7 @@ struct CallbackRawCase {
     int replyInt;
     std::vector<std::string> calls;
     std::vector<std::string> log;
+    std::vector<std::string> traces;  // debugPrintf calls of the stub
 };
 
 TEST_F(EntryTest, CallbackStubChecksEveryRequest) {
@@ -167,26 +181,30 @@ TEST_F(EntryTest, CallbackStubChecksEveryRequest) {
     EXPECT_THAT(serviceCalls(), ElementsAre("connect remote"));
     const int E = RecordingClient::kEventResult;
     const int M = RecordingClient::kMessageResult;
+    const std::string kNotifyTrace = "2 [NIMBREL] Receive NOTIFY_CALLBACK\n";
     const std::vector<CallbackRawCase> cases = {
         {"event", "2 halvex.INimbrelClient i32:6 i32:-3", NO_ERROR, 4, E,
-         {"onReceiveEvent 6 -3"}, {kEventLog}},
+         {"onReceiveEvent 6 -3"}, {kEventLog}, {}},
         {"event, manager's token", "2 halvex.INimbrel i32:6 i32:-3", PERMISSION_DENIED, 0, 0, {},
-         {kEventLog}},
+         {kEventLog}, {}},
         {"message, no token", "3 none i32:6 cstr:hi", PERMISSION_DENIED, 0, 0, {},
-         {kMessageLog}},
+         {kMessageLog}, {}},
         {"message", "3 halvex.INimbrelClient i32:6 cstr:a^b", NO_ERROR, 4, M,
-         {"onReceiveMessage 6 [a^b]"}, {kMessageLog}},
+         {"onReceiveMessage 6 [a^b]"}, {kMessageLog}, {}},
         {"message without its NUL", "3 halvex.INimbrelClient i32:6 raw:abcd", BAD_VALUE, 0, 0, {},
-         {kMessageLog}},
+         {kMessageLog}, {}},
         {"message cut before the text", "3 halvex.INimbrelClient i32:6", BAD_VALUE, 0, 0, {},
-         {kMessageLog}},
+         {kMessageLog}, {}},
         {"message cut before everything", "3 halvex.INimbrelClient", BAD_VALUE, 0, 0, {},
-         {kMessageLog}},
-        {"notify, no token", "1 none", NO_ERROR, 0, 0, {}, {}},
-        {"notify, own token", "1 halvex.INimbrelClient i32:1", NO_ERROR, 0, 0, {}, {}},
-        {"notify, manager's token", "1 halvex.INimbrel cstr:x", NO_ERROR, 0, 0, {}, {}},
+         {kMessageLog}, {}},
+        {"notify, no token", "1 none", NO_ERROR, 0, 0, {}, {}, {kNotifyTrace}},
+        {"notify, own token", "1 halvex.INimbrelClient i32:1", NO_ERROR, 0, 0, {}, {},
+         {kNotifyTrace}},
+        {"notify, manager's token", "1 halvex.INimbrel cstr:x", NO_ERROR, 0, 0, {}, {},
+         {kNotifyTrace}},
     };
     takeLog();
+    takeTraces();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string expected = "status " + std::to_string(c.status) + " size " +
@@ -195,6 +213,7 @@ TEST_F(EntryTest, CallbackStubChecksEveryRequest) {
         EXPECT_EQ(ask(std::string("raw-client ") + c.request), expected);
         EXPECT_EQ(mCallback->mCalls.take(), c.calls);
         EXPECT_EQ(takeLog(), c.log);
+        EXPECT_EQ(takeTraces(), c.traces);
     }
 }
 
@@ -202,6 +221,7 @@ TEST_F(EntryTest, UnknownCodeAtTheCallbackStubWarnsOnStandardOutput) {
     ASSERT_NE(connectClient(), nullptr);
     EXPECT_THAT(serviceCalls(), ElementsAre("connect remote"));
     std::string printed, answer4, answerBig;
+    takeTraces();
     {
         StdoutCapture capture;
         answer4 = ask("raw-client 4 halvex.INimbrelClient i32:1");
@@ -213,6 +233,9 @@ TEST_F(EntryTest, UnknownCodeAtTheCallbackStubWarnsOnStandardOutput) {
     EXPECT_EQ(printed,
               "[WARNNING][NIMBREL]Receive unknown code(00000004)\n"
               "[WARNNING][NIMBREL]Receive unknown code(12345678)\n");
+    EXPECT_THAT(takeTraces(),
+                ElementsAre("1 [WARNNING][NIMBREL] Receive unknown code(00000004)\n",
+                            "1 [WARNNING][NIMBREL] Receive unknown code(12345678)\n"));
     EXPECT_THAT(mCallback->mCalls.take(), IsEmpty());
 }
 

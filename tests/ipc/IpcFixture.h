@@ -18,6 +18,8 @@ protected:
         ASSERT_TRUE(mHub.start());
         mService = nimbrel_test::Peer::spawn("ipc_service");
         ASSERT_TRUE(mService.waitReady()) << "service role did not come up";
+        serviceTraces();
+        takeTraces();
     }
 
     void TearDown() override {
@@ -57,6 +59,26 @@ protected:
         std::string line = ask("stdout");
         if (line.rfind("stdout ", 0) != 0) return "<no answer: " + line + ">";
         return unescapeLines(line.substr(7));
+    }
+
+    // The service's debugPrintf calls since the last call (takeTraces there).
+    std::vector<std::string> serviceTraces() {
+        std::vector<std::string> lines;
+        mService.channel().send("traces");
+        for (;;) {
+            auto line = mService.channel().recv();
+            if (!line) {
+                ADD_FAILURE() << "service did not answer traces";
+                break;
+            }
+            if (*line == "end") break;
+            if (line->rfind("trace ", 0) != 0) {
+                ADD_FAILURE() << "unexpected line from the service: " << *line;
+                continue;
+            }
+            lines.push_back(unescapeLines(line->substr(6)));
+        }
+        return lines;
     }
 
     void killService() {

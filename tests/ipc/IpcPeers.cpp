@@ -2,6 +2,8 @@
 
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
+#include <dlfcn.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <sstream>
 
 #include "MultiProcess.h"
+#include "util_dbg.h"
 
 using namespace android;
 
@@ -42,7 +45,17 @@ std::string format(const char* fmt, ...) {
     return text;
 }
 
+std::mutex sTraceLock;
+std::vector<std::string> sTraces;
+
 }  // namespace
+
+std::vector<std::string> takeTraces() {
+    std::lock_guard<std::mutex> lock(sTraceLock);
+    std::vector<std::string> lines;
+    lines.swap(sTraces);
+    return lines;
+}
 
 // ---- RecordingNimbrel ----
 
@@ -207,9 +220,11 @@ void sendToTest(const std::string& line) {
     nimbrel_test::peerChannel().send(line);
 }
 
-// Answers every transaction with a text far longer than any query buffer.
+// Answers the event-recipient codes with -2 and every other transaction
+// with a text far longer than any query buffer.
 class LongAnswer : public BBinder {
-    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
+    status_t onTransact(uint32_t code, const Parcel&, Parcel* reply, uint32_t) override {
+        if (code == 11 || code == 12) return reply->writeInt32(-2);
         reply->writeString8(String8(std::string(100, 'y').c_str()));
         return NO_ERROR;
     }
@@ -229,6 +244,28 @@ std::string restAfter(const std::string& line, size_t words) {
 }  // namespace ipc_test
 
 using namespace ipc_test;
+
+// Exported from the test binary, so the dynamic linker binds the library's
+// own calls here; the original still decides what standard output shows.
+__attribute__((visibility("default"))) int debugPrintf(int lv, const char* tag, const char* fmt,
+                                                       ...) {
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    vsnprintf(&text[0], text.size() + 1, fmt, again);
+    va_end(again);
+    va_end(ap);
+    {
+        std::lock_guard<std::mutex> lock(sTraceLock);
+        sTraces.push_back(std::to_string(lv) + " " + tag + " " + text);
+    }
+    using Print = int (*)(int, const char*, const char*, ...);
+    static const Print original =
+        reinterpret_cast<Print>(dlsym(RTLD_NEXT, "_Z11debugPrintfiPKcS0_z"));
+    return original != nullptr ? original(lv, tag, "%s", text.c_str()) : -1;
+}
 
 NIMBREL_PEER_ROLE(ipc_service) {
     nimbrel_test::StdoutCapture capture;
@@ -271,6 +308,9 @@ NIMBREL_PEER_ROLE(ipc_service) {
             sendToTest("sync");
         } else if (cmd == "stdout") {
             sendToTest("stdout " + escapeLines(capture.text()));
+        } else if (cmd == "traces") {
+            for (const auto& trace : takeTraces()) sendToTest("trace " + escapeLines(trace));
+            sendToTest("end");
         } else if (cmd == "answer") {
             std::lock_guard<std::mutex> lock(manager->mAnswerLock);
             manager->mAnswerMode = words.size() > 1 ? words[1] : "text";

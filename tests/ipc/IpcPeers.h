@@ -20,7 +20,7 @@ namespace ipc_test {
 // Names under which the service role publishes its objects.
 extern const char* const kManagerName;   // a RecordingNimbrel
 extern const char* const kEntryName;     // a RecordingService
-extern const char* const kRawQueryName;  // answers every call with a long text
+extern const char* const kRawQueryName;  // a long text for queries, -2 for codes 11, 12
 
 // What a recording object saw: one line per call, in order.
 class Recorder {
@@ -120,6 +120,11 @@ std::vector<std::string> splitWords(const std::string& line);
 
 // The answer of the framework's own default handling for `code`.
 android::status_t defaultAnswer(uint32_t code);
+
+// Every debugPrintf call of this process since the last take, as
+// "level tag message", whatever the threshold: the test binary interposes
+// the library's function, records the call and prints through the original.
+std::vector<std::string> takeTraces();
 
 // Newlines as "\n" so a captured text fits on one channel line.
 std::string escapeLines(const std::string& text);

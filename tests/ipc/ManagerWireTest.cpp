@@ -27,6 +27,8 @@ struct WireCase {
     std::function<std::string(INimbrel&)> call;  // returns the result, if any
     std::vector<std::string> received;            // at the service, in order
     std::string result;
+    std::vector<std::string> sent;  // debugPrintf calls of the proxy
+    std::vector<std::string> seen;  // debugPrintf calls of the stub
 };
 
 std::string noResult(std::function<void()> f) {
@@ -40,39 +42,55 @@ TEST_F(IpcTest, EveryOperationCarriesItsFieldsInOrder) {
     char answer[512] = "seed";
     const std::vector<WireCase> cases = {
         {"disconnect", [](INimbrel& m) { return noResult([&] { m.disconnect(); }); },
-         {"disconnect"}, ""},
+         {"disconnect"}, "", {"3 [NIMBREL] Send DISCONNECT\n"},
+         {"3 [NIMBREL] Receive DISCONNECT\n"}},
         {"SendKeyCode",
          [](INimbrel& m) {
              return std::to_string(m.SendKeyCode(0x80000001u, 116, 0xffffffffu, -5));
          },
          {"SendKeyCode 2147483649 116 4294967295 -5"},
-         std::to_string(RecordingNimbrel::kKeyResult)},
+         std::to_string(RecordingNimbrel::kKeyResult), {"3 [NIMBREL] Send SEND_KEY_EVENT\n"},
+         {"3 [NIMBREL] Receive SEND_KEY_EVENT\n"}},
+        // The stub has no receive line for this code.
         {"SendMouseCode",
          [](INimbrel& m) { return std::to_string(m.SendMouseCode(1, 2, 3, 4, 5, 6, -7)); },
-         {"SendMouseCode 1 2 3 4 5 6 -7"}, std::to_string(RecordingNimbrel::kMouseResult)},
+         {"SendMouseCode 1 2 3 4 5 6 -7"}, std::to_string(RecordingNimbrel::kMouseResult),
+         {"3 [NIMBREL] Send SEND_MOUSE_EVENT\n"}, {}},
         {"LoadPage",
          [](INimbrel& m) { return noResult([&] { m.LoadPage("http://a/b?c=1^2", 3); }); },
-         {"LoadPage [http://a/b?c=1^2] 3"}, ""},
+         {"LoadPage [http://a/b?c=1^2] 3"}, "", {"3 [NIMBREL] Send LOAD_PAGE\n"},
+         {"3 [NIMBREL] Receive LOAD_PAGE\n"}},
         {"UnloadPage", [](INimbrel& m) { return noResult([&] { m.UnloadPage(-1); }); },
-         {"UnloadPage -1"}, ""},
+         {"UnloadPage -1"}, "", {"3 [NIMBREL] Send UNLOAD_PAGE\n"},
+         {"3 [NIMBREL] Receive UNLOAD_PAGE\n"}},
         {"SetPageVisible", [](INimbrel& m) { return noResult([&] { m.SetPageVisible(1, 9); }); },
-         {"SetPageVisible 1 9"}, ""},
+         {"SetPageVisible 1 9"}, "", {"3 [NIMBREL] Send SetPageVisible\n"},
+         {"3 [NIMBREL] Receive SET_VISIBLE\n"}},
         {"SetBrowserEnabled",
          [](INimbrel& m) { return noResult([&] { m.SetBrowserEnabled(0, "about:blank"); }); },
-         {"SetBrowserEnabled 0 [about:blank]"}, ""},
+         {"SetBrowserEnabled 0 [about:blank]"}, "", {"3 [NIMBREL] Send SetBrowserEnabled\n"},
+         {"3 [NIMBREL] Receive SET_BROWSER_ENABLED\n"}},
         {"SetBrowserUrl", [](INimbrel& m) { return noResult([&] { m.SetBrowserUrl(""); }); },
-         {"SetBrowserUrl []"}, ""},
+         {"SetBrowserUrl []"}, "", {"3 [NIMBREL] Send SetBrowserUrl\n"},
+         {"3 [NIMBREL] Receive SET_BROWSER_URL\n"}},
         {"SendCommand", [](INimbrel& m) { return noResult([&] { m.SendCommand(4, "a^b c"); }); },
-         {"SendCommand 4 [a^b c]"}, ""},
+         {"SendCommand 4 [a^b c]"}, "", {"3 [NIMBREL] Send SendCommand\n"},
+         {"3 [NIMBREL] Receive SEND_COMMAND\n"}},
         {"SendQuery",
          [&](INimbrel& m) {
              m.SendQuery(2, sizeof answer, answer);
              return std::string(answer);
          },
-         {"SendQuery 2 512 [seed] zero-filled"}, "FLINGO"},
-        // Not dispatched by the stub: the service's operations are never called.
-        {"AddEvRx", [](INimbrel& m) { return noResult([&] { m.AddEvRx(); }); }, {}, ""},
-        {"RemoveEvRx", [](INimbrel& m) { return noResult([&] { m.RemoveEvRx(); }); }, {}, ""},
+         {"SendQuery 2 512 [seed] zero-filled"}, "FLINGO", {"3 [NIMBREL] Send SendQuery\n"},
+         {"3 [NIMBREL] Receive SEND_QUERY\n"}},
+        // Not dispatched by the stub: the service's operations are never called,
+        // and the proxy prints what it read from the empty default reply.
+        {"AddEvRx", [](INimbrel& m) { return noResult([&] { m.AddEvRx(); }); }, {}, "",
+         {"3 [NIMBREL] Send AddEventRecipient\n", "3 [NIMBREL] Get ret:0\n"},
+         {"3 [NIMBREL] Receive unknown code(0000000b)\n"}},
+        {"RemoveEvRx", [](INimbrel& m) { return noResult([&] { m.RemoveEvRx(); }); }, {}, "",
+         {"3 [NIMBREL] Send RemoveEventRecipient\n", "3 [NIMBREL] Get ret:0\n"},
+         {"3 [NIMBREL] Receive unknown code(0000000c)\n"}},
     };
 
     std::string printed;
@@ -86,6 +104,8 @@ TEST_F(IpcTest, EveryOperationCarriesItsFieldsInOrder) {
         }
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(serviceCalls(), c.received);
+        EXPECT_EQ(takeTraces(), c.sent);
+        EXPECT_EQ(serviceTraces(), c.seen);
     }
     // Every trace of this interface is above the fixed threshold.
     EXPECT_EQ(printed, "");
@@ -101,6 +121,20 @@ TEST_F(IpcTest, CodesElevenAndTwelveGetTheDefaultAnswer) {
         EXPECT_EQ(statusName(r.status), statusName(defaultAnswer(code)));
     }
     EXPECT_THAT(serviceCalls(), IsEmpty());
+    EXPECT_THAT(serviceTraces(), ElementsAre("3 [NIMBREL] Receive unknown code(0000000b)\n",
+                                             "3 [NIMBREL] Receive unknown code(0000000c)\n",
+                                             "3 [NIMBREL] Receive unknown code(00000000)\n",
+                                             "3 [NIMBREL] Receive unknown code(0000000d)\n"));
+
+    // A service that does answer them: the proxies print the value as unsigned.
+    sp<INimbrel> answering = interface_cast<INimbrel>(lookUp(kRawQueryName));
+    ASSERT_NE(answering, nullptr);
+    answering->AddEvRx();
+    answering->RemoveEvRx();
+    EXPECT_THAT(takeTraces(), ElementsAre("3 [NIMBREL] Send AddEventRecipient\n",
+                                          "3 [NIMBREL] Get ret:4294967294\n",
+                                          "3 [NIMBREL] Send RemoveEventRecipient\n",
+                                          "3 [NIMBREL] Get ret:4294967294\n"));
 }
 
 TEST_F(IpcTest, AnotherInterfacesTokenIsRefusedForEveryHandledCode) {
@@ -109,12 +143,29 @@ TEST_F(IpcTest, AnotherInterfacesTokenIsRefusedForEveryHandledCode) {
     // Fields that every code would accept, so only the token is wrong.
     const std::vector<std::string> fields = {"i32:1", "i32:2", "i32:3", "i32:4",
                                              "i32:5", "i32:6", "i32:7"};
+    // Printed before the token is checked; code 3 has none.
+    const char* const receiveLines[] = {
+        nullptr,
+        "3 [NIMBREL] Receive DISCONNECT\n",
+        "3 [NIMBREL] Receive SEND_KEY_EVENT\n",
+        nullptr,
+        "3 [NIMBREL] Receive LOAD_PAGE\n",
+        "3 [NIMBREL] Receive UNLOAD_PAGE\n",
+        "3 [NIMBREL] Receive SET_VISIBLE\n",
+        "3 [NIMBREL] Receive SET_BROWSER_ENABLED\n",
+        "3 [NIMBREL] Receive SET_BROWSER_URL\n",
+        "3 [NIMBREL] Receive SEND_COMMAND\n",
+        "3 [NIMBREL] Receive SEND_QUERY\n",
+    };
     for (const char* token : {"halvex.INimbrelService", "halvex.INimbrelClient", "none"}) {
         for (uint32_t code = 1; code <= 10; ++code) {
             SCOPED_TRACE(testing::Message() << token << " code " << code);
             RawResult r = rawTransact(binder, code, token, fields);
             EXPECT_EQ(statusName(r.status), statusName(PERMISSION_DENIED));
             EXPECT_EQ(r.replySize, 0u);
+            std::vector<std::string> expected;
+            if (receiveLines[code] != nullptr) expected.push_back(receiveLines[code]);
+            EXPECT_EQ(serviceTraces(), expected);
         }
     }
     EXPECT_THAT(serviceCalls(), IsEmpty());
@@ -220,6 +271,9 @@ TEST_F(IpcTest, OversizedQueryIsRefusedWithTheAllocationLine) {
         EXPECT_EQ(r.replySize, 0u);
     }
     EXPECT_THAT(serviceCalls(), IsEmpty());
+    // The allocation line bypasses debugPrintf: no level, no tag.
+    EXPECT_THAT(serviceTraces(), ElementsAre("3 [NIMBREL] Receive SEND_QUERY\n",
+                                             "3 [NIMBREL] Receive SEND_QUERY\n"));
     std::string printed = serviceStdout();
     const std::regex line("###  BnNimbrel::onTransact\\[[ 0-9]{3}[0-9]\\], SEND_QUERY: "
                           "cannot allocate memory!\n");
