@@ -27,13 +27,21 @@ public:
         auto it = mPeers.find(id);
         if (it == mPeers.end() || it->second.closing) return;
         Peer& peer = it->second;
+        size_t sent = 0;
+        // Straight through when nothing waits before it and the socket takes
+        // it: no queue, no second pass.
+        if (peer.out.empty()) {
+            ssize_t n = os::writeSome(peer.fd, frame.data(), frame.size());
+            if (n == static_cast<ssize_t>(frame.size())) return;
+            // The peer is gone; its end of stream arrives as a read event.
+            if (n < 0 && n != -EAGAIN) return;
+            if (n > 0) sent = static_cast<size_t>(n);
+        }
         peer.queued += frame.size();
         peer.out.push_back(std::move(frame));
-        if (peer.queued > kMaxQueuedBytes) {
-            // This peer does not read: it goes, the others go on.
-            peer.overflowed = true;
-            return;
-        }
+        if (peer.out.size() == 1) peer.sentOfFront = sent;
+        // This peer does not read: it goes, the others go on.
+        if (peer.queued > kMaxQueuedBytes) peer.overflowed = true;
         mDirty.push_back(id);
     }
 
