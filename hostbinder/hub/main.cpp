@@ -102,10 +102,6 @@ public:
                 flush(id);
             }
         }
-        for (auto& [id, peer] : mPeers) {
-            if (peer.overflowed && !peer.closing) mDirty.push_back(id);
-        }
-        if (!mDirty.empty()) settle();
     }
 
     HubCore& core() { return mCore; }
