@@ -117,20 +117,19 @@ private:
         bool overflowed = false;
     };
 
+    // One read per readiness: what is left is reported again (level
+    // triggered), and a read that would only say EAGAIN is never made.
     void readFrom(ConnId id) {
-        uint8_t buf[65536];
-        for (int rounds = 0; rounds < 16; ++rounds) {
-            auto it = mPeers.find(id);
-            if (it == mPeers.end() || it->second.closing) return;
-            ssize_t n = os::readSome(it->second.fd, buf, sizeof buf);
-            if (n == -EAGAIN) return;
-            if (n <= 0) {
-                mCore.onClosed(id);
-                drop(id);
-                return;
-            }
-            mCore.onData(id, buf, static_cast<size_t>(n));
+        auto it = mPeers.find(id);
+        if (it == mPeers.end() || it->second.closing) return;
+        ssize_t n = os::readSome(it->second.fd, mReadBuf, sizeof mReadBuf);
+        if (n == -EAGAIN) return;
+        if (n <= 0) {
+            mCore.onClosed(id);
+            drop(id);
+            return;
         }
+        mCore.onData(id, mReadBuf, static_cast<size_t>(n));
     }
 
     void flush(ConnId id) {
@@ -176,6 +175,7 @@ private:
     HubCore mCore;
     std::map<ConnId, Peer> mPeers;
     std::vector<ConnId> mDirty;
+    uint8_t mReadBuf[65536];
     ConnId mNextId = 16;
 };
 
