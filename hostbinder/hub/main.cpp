@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    os::raiseFileLimit();
     int signalFd = os::terminationSignalFd();
     int listenFd = os::listenUnix(path);
     if (listenFd == -EADDRINUSE) {

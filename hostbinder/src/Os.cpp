@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -319,6 +320,17 @@ int waitReadable(int a, int b, int timeoutMs) {
     if (fds[0].revents) bits |= 1;
     if (b >= 0 && fds[1].revents) bits |= 2;
     return bits;
+}
+
+long raiseFileLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -errno;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return static_cast<long>(lim.rlim_cur);
 }
 
 pid_t selfPid() { return ::getpid(); }

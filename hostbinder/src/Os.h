@@ -66,6 +66,10 @@ bool eventTake(int fd);  // consumes one count when there is one
 // Waits until `a` or `b` is readable: bit 1 for a, bit 2 for b, 0 on timeout.
 int waitReadable(int a, int b, int timeoutMs);
 
+// Raises the soft limit of open descriptors to the hard one (a hub serves a
+// thousand processes on two descriptors each); the limit now in force.
+long raiseFileLimit();
+
 pid_t selfPid();
 uid_t selfUid();
 void unlinkPath(const std::string& path);
