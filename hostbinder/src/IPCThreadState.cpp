@@ -24,6 +24,7 @@
 #include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Internal.h"
@@ -50,9 +51,14 @@ private:
     void closeConnection();
     void connectionLost();
     status_t waitForReply(Parcel* reply);
+    // One whole frame from the thread connection, in one read when the frame
+    // is all there: 1 and the frame, which stays valid until the next call;
+    // 0 at end of stream; -errno.
+    int nextFrame(const uint8_t** frame, size_t* size);
+    bool frameBuffered() const;
     // Runs one frame that is not the awaited reply.
-    void handleIncoming(const std::vector<uint8_t>& frame);
-    void executeTransaction(const std::vector<uint8_t>& frame);
+    void handleIncoming(const uint8_t* frame, size_t size);
+    void executeTransaction(const uint8_t* frame, size_t size);
     status_t sendReply(status_t status, const Parcel& reply);
     void workDone();
     // Appends the parcel's data and offsets to a frame, counting local sends.
@@ -62,6 +68,10 @@ private:
                           uint32_t objectCount, uint64_t msgId, Parcel* out);
 
     int mFd = -1;
+    // What a read brought beyond the frames taken so far.
+    std::vector<uint8_t> mIn;
+    size_t mInStart = 0;
+    size_t mInEnd = 0;
     uint64_t mGeneration = 0;
     uint32_t mThreadNo = 0;
     bool mLooper = false;
@@ -100,7 +110,53 @@ status_t IPCThreadStateImpl::ensureConnection(bool looper) {
 void IPCThreadStateImpl::closeConnection() {
     os::closeFd(mFd);
     mFd = -1;
+    mInStart = mInEnd = 0;
     mGeneration = 0;
+}
+
+namespace {
+// Room for every small frame; a larger one grows the buffer for itself only.
+constexpr size_t kInBuffer = 16 * 1024;
+}  // namespace
+
+bool IPCThreadStateImpl::frameBuffered() const {
+    FrameHeader header;
+    if (mInEnd - mInStart < sizeof header) return false;
+    std::memcpy(&header, mIn.data() + mInStart, sizeof header);
+    return mInEnd - mInStart >= header.size;
+}
+
+int IPCThreadStateImpl::nextFrame(const uint8_t** frame, size_t* size) {
+    for (;;) {
+        size_t avail = mInEnd - mInStart;
+        size_t need = sizeof(FrameHeader);
+        if (avail >= sizeof(FrameHeader)) {
+            FrameHeader header;
+            std::memcpy(&header, mIn.data() + mInStart, sizeof header);
+            if (header.size < sizeof header || header.size > kMaxFrame) return -EPROTO;
+            if (avail >= header.size) {
+                *frame = mIn.data() + mInStart;
+                *size = header.size;
+                mInStart += header.size;
+                return 1;
+            }
+            need = header.size;
+        }
+        if (avail == 0 && mIn.size() > kInBuffer) {
+            // A large frame came and went: give its memory back.
+            std::vector<uint8_t>(kInBuffer).swap(mIn);
+        }
+        if (mInStart > 0) {
+            std::memmove(mIn.data(), mIn.data() + mInStart, avail);
+            mInStart = 0;
+            mInEnd = avail;
+        }
+        if (mIn.size() < std::max(need, kInBuffer)) mIn.resize(std::max(need, kInBuffer));
+        ssize_t n = os::readSome(mFd, mIn.data() + mInEnd, mIn.size() - mInEnd);
+        if (n == 0) return avail == 0 ? 0 : -ECONNRESET;
+        if (n < 0) return static_cast<int>(n);
+        mInEnd += static_cast<size_t>(n);
+    }
 }
 
 void IPCThreadStateImpl::connectionLost() {
@@ -194,23 +250,23 @@ status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parce
 
 status_t IPCThreadStateImpl::waitForReply(Parcel* reply) {
     for (;;) {
-        std::vector<uint8_t> frame;
-        int r = os::readFrame(mFd, &frame, kMaxFrame);
-        if (r <= 0) {
+        const uint8_t* frame = nullptr;
+        size_t size = 0;
+        if (nextFrame(&frame, &size) <= 0) {
             connectionLost();
             return DEAD_OBJECT;
         }
         FrameHeader header;
-        std::memcpy(&header, frame.data(), sizeof header);
+        std::memcpy(&header, frame, sizeof header);
         if (header.type != MSG_DELIVER_REPLY) {
-            handleIncoming(frame);
+            handleIncoming(frame, size);
             continue;
         }
         DeliverReply d;
-        if (frame.size() < sizeof header + sizeof d) return FAILED_TRANSACTION;
-        std::memcpy(&d, frame.data() + sizeof header, sizeof d);
-        const uint8_t* payload = frame.data() + sizeof header + sizeof d;
-        size_t payloadSize = frame.size() - sizeof header - sizeof d;
+        if (size < sizeof header + sizeof d) return FAILED_TRANSACTION;
+        std::memcpy(&d, frame + sizeof header, sizeof d);
+        const uint8_t* payload = frame + sizeof header + sizeof d;
+        size_t payloadSize = size - sizeof header - sizeof d;
         Parcel scratch;
         status_t err = decodeParcel(payload, payloadSize, d.dataSize, d.objectCount, d.msgId,
                                     reply != nullptr ? reply : &scratch);
@@ -220,15 +276,15 @@ status_t IPCThreadStateImpl::waitForReply(Parcel* reply) {
     }
 }
 
-void IPCThreadStateImpl::handleIncoming(const std::vector<uint8_t>& frame) {
+void IPCThreadStateImpl::handleIncoming(const uint8_t* frame, size_t size) {
     FrameHeader header;
-    std::memcpy(&header, frame.data(), sizeof header);
-    const uint8_t* body = frame.data() + sizeof header;
-    size_t bodySize = frame.size() - sizeof header;
+    std::memcpy(&header, frame, sizeof header);
+    const uint8_t* body = frame + sizeof header;
+    size_t bodySize = size - sizeof header;
     ProcessStateImpl& ps = processImpl();
     switch (header.type) {
         case MSG_DELIVER_TXN:
-            executeTransaction(frame);
+            executeTransaction(frame, size);
             break;
         case MSG_DEATH_NOTICE: {
             DeathNotice d;
@@ -253,14 +309,15 @@ void IPCThreadStateImpl::handleIncoming(const std::vector<uint8_t>& frame) {
     }
 }
 
-void IPCThreadStateImpl::executeTransaction(const std::vector<uint8_t>& frame) {
+void IPCThreadStateImpl::executeTransaction(const uint8_t* frame, size_t size) {
     DeliverTxn d;
-    if (frame.size() < sizeof(FrameHeader) + sizeof d) return;
-    std::memcpy(&d, frame.data() + sizeof(FrameHeader), sizeof d);
+    if (size < sizeof(FrameHeader) + sizeof d) return;
+    std::memcpy(&d, frame + sizeof(FrameHeader), sizeof d);
     ProcessStateImpl& ps = processImpl();
     if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
-    const uint8_t* payload = frame.data() + sizeof(FrameHeader) + sizeof d;
-    size_t payloadSize = frame.size() - sizeof(FrameHeader) - sizeof d;
+    // The frame is read here and not after: the call may read the next one.
+    const uint8_t* payload = frame + sizeof(FrameHeader) + sizeof d;
+    size_t payloadSize = size - sizeof(FrameHeader) - sizeof d;
     Parcel data, reply;
     status_t err = decodeParcel(payload, payloadSize, d.dataSize, d.objectCount, d.msgId, &data);
     // Held for the whole call: the call may drop every other reference.
@@ -317,19 +374,20 @@ void IPCThreadStateImpl::joinThreadPool() {
             if (os::waitReadable(ps.noticeFd(), -1, 100) & 1) ps.runLocalNotice();
             continue;
         }
-        int ready = os::waitReadable(mFd, ps.noticeFd(), -1);
+        // A frame that an earlier read brought along is not news to poll.
+        int ready = frameBuffered() ? 1 : os::waitReadable(mFd, ps.noticeFd(), -1);
         if (ready & 2) {
             ps.runLocalNotice();
             continue;
         }
         if (!(ready & 1)) continue;
-        std::vector<uint8_t> frame;
-        int r = os::readFrame(mFd, &frame, kMaxFrame);
-        if (r <= 0) {
+        const uint8_t* frame = nullptr;
+        size_t size = 0;
+        if (nextFrame(&frame, &size) <= 0) {
             connectionLost();
             continue;
         }
-        handleIncoming(frame);
+        handleIncoming(frame, size);
     }
 }
 
