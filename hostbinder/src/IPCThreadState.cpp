@@ -60,10 +60,13 @@ private:
     void handleIncoming(const uint8_t* frame, size_t size);
     void executeTransaction(const uint8_t* frame, size_t size);
     status_t sendReply(status_t status, const Parcel& reply);
+    // Builds a frame in mOut: the fixed part, then the parcel's data and
+    // object offsets when there is a parcel, counting its local sends.
+    status_t buildFrame(uint32_t type, const void* fixed, size_t fixedSize, const Parcel* parcel);
+    status_t writeOut();
     void workDone();
     // Appends the parcel's data and offsets to a frame, counting local sends.
-    status_t encodeParcel(const Parcel& parcel, std::vector<uint8_t>* data,
-                          std::vector<uint32_t>* offsets);
+    status_t encodeParcel(const Parcel& parcel, std::vector<uint8_t>* out);
     status_t decodeParcel(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
                           uint32_t objectCount, uint64_t msgId, Parcel* out);
 
@@ -72,6 +75,9 @@ private:
     std::vector<uint8_t> mIn;
     size_t mInStart = 0;
     size_t mInEnd = 0;
+    // The frame being sent, kept from one to the next so a small one costs
+    // no allocation.
+    std::vector<uint8_t> mOut;
     uint64_t mGeneration = 0;
     uint32_t mThreadNo = 0;
     bool mLooper = false;
@@ -145,6 +151,7 @@ int IPCThreadStateImpl::nextFrame(const uint8_t** frame, size_t* size) {
         if (avail == 0 && mIn.size() > kInBuffer) {
             // A large frame came and went: give its memory back.
             std::vector<uint8_t>(kInBuffer).swap(mIn);
+            mInStart = mInEnd = 0;
         }
         if (mInStart > 0) {
             std::memmove(mIn.data(), mIn.data() + mInStart, avail);
@@ -166,32 +173,54 @@ void IPCThreadStateImpl::connectionLost() {
     processImpl().hubLost(generation);
 }
 
-status_t IPCThreadStateImpl::encodeParcel(const Parcel& parcel, std::vector<uint8_t>* data,
-                                          std::vector<uint32_t>* offsets) {
+status_t IPCThreadStateImpl::encodeParcel(const Parcel& parcel, std::vector<uint8_t>* out) {
     const auto& objects = ParcelAccess::objects(parcel);
     const auto& refs = ParcelAccess::refs(parcel);
-    data->assign(parcel.data(), parcel.data() + parcel.dataSize());
-    offsets->clear();
-    std::vector<BBinder*> locals;
+    const size_t dataSize = parcel.dataSize();
+    const size_t base = out->size();
+    out->resize(base + dataSize + objects.size() * sizeof(uint32_t));
+    if (dataSize) std::memcpy(out->data() + base, parcel.data(), dataSize);
+    uint8_t* offsets = out->data() + base + dataSize;
     for (size_t i = 0; i < objects.size(); ++i) {
         FlatObject expected, actual;
         ParcelAccess::flatten(refs[i], &expected);
-        if (objects[i] + sizeof actual > data->size()) return BAD_VALUE;
-        std::memcpy(&actual, data->data() + objects[i], sizeof actual);
+        if (objects[i] + sizeof actual > dataSize) return BAD_VALUE;
+        std::memcpy(&actual, parcel.data() + objects[i], sizeof actual);
         // The data over an object was overwritten: refuse rather than guess.
         if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
         if (BpBinder* proxy = refs[i]->remoteBinder()) {
             // A handle of an earlier hub names nothing on this one.
             if (proxy->handle() != 0 && proxy->mGeneration != mGeneration) return DEAD_OBJECT;
-        } else if (BBinder* local = refs[i]->localBinder()) {
-            locals.push_back(local);
         }
-        offsets->push_back(static_cast<uint32_t>(objects[i]));
+        uint32_t offset = static_cast<uint32_t>(objects[i]);
+        std::memcpy(offsets + i * sizeof offset, &offset, sizeof offset);
     }
-    for (BBinder* local : locals) {
-        if (!processImpl().noteSent(local, mGeneration)) return DEAD_OBJECT;
+    // Counted only once every object passed.
+    for (size_t i = 0; i < objects.size(); ++i) {
+        BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
+        if (local != nullptr && !processImpl().noteSent(local, mGeneration)) return DEAD_OBJECT;
     }
     return NO_ERROR;
+}
+
+status_t IPCThreadStateImpl::buildFrame(uint32_t type, const void* fixed, size_t fixedSize,
+                                        const Parcel* parcel) {
+    mOut.resize(sizeof(FrameHeader) + fixedSize);
+    std::memcpy(mOut.data() + sizeof(FrameHeader), fixed, fixedSize);
+    if (parcel != nullptr) {
+        status_t err = encodeParcel(*parcel, &mOut);
+        if (err != NO_ERROR) return err;
+    }
+    FrameHeader header{static_cast<uint32_t>(mOut.size()), type};
+    std::memcpy(mOut.data(), &header, sizeof header);
+    return NO_ERROR;
+}
+
+status_t IPCThreadStateImpl::writeOut() {
+    status_t err = processImpl().writeFrame(mOut, mGeneration);
+    // A large parcel's room is given back; a small one's is kept.
+    if (mOut.capacity() > 64 * 1024) std::vector<uint8_t>().swap(mOut);
+    return err;
 }
 
 status_t IPCThreadStateImpl::decodeParcel(const uint8_t* payload, size_t payloadSize,
@@ -233,17 +262,11 @@ status_t IPCThreadStateImpl::decodeParcel(const uint8_t* payload, size_t payload
 status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parcel& data,
                                       Parcel* reply, uint32_t flags) {
     if (ensureConnection(mLooper) != NO_ERROR) return DEAD_OBJECT;
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> offsets;
-    status_t err = encodeParcel(data, &bytes, &offsets);
+    TxnHeader header{mThreadNo, handle, code, flags, static_cast<uint32_t>(data.dataSize()),
+                     static_cast<uint32_t>(ParcelAccess::objects(data).size())};
+    status_t err = buildFrame(MSG_TRANSACTION, &header, sizeof header, &data);
     if (err != NO_ERROR) return err;
-    TxnHeader header{mThreadNo, handle, code, flags, static_cast<uint32_t>(bytes.size()),
-                     static_cast<uint32_t>(offsets.size())};
-    err = processImpl().writeFrame(makeFrame(MSG_TRANSACTION, &header, sizeof header, bytes.data(),
-                                             bytes.size(), offsets.data(),
-                                             offsets.size() * sizeof(uint32_t)),
-                                   mGeneration);
-    if (err != NO_ERROR) return DEAD_OBJECT;
+    if (writeOut() != NO_ERROR) return DEAD_OBJECT;
     if (flags & IBinder::FLAG_ONEWAY) return NO_ERROR;
     return waitForReply(reply);
 }
@@ -343,22 +366,18 @@ void IPCThreadStateImpl::executeTransaction(const uint8_t* frame, size_t size) {
 }
 
 status_t IPCThreadStateImpl::sendReply(status_t status, const Parcel& reply) {
-    std::vector<uint8_t> bytes;
-    std::vector<uint32_t> offsets;
+    ReplyHeader header{mThreadNo, status, 0, 0};
+    status_t err = NO_ERROR;
     if (status == NO_ERROR) {
-        status_t err = encodeParcel(reply, &bytes, &offsets);
-        if (err != NO_ERROR) {
-            status = err;
-            bytes.clear();
-            offsets.clear();
-        }
+        header.dataSize = static_cast<uint32_t>(reply.dataSize());
+        header.objectCount = static_cast<uint32_t>(ParcelAccess::objects(reply).size());
+        err = buildFrame(MSG_REPLY, &header, sizeof header, &reply);
     }
-    ReplyHeader header{mThreadNo, status, static_cast<uint32_t>(bytes.size()),
-                       static_cast<uint32_t>(offsets.size())};
-    return processImpl().writeFrame(
-        makeFrame(MSG_REPLY, &header, sizeof header, bytes.data(), bytes.size(), offsets.data(),
-                  offsets.size() * sizeof(uint32_t)),
-        mGeneration);
+    if (status != NO_ERROR || err != NO_ERROR) {
+        header = ReplyHeader{mThreadNo, status != NO_ERROR ? status : err, 0, 0};
+        buildFrame(MSG_REPLY, &header, sizeof header, nullptr);
+    }
+    return writeOut();
 }
 
 void IPCThreadStateImpl::workDone() {
