@@ -160,5 +160,19 @@ TEST_F(CApiCommandsTest, WithoutServiceTheLaunchReportsMinusOneAfterOneAttempt) 
     EXPECT_EQ(client.callInt("RegisterHotkeySet 1 5", 20000ms), -1);
 }
 
+// The query is answered, but the launch command finds no connected client: a
+// callback resets the shared client during the query and the service then
+// hands out no manager object.
+TEST_F(CApiCommandsTest, ALaunchCommandWithoutAClientIsNotReportedAsLaunched) {
+    ASSERT_EQ(client.callInt("UnloadPage 0"), 0);
+    ASSERT_TRUE(service.setConnectNull(true));
+    ASSERT_EQ(client.call("CallbackReInit"), "ok");
+    ASSERT_TRUE(service.arm("SendQuery", 1, 1));
+    EXPECT_EQ(client.callInt("LaunchBrowser 0 0 0 0 http://a 0", 20000ms), -1);
+    EXPECT_EQ(service.calls(1), (Records{"connect()", "UnloadPage(0)", kAppQuery, "disconnect()",
+                                         "onReceiveEvent(1, 1) = 0"}));
+    EXPECT_EQ(service.calls(2), (Records{"connect()"}));
+}
+
 }  // namespace
 }  // namespace capi_test
