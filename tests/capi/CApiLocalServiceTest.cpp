@@ -8,40 +8,13 @@
 #include "CApiFixture.h"
 #include "INimbrel.h"
 #include "INimbrelService.h"
+#include "IdleService.h"
 #include "NimbrelClientInterface.h"
 
 namespace capi_test {
 namespace {
 
 using android::sp;
-
-class QuietNimbrel : public BnNimbrel {
-public:
-    void disconnect() override {}
-    int32_t SendKeyCode(uint32_t, uint32_t, uint32_t, int32_t) override { return 0; }
-    int32_t SendMouseCode(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                          int32_t) override {
-        return 0;
-    }
-    void LoadPage(const char*, int32_t) override {}
-    void UnloadPage(int32_t) override {}
-    void SetPageVisible(int32_t, int32_t) override {}
-    void SetBrowserEnabled(int32_t, const char*) override {}
-    void SetBrowserUrl(const char*) override {}
-    void SendCommand(int32_t, const char*) override {}
-    void SendQuery(int32_t, uint32_t, char*) override {}
-    void AddEvRx() override {}
-    void RemoveEvRx() override {}
-};
-
-class LocalService : public BnNimbrelService {
-public:
-    sp<INimbrel> connect(const sp<INimbrelClient>& client) override {
-        mClient = client;
-        return new QuietNimbrel();
-    }
-    sp<INimbrelClient> mClient;
-};
 
 std::string sTexts;
 
@@ -51,7 +24,7 @@ int32_t onMessage(int32_t evtType, const char* msg) {
 }
 
 NIMBREL_PEER_ROLE(capi_local_service) {
-    sp<LocalService> service = new LocalService();
+    sp<nimbrel_test::LocalIdleService> service = new nimbrel_test::LocalIdleService();
     if (android::defaultServiceManager()->addService(android::String16("halvex.nimbrel"),
                                                      service) != android::NO_ERROR) {
         return 2;

@@ -32,40 +32,13 @@
 #include "INimbrel.h"
 #include "INimbrelClient.h"
 #include "INimbrelService.h"
+#include "IdleService.h"
 #include "NimbrelClientInterface.h"
 
 using android::Parcel;
 using android::sp;
 
 namespace {
-
-class IdleNimbrel : public BnNimbrel {
-public:
-    void disconnect() override {}
-    int32_t SendKeyCode(uint32_t, uint32_t, uint32_t, int32_t) override { return 0; }
-    int32_t SendMouseCode(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                          int32_t) override {
-        return 0;
-    }
-    void LoadPage(const char*, int32_t) override {}
-    void UnloadPage(int32_t) override {}
-    void SetPageVisible(int32_t, int32_t) override {}
-    void SetBrowserEnabled(int32_t, const char*) override {}
-    void SetBrowserUrl(const char*) override {}
-    void SendCommand(int32_t, const char*) override {}
-    void SendQuery(int32_t, uint32_t, char*) override {}
-    void AddEvRx() override {}
-    void RemoveEvRx() override {}
-};
-
-class LocalService : public BnNimbrelService {
-public:
-    sp<INimbrel> connect(const sp<INimbrelClient>& client) override {
-        mClient = client;
-        return new IdleNimbrel();
-    }
-    sp<INimbrelClient> mClient;
-};
 
 // What the C callback must see for the message under way.
 std::string sExpected;
@@ -144,10 +117,10 @@ bool startHub() {
 
 // The shared client's callback object, connected through the C interface.
 sp<INimbrelClient> sharedClient() {
-    static sp<LocalService> service;
+    static sp<nimbrel_test::LocalIdleService> service;
     if (service == nullptr) {
         if (!startHub()) std::abort();
-        service = new LocalService();
+        service = new nimbrel_test::LocalIdleService();
         if (android::defaultServiceManager()->addService(android::String16("halvex.nimbrel"),
                                                          service) != android::NO_ERROR) {
             std::abort();

@@ -9,30 +9,12 @@
 #include "INimbrel.h"
 #include "INimbrelClient.h"
 #include "INimbrelService.h"
+#include "IdleService.h"
 
 using android::Parcel;
 using android::sp;
 
 namespace {
-
-class IdleNimbrel : public BnNimbrel {
-public:
-    void disconnect() override {}
-    int32_t SendKeyCode(uint32_t, uint32_t, uint32_t, int32_t) override { return 0; }
-    int32_t SendMouseCode(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                          int32_t) override {
-        return 0;
-    }
-    void LoadPage(const char*, int32_t) override {}
-    void UnloadPage(int32_t) override {}
-    void SetPageVisible(int32_t, int32_t) override {}
-    void SetBrowserEnabled(int32_t, const char*) override {}
-    void SetBrowserUrl(const char*) override {}
-    void SendCommand(int32_t, const char*) override {}
-    void SendQuery(int32_t, uint32_t, char*) override {}
-    void AddEvRx() override {}
-    void RemoveEvRx() override {}
-};
 
 class IdleClient : public BnNimbrelClient {
 public:
@@ -45,7 +27,7 @@ class CheckingService : public BnNimbrelService {
 public:
     sp<INimbrel> connect(const sp<INimbrelClient>& client) override {
         if (client != nullptr) (void)client->onReceiveEvent(0, 0);
-        return (++mConnects % 2) != 0 ? sp<INimbrel>(new IdleNimbrel()) : nullptr;
+        return (++mConnects % 2) != 0 ? sp<INimbrel>(new nimbrel_test::IdleNimbrel()) : nullptr;
     }
 
 private:
