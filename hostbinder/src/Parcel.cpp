@@ -23,6 +23,35 @@ constexpr int32_t kTokenHeader = 0x100;
 Parcel::Parcel() = default;
 Parcel::~Parcel() = default;
 
+Parcel::Bytes::~Bytes() { delete[] mHeap; }
+
+void Parcel::Bytes::reserve(size_t capacity) {
+    if (capacity <= this->capacity()) return;
+    // Grown geometrically, as a vector would, so appends stay amortised.
+    size_t grown = std::max(capacity, this->capacity() * 2);
+    uint8_t* heap = new uint8_t[grown];
+    if (mSize) std::memcpy(heap, data(), mSize);
+    delete[] mHeap;
+    mHeap = heap;
+    mCapacity = grown;
+}
+
+void Parcel::Bytes::resize(size_t size) {
+    if (size > mSize) {
+        reserve(size);
+        std::memset(data() + mSize, 0, size - mSize);
+    }
+    mSize = size;
+}
+
+void Parcel::Bytes::assign(const uint8_t* begin, const uint8_t* end) {
+    size_t len = static_cast<size_t>(end - begin);
+    mSize = 0;
+    reserve(len);
+    if (len) std::memcpy(data(), begin, len);
+    mSize = len;
+}
+
 const uint8_t* Parcel::data() const { return mData.data(); }
 size_t Parcel::dataSize() const { return mData.size(); }
 size_t Parcel::dataAvail() const { return mDataPos < mData.size() ? mData.size() - mDataPos : 0; }
@@ -44,7 +73,7 @@ void Parcel::setDataPosition(size_t pos) const { mDataPos = pos; }
 
 status_t Parcel::setDataCapacity(size_t size) {
     if (size > size_t{hostbinder::kMaxTransactionData} * 4) return NO_MEMORY;
-    if (size > mData.capacity()) mData.reserve(size);
+    mData.reserve(size);
     return NO_ERROR;
 }
 

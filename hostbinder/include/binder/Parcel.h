@@ -90,7 +90,31 @@ private:
     status_t writeAligned(const void* data, size_t len);
     const uint8_t* readAligned(size_t len) const;
 
-    std::vector<uint8_t> mData;
+    // The parcel's bytes, held inline while they are few, so that the
+    // parcels of ordinary calls cost no allocation.
+    class Bytes {
+    public:
+        Bytes() = default;
+        ~Bytes();
+        Bytes(const Bytes&) = delete;
+        Bytes& operator=(const Bytes&) = delete;
+        uint8_t* data() { return mHeap != nullptr ? mHeap : mInline; }
+        const uint8_t* data() const { return mHeap != nullptr ? mHeap : mInline; }
+        size_t size() const { return mSize; }
+        size_t capacity() const { return mHeap != nullptr ? mCapacity : sizeof mInline; }
+        void reserve(size_t capacity);
+        void resize(size_t size);  // new bytes are zero
+        void assign(const uint8_t* begin, const uint8_t* end);
+        void clear() { mSize = 0; }
+
+    private:
+        uint8_t* mHeap = nullptr;
+        size_t mSize = 0;
+        size_t mCapacity = 0;
+        uint8_t mInline[256];
+    };
+
+    Bytes mData;
     mutable size_t mDataPos = 0;
     std::vector<size_t> mObjects;          // offsets of flat objects, ascending
     std::vector<sp<IBinder>> mObjectRefs;  // the binder behind each object
