@@ -229,6 +229,16 @@ void HubCore::handleFrame(Conn& conn, const std::vector<uint8_t>& frame) {
         case MSG_RELEASE_HANDLE: releaseHandle(proc, body, size); break;
         case MSG_LINK_DEATH: linkDeath(proc, body, size, true); break;
         case MSG_UNLINK_DEATH: linkDeath(proc, body, size, false); break;
+        case MSG_POKE: {
+            // Pool threads wait on their connection alone; this wakes one
+            // for what the process queued for itself.
+            Noop noop{0, 0};
+            Work work;
+            work.frame = makeFrame(MSG_NOOP, noop);
+            work.hubFlagsAt = sizeof(FrameHeader) + offsetof(Noop, hubFlags);
+            queueWork(proc, std::move(work));
+            break;
+        }
         case MSG_SET_MAX_THREADS: {
             MaxThreads m;
             if (readFixed(body, size, &m)) proc.maxThreads = m.maxThreads;

@@ -12,8 +12,10 @@
  *   its own call): it runs that transaction right there, inside its
  *   transact(), replies, and goes back to waiting.
  * - Pool threads (startThreadPool, hub requests to spawn one more,
- *   joinThreadPool) block in joinThreadPool on their thread connection and on
- *   the process's local notice descriptor. They run incoming transactions
+ *   joinThreadPool) block in joinThreadPool on their thread connection alone
+ *   (without a hub, on the process's local notice descriptor). A notice that
+ *   the process queues for itself asks the hub to hand a pool thread a no-op,
+ *   which wakes it to run the notice. They run incoming transactions
  *   that no waiting thread takes, death notices (binderDied) and the hub's
  *   node releases (the destructors of local objects whose last remote holder
  *   went). When the hub ends, pool threads also run the death notices of
@@ -55,7 +57,6 @@ private:
     // is all there: 1 and the frame, which stays valid until the next call;
     // 0 at end of stream; -errno.
     int nextFrame(const uint8_t** frame, size_t* size);
-    bool frameBuffered() const;
     // Runs one frame that is not the awaited reply.
     void handleIncoming(const uint8_t* frame, size_t size);
     void executeTransaction(const uint8_t* frame, size_t size);
@@ -124,13 +125,6 @@ namespace {
 // Room for every small frame; a larger one grows the buffer for itself only.
 constexpr size_t kInBuffer = 16 * 1024;
 }  // namespace
-
-bool IPCThreadStateImpl::frameBuffered() const {
-    FrameHeader header;
-    if (mInEnd - mInStart < sizeof header) return false;
-    std::memcpy(&header, mIn.data() + mInStart, sizeof header);
-    return mInEnd - mInStart >= header.size;
-}
 
 int IPCThreadStateImpl::nextFrame(const uint8_t** frame, size_t* size) {
     for (;;) {
@@ -318,6 +312,16 @@ void IPCThreadStateImpl::handleIncoming(const uint8_t* frame, size_t size) {
             workDone();
             break;
         }
+        case MSG_NOOP: {
+            Noop d;
+            if (bodySize != sizeof d) break;
+            std::memcpy(&d, body, sizeof d);
+            if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
+            while (ps.runLocalNotice()) {
+            }
+            workDone();
+            break;
+        }
         case MSG_NODE_RELEASE: {
             NodeRelease d;
             if (bodySize != sizeof d) break;
@@ -393,13 +397,10 @@ void IPCThreadStateImpl::joinThreadPool() {
             if (os::waitReadable(ps.noticeFd(), -1, 100) & 1) ps.runLocalNotice();
             continue;
         }
-        // A frame that an earlier read brought along is not news to poll.
-        int ready = frameBuffered() ? 1 : os::waitReadable(mFd, ps.noticeFd(), -1);
-        if (ready & 2) {
-            ps.runLocalNotice();
-            continue;
+        // Notices queued while this thread was away; later ones come with a
+        // MSG_NOOP from the hub, so the thread waits on its connection alone.
+        while (ps.runLocalNotice()) {
         }
-        if (!(ready & 1)) continue;
         const uint8_t* frame = nullptr;
         size_t size = 0;
         if (nextFrame(&frame, &size) <= 0) {

@@ -176,6 +176,13 @@ void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {
         mNotices.push_back(proxy);
     }
     os::eventSignal(mNoticeFd);
+    // Pool threads of a live hub wait on their connections: the hub wakes
+    // one. Without a hub they watch the notice descriptor themselves.
+    uint64_t generation = mGeneration.load();
+    if (generation != 0) {
+        ThreadOnly poke{0, 0};
+        writeFrame(makeFrame(MSG_POKE, poke), generation);
+    }
 }
 
 bool ProcessStateImpl::runLocalNotice() {

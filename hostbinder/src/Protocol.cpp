@@ -33,12 +33,14 @@ size_t fixedSizeOf(uint32_t type) {
         case MSG_LINK_DEATH:
         case MSG_UNLINK_DEATH: return sizeof(HandleCount);
         case MSG_SET_MAX_THREADS: return sizeof(MaxThreads);
+        case MSG_POKE: return sizeof(ThreadOnly);
         case MSG_WELCOME: return sizeof(Welcome);
         case MSG_THREAD_READY: return sizeof(ThreadOnly);
         case MSG_DELIVER_TXN: return sizeof(DeliverTxn);
         case MSG_DELIVER_REPLY: return sizeof(DeliverReply);
         case MSG_DEATH_NOTICE: return sizeof(DeathNotice);
         case MSG_NODE_RELEASE: return sizeof(NodeRelease);
+        case MSG_NOOP: return sizeof(Noop);
         default: return 0;
     }
 }

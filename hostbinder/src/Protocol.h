@@ -37,6 +37,7 @@ enum MsgType : uint32_t {
     MSG_LINK_DEATH = 8,
     MSG_UNLINK_DEATH = 9,
     MSG_SET_MAX_THREADS = 10,
+    MSG_POKE = 11,          // hand a pool thread a MSG_NOOP (local notices wait)
 
     // hub -> process
     MSG_WELCOME = 100,
@@ -45,6 +46,7 @@ enum MsgType : uint32_t {
     MSG_DELIVER_REPLY = 103,
     MSG_DEATH_NOTICE = 104,
     MSG_NODE_RELEASE = 105,
+    MSG_NOOP = 106,         // pool work that only wakes the thread
 };
 
 // Set by the hub on work it hands to a pool thread when the process should
@@ -131,6 +133,11 @@ struct DeliverReply {
 
 struct DeathNotice {
     int32_t handle;
+    uint32_t hubFlags;
+};
+
+struct Noop {
+    uint32_t reserved;
     uint32_t hubFlags;
 };
 
