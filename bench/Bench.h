@@ -60,6 +60,7 @@ long residentKiB(pid_t pid);
 // Peer roles (argv[1] == "--role", argv[2] == name).
 int runEchoServer(int fd);            // 1-hop and 2-hop floors' far end
 int runRelay(int clientFd, int serverFd);  // the 2-hop floor's middle
+int runRelayScale(int clients, double warmupSeconds, double seconds);
 int runBenchService();                // bench.echo, bench.control, halvex.nimbrel
 int runLoadClient(int readyFd, int goFd, double warmupSeconds, double seconds);
 int runCallgrindClient(const std::string& what, int count);

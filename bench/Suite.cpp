@@ -198,6 +198,7 @@ private:
     Case* find(const std::string& name);
     int hubProcessesWithThreads();
     double hostBinderMedian(int calls);
+    double relayScale(int clients);
     bool callgrindRun(const std::string& what, int count, long* total, long* transport);
 
     Options mOpt;
@@ -498,11 +499,27 @@ void Suite::runLatency() {
                         mDBus ? median("D-Bus method call, 64 B") / hb64 : kNone, false, 1.5});
 }
 
+double Suite::relayScale(int clients) {
+    int out[2];
+    if (!childPipe(out, 1)) return kNone;
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.3f", mOpt.scaleSeconds);
+    pid_t pid = spawn({selfExe(), "--role", "relay-scale", std::to_string(clients), "0.3", secs},
+                      out[1]);
+    close(out[1]);
+    std::string line = readAll(out[0]);
+    close(out[0]);
+    double total = 0;
+    if (wait0(pid) != 0 || std::sscanf(line.c_str(), "%lf", &total) != 1) return kNone;
+    return total;
+}
+
 void Suite::runScale() {
-    std::map<int, std::vector<double>> perRound;
+    std::map<int, std::vector<double>> perRound, floorPerRound;
     const std::vector<int> counts = {1, 2, 4, 8};
     for (int round = 0; round < mOpt.rounds; ++round) {
         for (int k : counts) {
+            floorPerRound[k].push_back(relayScale(k));
             std::vector<pid_t> pids;
             std::vector<int> ready, go;
             bool ok = true;
@@ -539,6 +556,22 @@ void Suite::runScale() {
             perRound[k].push_back(ok ? total : kNone);
         }
     }
+    auto median = [](std::vector<double> v) {
+        v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+        if (v.empty()) return kNone;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double floorOne = median(floorPerRound[1]);
+    for (int k : counts) {
+        Row row{"scale", std::to_string(k) + " client process" + (k > 1 ? "es" : "") +
+                             " through the 2-hop relay (floor)"};
+        row.callsPerSecond = median(floorPerRound[k]);
+        row.ratio = row.callsPerSecond / floorOne;
+        row.against = "1 client process";
+        if (std::isnan(row.callsPerSecond)) row.unit = "failed";
+        mRows.push_back(row);
+    }
     double one = kNone;
     for (int k : counts) {
         std::vector<double> v = perRound[k];
@@ -555,7 +588,13 @@ void Suite::runScale() {
             row.against = "1 client process";
         }
         mRows.push_back(row);
-        if (k == 8) mTargets.push_back({"calls/s of 8 client processes / of 1", row.ratio, false, 4.0});
+        if (k == 8) {
+            mTargets.push_back({"calls/s of 8 client processes / of 1", row.ratio, false, 4.0});
+            Row vs{"scale", "8 client processes: host binder calls/s / the relay floor's"};
+            vs.ratio = row.callsPerSecond / median(floorPerRound[8]);
+            vs.against = "8 through the 2-hop relay";
+            mRows.push_back(vs);
+        }
     }
 }
 
@@ -775,6 +814,9 @@ int runRole(int argc, char** argv) {
     if (role == "load-client" && argc > 6) {
         return runLoadClient(std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
                              std::atof(argv[6]));
+    }
+    if (role == "relay-scale" && argc > 5) {
+        return runRelayScale(std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
     }
     if (role == "callgrind-client" && argc > 4) return runCallgrindClient(argv[3], std::atoi(argv[4]));
     std::fprintf(stderr, "nimbrel_bench: unknown role %s\n", role.c_str());
