@@ -853,6 +853,8 @@ void HubCore::serviceManager(Proc& proc, Thread& thread, uint32_t code, const Pa
 }
 
 const char* HubCore::describe(uint32_t code) const {
+    // Traces take it as an argument: without -v nothing is printed, so nothing is formatted.
+    if (!mVerbose) return "";
     static thread_local char buf[16];
     std::snprintf(buf, sizeof buf, "0x%x", code);
     return buf;
