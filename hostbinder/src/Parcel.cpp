@@ -36,14 +36,6 @@ void Parcel::Bytes::reserve(size_t capacity) {
     mCapacity = grown;
 }
 
-void Parcel::Bytes::resize(size_t size) {
-    if (size > mSize) {
-        reserve(size);
-        std::memset(data() + mSize, 0, size - mSize);
-    }
-    mSize = size;
-}
-
 void Parcel::Bytes::assign(const uint8_t* begin, const uint8_t* end) {
     size_t len = static_cast<size_t>(end - begin);
     mSize = 0;
@@ -107,6 +99,20 @@ status_t Parcel::growData(size_t len) {
 
 status_t Parcel::writeAligned(const void* data, size_t len) {
     size_t padded = pad4(len);
+    // The common case, a word or a few where the parcel has room already.
+    if (mDataPos <= mData.size() && padded >= len && padded <= mData.capacity() - mDataPos &&
+        mDataPos + padded <= size_t{hostbinder::kMaxTransactionData} * 4) {
+        uint8_t* p = mData.data() + mDataPos;
+        if (len == sizeof(int32_t)) {
+            std::memcpy(p, data, sizeof(int32_t));
+        } else {
+            if (len) std::memcpy(p, data, len);
+            if (padded > len) std::memset(p + len, 0, padded - len);
+        }
+        mDataPos += padded;
+        mData.extend(mDataPos);
+        return NO_ERROR;
+    }
     status_t err = growData(padded);
     if (err != NO_ERROR) return err;
     if (len) std::memcpy(mData.data() + mDataPos, data, len);

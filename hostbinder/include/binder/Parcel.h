@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace android {
@@ -103,7 +104,16 @@ private:
         size_t size() const { return mSize; }
         size_t capacity() const { return mHeap != nullptr ? mCapacity : sizeof mInline; }
         void reserve(size_t capacity);
-        void resize(size_t size);  // new bytes are zero
+        void resize(size_t size) {  // new bytes are zero
+            if (size > capacity()) reserve(size);
+            if (size > mSize) std::memset(data() + mSize, 0, size - mSize);
+            mSize = size;
+        }
+        // Grows without zeroing, for bytes that the caller writes at once.
+        void extend(size_t size) {
+            if (size > capacity()) reserve(size);
+            if (size > mSize) mSize = size;
+        }
         void assign(const uint8_t* begin, const uint8_t* end);
         void clear() { mSize = 0; }
 
