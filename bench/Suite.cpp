@@ -197,7 +197,13 @@ private:
     void buildCases();
     Case* find(const std::string& name);
     int hubProcessesWithThreads();
-    double hostBinderMedian(int calls);
+    struct Sampled {
+        double medianUs = kNone;
+        double toFloor = kNone;  // the median over the 2-hop floor's, sampled in turns
+    };
+    Sampled againstFloor(int calls);
+    // The median of `a` over that of `b`, sampled call for call in turns.
+    double pairedRatio(const Case& a, const Case& b);
     double relayScale(int clients);
     bool callgrindRun(const std::string& what, int count, long* total, long* transport);
 
@@ -425,6 +431,18 @@ void Suite::buildCases() {
                       [] { return Nimbrel_LaunchBrowser(0, 0, 1280, 720, url, 1) == 0; }, "");
 }
 
+double Suite::pairedRatio(const Case& a, const Case& b) {
+    // What the library adds is a small part of a round trip: one call of each
+    // in turn, so that no burst of load falls on one side only.
+    std::vector<int64_t> sa, sb;
+    int pairs = mOpt.calls * mOpt.rounds / 2;
+    if (!sample(a.call, mOpt.warmup, 0, &sa) || !sample(b.call, mOpt.warmup, 0, &sb)) return kNone;
+    for (int i = 0; i < pairs; ++i) {
+        if (!sample(a.call, 0, 1, &sa) || !sample(b.call, 0, 1, &sb)) return kNone;
+    }
+    return summarize(sa).medianUs / summarize(sb).medianUs;
+}
+
 void Suite::runLatency() {
     std::vector<int64_t> events;
     bool eventsFailed = false;
@@ -465,8 +483,8 @@ void Suite::runLatency() {
         row.p99Us = s.p99Us;
         row.callsPerSecond = s.callsPerSecond;
         if (!c.bare.empty()) {
-            row.ratio = s.medianUs / summarize(find(c.bare)->samples).medianUs;
-            row.against = c.bare;
+            row.ratio = pairedRatio(c, *find(c.bare));
+            row.against = c.bare + " (in turns)";
         } else {
             row.ratio = s.medianUs / floor2Median;
             row.against = "2-hop floor";
@@ -492,8 +510,11 @@ void Suite::runLatency() {
     };
     double hb64 = median("64-byte transaction");
     mTargets.push_back({"host binder 64-byte round trip / 2-hop floor", hb64 / floor2Median, true, 1.15});
-    mTargets.push_back({"Nimbrel_SendKeyCode / bare transaction with the same fields",
-                        median("Nimbrel_SendKeyCode") / median("bare SEND_KEY_EVENT transaction"),
+    double keyRatio = kNone;
+    for (const Row& r : mRows) {
+        if (r.name == "Nimbrel_SendKeyCode") keyRatio = r.ratio;
+    }
+    mTargets.push_back({"Nimbrel_SendKeyCode / bare transaction with the same fields", keyRatio,
                         true, 1.05});
     mTargets.push_back({"D-Bus call / host binder 64-byte round trip",
                         mDBus ? median("D-Bus method call, 64 B") / hb64 : kNone, false, 1.5});
@@ -615,21 +636,32 @@ int Suite::hubProcessesWithThreads() {
     return with;
 }
 
-double Suite::hostBinderMedian(int calls) {
-    std::vector<int64_t> samples;
-    Case* c = find("64-byte transaction");
-    if (c == nullptr || !sample(c->call, mOpt.warmup, calls, &samples)) return kNone;
-    return summarize(samples).medianUs;
+Suite::Sampled Suite::againstFloor(int calls) {
+    Sampled out;
+    Case* hb = find("64-byte transaction");
+    Case* floor = find("2-hop epoll relay, 64 B");
+    if (hb == nullptr || floor == nullptr) return out;
+    // In turns, so that the floor meets the same load as the round trip.
+    constexpr int kSlices = 10;
+    std::vector<int64_t> a, b;
+    for (int slice = 0; slice < kSlices; ++slice) {
+        int warmup = slice == 0 ? mOpt.warmup : 10;
+        if (!sample(hb->call, warmup, calls / kSlices, &a) ||
+            !sample(floor->call, warmup, calls / kSlices, &b)) {
+            return out;
+        }
+    }
+    out.medianUs = summarize(a).medianUs;
+    out.toFloor = out.medianUs / summarize(b).medianUs;
+    return out;
 }
 
 void Suite::runIdle() {
-    const int calls = mOpt.calls * mOpt.rounds;
-    std::vector<int64_t> none;
-    Case* c = find("64-byte transaction");
-    if (c == nullptr || !sample(c->call, mOpt.warmup, calls / 2, &none)) return;
+    const int calls = mOpt.calls * mOpt.rounds / 2;
+    std::vector<Sampled> none{againstFloor(calls)};
     mHubRssIdle0 = residentKiB(mHub);
     int base = hubProcessesWithThreads();
-    std::vector<std::pair<int, double>> figures;
+    std::vector<std::pair<int, Sampled>> figures;
     for (int k : mOpt.idleCounts) {
         while (static_cast<int>(mIdle.size()) < k) mIdle.push_back(spawn({BENCH_IDLE_PATH}));
         if (!waitFor([&] { return hubProcessesWithThreads() >= base + k; }, 60)) {
@@ -640,25 +672,25 @@ void Suite::runIdle() {
         }
         mIdleMax = k;
         mHubRssIdleMax = residentKiB(mHub);
-        figures.push_back({k, hostBinderMedian(calls)});
+        figures.push_back({k, againstFloor(calls)});
     }
     for (pid_t pid : mIdle) kill(pid, SIGKILL);
     for (pid_t pid : mIdle) waitpid(pid, nullptr, 0);
     mIdle.clear();
     waitFor([&] { return hubProcessesWithThreads() <= base; }, 30);
-    // The figure with none is taken before and after, around the others.
-    if (!sample(c->call, mOpt.warmup, calls / 2, &none)) return;
-    double zero = summarize(none).medianUs;
+    // The figure with none is taken before and after the others.
+    none.push_back(againstFloor(calls));
+    double zero = (none[0].toFloor + none[1].toFloor) / 2;
     Row row{"scale", "64-byte round trip, 0 idle processes connected"};
-    row.medianUs = zero;
+    row.medianUs = (none[0].medianUs + none[1].medianUs) / 2;
     row.ratio = 1;
-    row.against = "0 idle";
+    row.against = "0 idle (each / its 2-hop floor)";
     mRows.push_back(row);
-    for (auto& [k, median] : figures) {
+    for (auto& [k, figure] : figures) {
         Row r{"scale", "64-byte round trip, " + std::to_string(k) + " idle processes connected"};
-        r.medianUs = median;
-        r.ratio = median / zero;
-        r.against = "0 idle";
+        r.medianUs = figure.medianUs;
+        r.ratio = figure.toFloor / zero;
+        r.against = "0 idle (each / its 2-hop floor)";
         mRows.push_back(r);
         if (k == 1000) mTargets.push_back({"round trip with 1,000 idle processes / with none", r.ratio, true, 1.1});
     }
