@@ -186,6 +186,12 @@ void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {
 }
 
 bool ProcessStateImpl::runLocalNotice() {
+    {
+        // Pool threads look after every piece of work: no read of the
+        // descriptor when nothing is queued.
+        std::lock_guard<std::mutex> lock(mNoticeLock);
+        if (mNotices.empty()) return false;
+    }
     if (!os::eventTake(mNoticeFd)) return false;
     sp<BpBinder> proxy;
     {
