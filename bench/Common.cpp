@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,7 +29,7 @@ Stats summarize(std::vector<int64_t> ns) {
     if (ns.empty()) return s;
     std::sort(ns.begin(), ns.end());
     auto at = [&](double q) {
-        size_t i = static_cast<size_t>(q * static_cast<double>(ns.size() - 1) + 0.5);
+        size_t i = static_cast<size_t>(std::lround(q * static_cast<double>(ns.size() - 1)));
         return static_cast<double>(ns[std::min(i, ns.size() - 1)]) / 1000.0;
     };
     s.medianUs = at(0.5);

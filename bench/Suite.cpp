@@ -100,7 +100,10 @@ bool onPath(const std::string& program) {
     std::stringstream dirs(path ? path : "");
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (dir.empty()) continue;
+        dir += '/';
+        dir += program;
+        if (access(dir.c_str(), X_OK) == 0) return true;
     }
     return false;
 }
