@@ -21,6 +21,8 @@ constexpr uint64_t kSignalKey = 1;
 // Owns the sockets; HubCore decides, this loop moves bytes.
 class EventLoop : public HubCore::Sink {
 public:
+    // The read buffer is filled by each read before it is looked at.
+    // cppcheck-suppress uninitMemberVar
     EventLoop(int epfd, bool verbose) : mEpfd(epfd), mCore(*this, os::selfUid(), verbose) {}
 
     void send(ConnId id, std::vector<uint8_t>&& frame) override {

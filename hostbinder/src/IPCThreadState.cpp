@@ -123,7 +123,7 @@ void IPCThreadStateImpl::closeConnection() {
 
 namespace {
 // Room for every small frame; a larger one grows the buffer for itself only.
-constexpr size_t kInBuffer = 16 * 1024;
+constexpr size_t kInBuffer = size_t{16} * 1024;
 }  // namespace
 
 int IPCThreadStateImpl::nextFrame(const uint8_t** frame, size_t* size) {
@@ -213,7 +213,7 @@ status_t IPCThreadStateImpl::buildFrame(uint32_t type, const void* fixed, size_t
 status_t IPCThreadStateImpl::writeOut() {
     status_t err = processImpl().writeFrame(mOut, mGeneration);
     // A large parcel's room is given back; a small one's is kept.
-    if (mOut.capacity() > 64 * 1024) std::vector<uint8_t>().swap(mOut);
+    if (mOut.capacity() > size_t{64} * 1024) std::vector<uint8_t>().swap(mOut);
     return err;
 }
 

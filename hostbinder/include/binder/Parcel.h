@@ -95,6 +95,8 @@ private:
     // parcels of ordinary calls cost no allocation.
     class Bytes {
     public:
+        // The inline room is not zeroed: only bytes below the size are read.
+        // cppcheck-suppress uninitMemberVar
         Bytes() = default;
         ~Bytes();
         Bytes(const Bytes&) = delete;
