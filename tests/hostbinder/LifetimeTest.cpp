@@ -104,7 +104,8 @@ int32_t remoteLive(const sp<IBinder>& victim) {
 
 }  // namespace
 
-// args: [service name]; "register NAME" on the channel registers again.
+// args: [service name]; "register NAME" on the channel registers again,
+// "call NAME" calls that service once.
 NIMBREL_PEER_ROLE(victim) {
     sp<IBinder> service = new FnBinder(victimHandler, String16("hbtest.IVictim"));
     std::string name = args.empty() ? kVictim : args[0];
@@ -112,12 +113,18 @@ NIMBREL_PEER_ROLE(victim) {
     peerChannel();  // made before the pool threads that use it
     ProcessState::self()->startThreadPool();
     ready();
+    // Held, so that no release wakes the owner's pool after the call.
+    sp<IBinder> called;
     for (;;) {
         auto line = peerChannel().recv(std::chrono::minutes(5));
         if (!line || *line == "quit") return 0;
         if (line->rfind("register ", 0) == 0) {
             status_t err = defaultServiceManager()->addService(String16(line->substr(9).c_str()), service);
             peerChannel().send(err == NO_ERROR ? "registered" : "failed " + statusName(err));
+        } else if (line->rfind("call ", 0) == 0) {
+            called = defaultServiceManager()->checkService(String16(line->substr(5).c_str()));
+            status_t err = called == nullptr ? NAME_NOT_FOUND : call(called, NOP);
+            peerChannel().send("called " + statusName(err));
         }
     }
 }
@@ -178,6 +185,8 @@ TEST_F(LifetimeTest, KilledServiceFailsTheBlockedCallAndNotifiesEachLinkOnce) {
     sp<Recipient> late = new Recipient;
     EXPECT_EQ(victim->linkToDeath(late), NO_ERROR);
     EXPECT_TRUE(waitUntil([&] { return late->count() == 1; }));
+    ASSERT_EQ(late->threads().size(), 1u);
+    EXPECT_NE(late->threads()[0], std::this_thread::get_id());
     EXPECT_EQ(first->count(), 1);
     EXPECT_EQ(second->count(), 1);
     EXPECT_EQ(unlinked->count(), 0);
@@ -293,6 +302,52 @@ TEST_F(LifetimeTest, HubKilledNotifiesEveryoneAndANewHubServesAgain) {
     fresh.channel().send("quit");
     peer.channel().send("quit");
     EXPECT_TRUE(fresh.exitedWith(0));
+    EXPECT_TRUE(peer.exitedWith(0));
+}
+
+// A proxy of an earlier hub has no hub to report on it: the process notifies
+// itself, and a pool thread that waits on its connection to the new hub must
+// still be woken to run the notice.
+TEST_F(LifetimeTest, LinkToAProxyOfAnEarlierHubIsNotifiedOnAPoolThread) {
+    Peer peer;
+    sp<IBinder> victim = startVictim(&peer);
+    ASSERT_NE(victim, nullptr);
+    sp<Recipient> before = new Recipient;
+    ASSERT_EQ(victim->linkToDeath(before), NO_ERROR);
+    mHub.kill9();
+    ASSERT_TRUE(waitUntil([&] { return before->count() == 1; })) << "the hub's death went unseen";
+    ASSERT_TRUE(mHub.start());
+
+    // A service here that the peer calls proves a pool thread is connected
+    // to the new hub and back waiting on it.
+    static std::atomic<int> served{0};  // the binder may outlive this test's frame
+    sp<IBinder> mine = new FnBinder([](uint32_t, const Parcel&, Parcel*) {
+        served++;
+        return NO_ERROR;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        return defaultServiceManager()->addService(String16("hbtest.linker"), mine) == NO_ERROR;
+    }));
+    ASSERT_TRUE(waitUntil([&] {
+        peer.channel().send("call hbtest.linker");
+        return peer.channel().expect("called " + statusName(NO_ERROR), std::chrono::milliseconds(500));
+    }));
+    ASSERT_GE(served.load(), 1);
+
+    sp<Recipient> late = new Recipient;
+    EXPECT_EQ(victim->linkToDeath(late), NO_ERROR);
+    EXPECT_TRUE(waitUntil([&] { return late->count() == 1; })) << "no pool thread ran the notice";
+    ASSERT_EQ(late->threads().size(), 1u);
+    EXPECT_NE(late->threads()[0], std::this_thread::get_id());
+    EXPECT_EQ(late->who(), victim.get());
+    EXPECT_FALSE(victim->isBinderAlive());
+
+    // The pool still serves, and neither notice came again.
+    peer.channel().send("call hbtest.linker");
+    EXPECT_TRUE(peer.channel().expect("called " + statusName(NO_ERROR)));
+    EXPECT_EQ(late->count(), 1);
+    EXPECT_EQ(before->count(), 1);
+    peer.channel().send("quit");
     EXPECT_TRUE(peer.exitedWith(0));
 }
 
