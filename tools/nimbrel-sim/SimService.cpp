@@ -223,11 +223,7 @@ void SimService::disconnect(int32_t id) {
 
 int32_t SimService::sendKeyCode(int32_t id, uint32_t type, uint32_t keyCode, uint32_t modifiers,
                                 int32_t index) {
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        outcome = mModel.sendKey(keyCode);
-    }
+    Outcome outcome = underLock([&] { return mModel.sendKey(keyCode); });
     finish(id,
            Record("call", "SendKeyCode")
                .add("client", id)
@@ -257,30 +253,18 @@ int32_t SimService::sendMouseCode(int32_t id, uint32_t type, uint32_t btn, uint3
 }
 
 void SimService::loadPage(int32_t id, const char* uri, int32_t index) {
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        outcome = mModel.loadPage(uri, index);
-    }
+    Outcome outcome = underLock([&] { return mModel.loadPage(uri, index); });
     finish(id, Record("call", "LoadPage").add("client", id).addText("uri", uri).add("index", index),
            outcome);
 }
 
 void SimService::unloadPage(int32_t id, int32_t index) {
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        outcome = mModel.unloadPage(index);
-    }
+    Outcome outcome = underLock([&] { return mModel.unloadPage(index); });
     finish(id, Record("call", "UnloadPage").add("client", id).add("index", index), outcome);
 }
 
 void SimService::setPageVisible(int32_t id, int32_t enable, int32_t index) {
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        outcome = mModel.setPageVisible(enable, index);
-    }
+    Outcome outcome = underLock([&] { return mModel.setPageVisible(enable, index); });
     finish(id,
            Record("call", "SetPageVisible")
                .add("client", id)
@@ -290,11 +274,7 @@ void SimService::setPageVisible(int32_t id, int32_t enable, int32_t index) {
 }
 
 void SimService::setBrowserEnabled(int32_t id, int32_t enable, const char* uri) {
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        outcome = mModel.setBrowserEnabled(enable, uri);
-    }
+    Outcome outcome = underLock([&] { return mModel.setBrowserEnabled(enable, uri); });
     finish(id,
            Record("call", "SetBrowserEnabled")
                .add("client", id)
@@ -304,20 +284,12 @@ void SimService::setBrowserEnabled(int32_t id, int32_t enable, const char* uri) 
 }
 
 void SimService::setBrowserUrl(int32_t id, const char* uri) {
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        outcome = mModel.setBrowserUrl(uri);
-    }
+    Outcome outcome = underLock([&] { return mModel.setBrowserUrl(uri); });
     finish(id, Record("call", "SetBrowserUrl").add("client", id).addText("uri", uri), outcome);
 }
 
 void SimService::sendCommand(int32_t id, int32_t cmd, const char* args) {
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        outcome = mModel.command(cmd, args);
-    }
+    Outcome outcome = underLock([&] { return mModel.command(cmd, args); });
     finish(id,
            Record("call", "SendCommand")
                .add("client", id)
@@ -328,11 +300,7 @@ void SimService::sendCommand(int32_t id, int32_t cmd, const char* args) {
 }
 
 void SimService::sendQuery(int32_t id, int32_t query, uint32_t size, char* answer) {
-    Outcome outcome;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        outcome = mModel.query(query);
-    }
+    Outcome outcome = underLock([&] { return mModel.query(query); });
     Record record("call", "SendQuery");
     record.add("client", id)
         .add("query", query)

@@ -106,6 +106,13 @@ private:
     void deliver(int32_t callerId, const std::vector<Delivery>& deliveries);
     void forget(int32_t id, const char* reason);
 
+    // Runs one step of the model with the lock held, and no longer.
+    template <typename F>
+    Outcome underLock(F&& step) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return step();
+    }
+
     Output& mOut;
     std::mutex mMutex;  // guards everything below; never held across a transaction
     BrowserModel mModel;
