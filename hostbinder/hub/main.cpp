@@ -220,6 +220,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hbinderd: another hub already serves %s\n", path.c_str());
         return 1;
     }
+    if (listenFd == -EISDIR) {
+        std::fprintf(stderr,
+                     "hbinderd: %s is a folder; --socket names the socket itself, as %s/hub\n",
+                     path.c_str(), path.c_str());
+        return 1;
+    }
+    if (listenFd == -EEXIST) {
+        std::fprintf(stderr, "hbinderd: %s exists and is not a socket; not replacing it\n",
+                     path.c_str());
+        return 1;
+    }
     if (listenFd < 0 || signalFd < 0) {
         std::fprintf(stderr, "hbinderd: cannot listen on %s: %s\n", path.c_str(),
                      std::strerror(listenFd < 0 ? -listenFd : -signalFd));

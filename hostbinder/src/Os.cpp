@@ -117,13 +117,19 @@ int listenUnix(const std::string& path) {
             if (r < 0) return r;
         }
     }
-    // A socket file that nobody answers on is left over from a dead hub.
-    int probe = connectUnix(path);
-    if (probe >= 0) {
-        ::close(probe);
-        return -EADDRINUSE;
+    // Only a socket file that nobody answers on is left over from a dead hub
+    // and replaced; anything else there (a file, a link, a folder) is not ours.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return -EISDIR;
+        if (!S_ISSOCK(st.st_mode)) return -EEXIST;
+        int probe = connectUnix(path);
+        if (probe >= 0) {
+            ::close(probe);
+            return -EADDRINUSE;
+        }
+        if (probe == -ECONNREFUSED) ::unlink(path.c_str());
     }
-    if (probe == -ECONNREFUSED) ::unlink(path.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -errno;
     // Created closed to others, not opened up until a chmod after it.

@@ -20,7 +20,8 @@ std::string hubSocketPath();
 int connectUnix(const std::string& path);
 
 // Creates the socket's folder (0700) and listens on it. A stale socket file
-// is replaced; -EADDRINUSE when a hub already answers there.
+// is replaced; -EADDRINUSE when a hub already answers there, -EISDIR when
+// the path is a folder, -EEXIST when it is anything else but a socket.
 int listenUnix(const std::string& path);
 int acceptConnection(int listenFd);  // non-blocking, close-on-exec
 

@@ -10,6 +10,7 @@
 
 #include <MultiProcess.h>
 #include <cstring>
+#include <fstream>
 
 #include "Os.h"
 
@@ -31,6 +32,14 @@ bool answers(const std::string& path) {
 int exitCode(Peer& p) {
     auto status = p.wait();
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// The hub with its standard error (where it logs) in output().
+Peer hubWithLog(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> shArgs{"-c", "exec \"$0\" \"$@\" 2>&1", HBINDERD_BINARY};
+    shArgs.insert(shArgs.end(), args.begin(), args.end());
+    return Peer::exec("/bin/sh", shArgs, env);
 }
 
 }  // namespace
@@ -90,4 +99,43 @@ TEST(HubDaemonTest, LogsStartAndStopAndTracesWithVerbose) {
     EXPECT_NE(log.find("hbinderd: serving " + hub.socketPath()), std::string::npos) << log;
     EXPECT_NE(log.find("-> handle 0 code 0x2"), std::string::npos) << log;
     EXPECT_NE(log.find("hbinderd: stopped"), std::string::npos) << log;
+}
+
+// Only a stale socket is the hub's to replace: a file, a link or a folder at
+// its path is someone else's, kept as it is, and said so.
+TEST(HubDaemonTest, RefusesToReplaceWhatIsNotASocket) {
+    TempDir dir;
+    std::string notes = dir.path() + "/notes.txt";
+    std::ofstream(notes) << "keep me\n";
+    std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink(notes.c_str(), link.c_str()), 0);
+    std::string folder = dir.path() + "/folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string notASocket = " exists and is not a socket; not replacing it\n";
+    struct Case {
+        std::string path;
+        bool throughEnvironment;
+        std::string said;
+    };
+    const Case cases[] = {
+        {notes, false, notes + notASocket},
+        {notes, true, notes + notASocket},
+        {link, false, link + notASocket},
+        {link, true, link + notASocket},
+        {folder, false, folder + " is a folder; --socket names the socket itself, as " + folder +
+                            "/hub\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.throughEnvironment ? " in HOSTBINDER_SOCKET" : " with --socket"));
+        Peer hub = c.throughEnvironment ? hubWithLog({}, {{"HOSTBINDER_SOCKET", c.path}})
+                                        : hubWithLog({"--socket", c.path});
+        EXPECT_EQ(exitCode(hub), 1);
+        EXPECT_EQ(hub.output(), "hbinderd: " + c.said);
+        EXPECT_EQ(readFile(notes), "keep me\n");
+        struct stat st;
+        EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
 }
