@@ -3,11 +3,10 @@
 #ifndef NIMBREL_INIMBREL_H
 #define NIMBREL_INIMBREL_H
 
-#include <binder/IInterface.h>
-#include <binder/Parcel.h>
 #include <stdint.h>
 
 #include "NimbrelExport.h"
+#include "util_binder.h"
 
 class NIMBREL_EXPORT INimbrel : public android::IInterface {
 public:

@@ -3,11 +3,10 @@
 #ifndef NIMBREL_INIMBRELCLIENT_H
 #define NIMBREL_INIMBRELCLIENT_H
 
-#include <binder/IInterface.h>
-#include <binder/Parcel.h>
 #include <stdint.h>
 
 #include "NimbrelExport.h"
+#include "util_binder.h"
 
 class NIMBREL_EXPORT INimbrelClient : public android::IInterface {
 public:

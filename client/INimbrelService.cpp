@@ -21,7 +21,7 @@ sp<INimbrel> BpNimbrelService::connect(const sp<INimbrelClient>& nimbrelClient) 
     debugPrintf(2, "[NIMBREL]", "Send CONNECT\n");
     Parcel data, reply;
     data.writeInterfaceToken(INimbrelService::getInterfaceDescriptor());
-    data.writeStrongBinder(nimbrelClient != nullptr ? nimbrelClient->asBinder() : nullptr);
+    data.writeStrongBinder(binderOf(nimbrelClient));
     // After a failed transaction the reply is empty and reads as null.
     remote()->transact(CONNECT, data, &reply, 0);
     return interface_cast<INimbrel>(reply.readStrongBinder());
@@ -40,7 +40,7 @@ status_t BnNimbrelService::onTransact(uint32_t code, const Parcel& data, Parcel*
             sp<INimbrelClient> nimbrelClient =
                 interface_cast<INimbrelClient>(data.readStrongBinder());
             sp<INimbrel> nimbrel = connect(nimbrelClient);
-            reply->writeStrongBinder(nimbrel != nullptr ? nimbrel->asBinder() : nullptr);
+            reply->writeStrongBinder(binderOf(nimbrel));
             return NO_ERROR;
         }
         default:

@@ -3,12 +3,10 @@
 #ifndef NIMBREL_INIMBRELSERVICE_H
 #define NIMBREL_INIMBRELSERVICE_H
 
-#include <binder/IInterface.h>
-#include <binder/Parcel.h>
-
 #include "INimbrel.h"
 #include "INimbrelClient.h"
 #include "NimbrelExport.h"
+#include "util_binder.h"
 
 class NIMBREL_EXPORT INimbrelService : public android::IInterface {
 public:

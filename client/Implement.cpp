@@ -1,9 +1,8 @@
 // The two callback entries of NimbrelClient. They run on a binder thread of
 // this process and call the listener without the library lock, so that a
 // listener may block or call back into the library.
-#include <binder/IPCThreadState.h>
-
 #include "NimbrelClient.h"
+#include "util_binder.h"
 #include "util_dbg.h"
 #include "util_threads.h"
 

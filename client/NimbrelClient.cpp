@@ -6,14 +6,12 @@ RecursiveMutex s_RecursiveLock;
 
 #include "NimbrelClient.h"
 
-#include <binder/IInterface.h>
-#include <binder/IPCThreadState.h>
-#include <binder/IServiceManager.h>
 #include <unistd.h>
 #include <utils/String16.h>
 
 #include <sstream>
 
+#include "util_binder.h"
 #include "util_dbg.h"
 
 using android::IBinder;
@@ -133,7 +131,7 @@ NimbrelClient::DeathNotifier::~DeathNotifier() {
     debugPrintf(2, "[NIMBREL]", "DeathNotifier::~DeathNotifier");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     if (mNimbrelService != nullptr) {
-        mNimbrelService->asBinder()->unlinkToDeath(this, nullptr, 0, nullptr);
+        binderOf(mNimbrelService)->unlinkToDeath(this, nullptr, 0, nullptr);
     }
 }
 
@@ -165,7 +163,7 @@ EN_NIMBREL_CLIENT_STATUS NimbrelClient::connect() {
     mNimbrel = service->connect(sp<INimbrelClient>(this));
     if (mNimbrel == nullptr) return E_NIMBREL_CLIENT_STATUS_CONNECT_FAIL;
 
-    mNimbrel->asBinder()->linkToDeath(sp<IBinder::DeathRecipient>(this), nullptr, 0);
+    binderOf(mNimbrel)->linkToDeath(sp<IBinder::DeathRecipient>(this), nullptr, 0);
     return E_NIMBREL_CLIENT_STATUS_CONNECTED;
 }
 
@@ -181,7 +179,7 @@ void NimbrelClient::disconnect() {
     const sp<INimbrel> nimbrel = mNimbrel;
     if (nimbrel == nullptr) return;
     nimbrel->disconnect();
-    nimbrel->asBinder()->unlinkToDeath(wp<IBinder::DeathRecipient>(this), nullptr, 0, nullptr);
+    binderOf(nimbrel)->unlinkToDeath(wp<IBinder::DeathRecipient>(this), nullptr, 0, nullptr);
     mNimbrel.clear();
 }
 

@@ -38,6 +38,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/client/INimbrelService.h
   ${PROJECT_SOURCE_DIR}/client/util_dbg.h
   ${PROJECT_SOURCE_DIR}/client/util_threads.h
+  ${PROJECT_SOURCE_DIR}/client/util_binder.h
   DESTINATION ${NIMBREL_INSTALL_INCLUDEDIR})
 
 foreach(_tool hbinderd hbinder nimbrel-sim nimbrelctl)

@@ -74,4 +74,11 @@ sp<const IBinder> IInterface::asBinder() const {
     return const_cast<IInterface*>(this)->onAsBinder();
 }
 
+sp<IBinder> IInterface::asBinder(const IInterface* iface) {
+    if (iface == nullptr) return nullptr;
+    return const_cast<IInterface*>(iface)->onAsBinder();
+}
+
+sp<IBinder> IInterface::asBinder(const sp<IInterface>& iface) { return asBinder(iface.get()); }
+
 }  // namespace android

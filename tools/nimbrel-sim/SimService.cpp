@@ -1,13 +1,12 @@
 #include "SimService.h"
 
-#include <binder/IPCThreadState.h>
-
 #include <cstdio>
 #include <thread>
 #include <utility>
 
 #include "CodeNames.h"
 #include "NimbrelEvent.h"
+#include "util_binder.h"
 
 namespace nimbrel_sim {
 
@@ -21,7 +20,7 @@ namespace {
 // The proxy reports no transport failure; a reply from a dead client is
 // only what an empty reply reads as.
 Record& markIfGone(INimbrelClient& callback, Record& record) {
-    sp<android::IBinder> binder = callback.asBinder();
+    sp<android::IBinder> binder = binderOf(&callback);
     if (binder == nullptr || !binder->isBinderAlive()) record.add("error", "client is gone");
     return record;
 }
@@ -102,7 +101,7 @@ sp<INimbrel> SimService::connect(const sp<INimbrelClient>& nimbrelClient) {
         mOut.write(Record("call", "connect").add("pid", pid).add("error", "no callback object"));
         return nullptr;
     }
-    sp<android::IBinder> binder = nimbrelClient->asBinder();
+    sp<android::IBinder> binder = binderOf(nimbrelClient);
     int32_t id;
     {
         std::lock_guard<std::mutex> lock(mMutex);

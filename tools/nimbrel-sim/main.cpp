@@ -1,6 +1,4 @@
 // nimbrel-sim: the reference browser service, to develop against off the set.
-#include <binder/IPCThreadState.h>
-#include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +14,7 @@
 #include "SimConsole.h"
 #include "SimOutput.h"
 #include "SimService.h"
+#include "util_binder.h"
 
 namespace {
 

@@ -10,8 +10,12 @@ namespace android {
 class HOSTBINDER_EXPORT IInterface : public virtual RefBase {
 public:
     IInterface();
+    // The binder behind an interface, in both of the framework's forms: the
+    // member of the older API and the static that replaced it.
     sp<IBinder> asBinder();
     sp<const IBinder> asBinder() const;
+    static sp<IBinder> asBinder(const IInterface* iface);
+    static sp<IBinder> asBinder(const sp<IInterface>& iface);
 
 protected:
     ~IInterface() override;
