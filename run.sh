@@ -6,15 +6,19 @@
 #   ./run.sh fuzz [SECS]   the libFuzzer targets (clang), each for SECS seconds
 #   ./run.sh bench         the benchmarks, in release mode
 #   ./run.sh lint          clang-tidy and cppcheck
+#   ./run.sh platform      the library's units against the platform's own binder headers
 #   ./run.sh build         build only
 set -euo pipefail
 cd "$(dirname "$0")"
 
 JOBS=$(nproc 2>/dev/null || echo 2)
 
-# Packages every build needs; further ones are asked for per command.
+# Packages every build needs; further ones are asked for per command. The
+# platform's binder headers, clang and Python are for the platform check of
+# the suite (tests/platform).
 BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev
-               android-libutils-dev android-liblog-dev libbenchmark-dev)
+               android-libutils-dev android-liblog-dev libbenchmark-dev
+               android-platform-frameworks-native-headers clang python3)
 
 missing_packages() {
   local p
@@ -42,7 +46,8 @@ ensure_packages() {
   fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get update -qq >&2 || true
-  if ! "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >&2; then
+  # Another build on the machine may be installing too: wait for its lock.
+  if ! "${sudo[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2; then
     echo "run.sh: apt-get could not install: ${missing[*]}" >&2
     exit 1
   fi
@@ -68,6 +73,12 @@ case "$cmd" in
   asan)  run_suite asan "$@" ;;
   tsan)  run_suite tsan "$@" ;;
   build) build default ;;
+  platform)
+    # Every unit of the library, the examples and the reference service
+    # compiled against the platform's binder headers with Android.bp's flags,
+    # and the framework symbols they need checked against those headers.
+    build default
+    ctest --preset default -L '^platform$' "$@" ;;
   demo)  build default; exec tools/demo/demo.sh build/default/bin ;;
   fuzz)
     # The fuzz targets of the host binder and of the library under libFuzzer
@@ -112,6 +123,6 @@ case "$cmd" in
       --template='{file}:{line}: {severity}: {message} [{id}]'
     echo "lint: clean" ;;
   *)
-    echo "usage: ./run.sh demo | test | asan | tsan | fuzz [SECONDS] | bench | lint | build" >&2
+    echo "usage: ./run.sh demo | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform" >&2
     exit 2 ;;
 esac

@@ -10,7 +10,11 @@ set_target_properties(hostbinder PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR}
   EXPORT_NAME hostbinder)
 set_target_properties(Nimbrel PROPERTIES EXPORT_NAME Nimbrel)
-target_include_directories(hostbinder PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# The host binder's headers get a folder of their own: under a prefix of /usr
+# a plain include/ is a system folder, searched after /usr/include/android,
+# where the platform's binder headers sit beside the libutils ones we need.
+set(NIMBREL_INSTALL_BINDER_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/hostbinder)
+target_include_directories(hostbinder PUBLIC $<INSTALL_INTERFACE:${NIMBREL_INSTALL_BINDER_INCLUDEDIR}>)
 target_include_directories(Nimbrel PUBLIC $<INSTALL_INTERFACE:${NIMBREL_INSTALL_INCLUDEDIR}>)
 
 # Installed programs and libraries find their neighbours relative to where
@@ -27,7 +31,7 @@ install(TARGETS hostbinder Nimbrel EXPORT NimbrelTargets
 # The binder headers keep their platform paths (<binder/...>); the library's
 # own headers share one folder, since they include each other by plain name.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostbinder/include/binder
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${NIMBREL_INSTALL_BINDER_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(FILES
   ${PROJECT_SOURCE_DIR}/exported_api/NimbrelEvent.h
   ${PROJECT_SOURCE_DIR}/exported_api/NimbrelClientInterface.h

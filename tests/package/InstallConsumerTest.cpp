@@ -168,7 +168,8 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
          {"nimbrel/NimbrelClientInterface.h", "nimbrel/NimbrelEvent.h", "nimbrel/NimbrelExport.h",
           "nimbrel/NimbrelClient.h", "nimbrel/INimbrel.h", "nimbrel/INimbrelClient.h",
           "nimbrel/INimbrelService.h", "nimbrel/util_dbg.h", "nimbrel/util_threads.h",
-          "binder/IInterface.h", "binder/Parcel.h", "binder/ProcessState.h"}) {
+          "nimbrel/util_binder.h", "hostbinder/binder/IInterface.h",
+          "hostbinder/binder/Parcel.h", "hostbinder/binder/ProcessState.h"}) {
         EXPECT_TRUE(isFile(mPrefix + "/include/" + header)) << header;
     }
     for (const char* tool : {"hbinderd", "hbinder", "nimbrel-sim", "nimbrelctl"}) {
@@ -195,6 +196,8 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
         << r.output;
 }
 
+// Both consumers take the prefix's include folder for a system one, as under
+// /usr, and must still find the host binder's headers before the platform's.
 TEST_F(InstalledTree, CMakeConsumerFindsThePackageAndTalksToTheSimulator) {
     std::string build = mDir.path() + "/consumer-cmake";
     std::vector<std::string> configure{CMAKE_COMMAND_PATH,
@@ -207,7 +210,9 @@ TEST_F(InstalledTree, CMakeConsumerFindsThePackageAndTalksToTheSimulator) {
                                        std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER,
                                        "-DCMAKE_C_FLAGS=" + kSanitizerFlags,
                                        "-DCMAKE_CXX_FLAGS=" + kSanitizerFlags,
-                                       "-DCMAKE_EXE_LINKER_FLAGS=" + kSanitizerFlags};
+                                       "-DCMAKE_EXE_LINKER_FLAGS=" + kSanitizerFlags,
+                                       std::string("-DCMAKE_PROJECT_INCLUDE=") +
+                                           CONSUMER_SOURCE_DIR + "/system_prefix.cmake"};
     Outcome r = run(configure);
     ASSERT_EQ(r.code, 0) << describe(configure, r);
     std::vector<std::string> compile{CMAKE_COMMAND_PATH, "--build", build};
@@ -230,9 +235,12 @@ TEST_F(InstalledTree, PkgConfigConsumerBuildsAndTalksToTheSimulator) {
     for (const auto& [compiler, source, out] :
          {std::tuple{C_COMPILER, "consumer.c", "consumer-c"},
           std::tuple{CXX_COMPILER, "consumer.cpp", "consumer-cpp"}}) {
+        // The prefix's include folder as the compiler's own, searched last, as
+        // /usr/include is: the compiler then ignores an -I of that folder.
         std::string cmd = std::string(compiler) + " -Wall -Wextra -Werror " + kSanitizerFlags +
                           " " + CONSUMER_SOURCE_DIR + "/" + source + " -o " + bin + "/" + out +
-                          " " + pc.output;
+                          " " + pc.output.substr(0, pc.output.find_last_not_of(" \n") + 1) +
+                          " -isystem " + mPrefix + "/include";
         std::vector<std::string> sh{"/bin/sh", "-c", cmd};
         Outcome r = run(sh, env);
         ASSERT_EQ(r.code, 0) << describe(sh, r);

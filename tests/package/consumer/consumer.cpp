@@ -9,6 +9,12 @@
 #include "NimbrelClient.h"
 #include "NimbrelClientInterface.h"
 
+// The installed host binder's headers, not the platform's that Debian puts
+// beside libutils' under /usr/include/android.
+#ifndef HOSTBINDER_EXPORT
+#error "<binder/...> found the platform's binder headers before the host binder's"
+#endif
+
 namespace {
 
 class Listener : public NimbrelListener {
