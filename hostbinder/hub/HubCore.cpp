@@ -26,6 +26,10 @@ constexpr uint32_t kCheckService = 2;
 constexpr uint32_t kAddService = 3;
 constexpr uint32_t kListServices = 4;
 
+// A greeting is one small frame; a peer that sends more before it is not a
+// process of ours, and nothing more of it is kept.
+constexpr size_t kMaxGreetingBytes = 256;
+
 template <typename T>
 bool readFixed(const uint8_t* body, size_t size, T* out) {
     if (size < sizeof(T)) return false;
@@ -151,7 +155,20 @@ void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
         Conn& conn = *it->second;
         std::vector<uint8_t> frame;
         auto result = conn.reader.next(&frame);
-        if (result == FrameReader::Result::None) return;
+        if (result == FrameReader::Result::None) {
+            // What waits for the rest of a frame: a greeting before the
+            // greeting, nothing on a thread connection (it only reads), one
+            // transaction on a process connection (the reader's own bound).
+            size_t kept = conn.reader.buffered();
+            if (conn.proc == nullptr && kept > kMaxGreetingBytes) {
+                trace("pid %d: %zu bytes before a greeting, disconnecting", conn.pid, kept);
+                closeConn(id);
+            } else if (conn.thread != nullptr && kept > 0) {
+                trace("pid %d: bytes on a thread connection", conn.pid);
+                onOverflow(id);
+            }
+            return;
+        }
         if (result == FrameReader::Result::Broken) {
             trace("pid %d: broken framing, disconnecting", conn.pid);
             onOverflow(id);
@@ -163,6 +180,11 @@ void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
         }
         handleFrame(conn, frame);
     }
+}
+
+bool HubCore::greeted(ConnId id) const {
+    auto it = mConns.find(id);
+    return it != mConns.end() && it->second->proc != nullptr;
 }
 
 void HubCore::onClosed(ConnId id) {
@@ -254,7 +276,11 @@ void HubCore::handleOversized(Conn& conn, const std::vector<uint8_t>& head) {
     FrameHeader header;
     std::memcpy(&header, head.data(), sizeof header);
     trace("pid %d: frame of %u bytes refused", conn.pid, header.size);
-    if (conn.proc == nullptr || conn.thread != nullptr) return;
+    if (conn.proc == nullptr) {
+        closeConn(conn.id);
+        return;
+    }
+    if (conn.thread != nullptr) return;
     Proc& proc = *conn.proc;
     const uint8_t* body = head.data() + sizeof header;
     size_t size = head.size() - sizeof header;

@@ -44,6 +44,8 @@ public:
     // The peer stopped reading and its queue is full: its process goes.
     void onOverflow(ConnId conn);
 
+    // True once the connection said hello (as a process or a thread).
+    bool greeted(ConnId conn) const;
     size_t processCount() const { return mProcs.size(); }
 
 private:

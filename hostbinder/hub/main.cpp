@@ -1,6 +1,7 @@
 // hbinderd: the hub of the host binder. One per user session; it plays the
 // binder driver and the service manager for every process on its socket.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,11 @@ using namespace hostbinder;
 
 constexpr uint64_t kListenKey = 0;
 constexpr uint64_t kSignalKey = 1;
+// A process greets as soon as it connects; a connection silent for this long
+// is not one and gives its descriptor back.
+constexpr std::chrono::seconds kGreetingTimeout{5};
+
+using Clock = std::chrono::steady_clock;
 
 // Owns the sockets; HubCore decides, this loop moves bytes.
 class EventLoop : public HubCore::Sink {
@@ -74,6 +80,36 @@ public:
             peer.fd = fd;
             mPeers[id] = std::move(peer);
             os::pollAdd(mEpfd, fd, os::kPollIn, id);
+            mGreetBy.push_back({Clock::now() + kGreetingTimeout, id});
+        }
+    }
+
+    // Milliseconds until the next greeting falls due (-1: none waits).
+    int nextTimeoutMs() {
+        while (!mGreetBy.empty() && mPeers.count(mGreetBy.front().second) == 0) {
+            mGreetBy.pop_front();
+        }
+        if (mGreetBy.empty()) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            mGreetBy.front().first - Clock::now());
+        return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+    }
+
+    // Closes the connections whose greeting is overdue.
+    void expireGreetings() {
+        auto now = Clock::now();
+        size_t closed = 0;
+        while (!mGreetBy.empty() && mGreetBy.front().first <= now) {
+            ConnId id = mGreetBy.front().second;
+            mGreetBy.pop_front();
+            if (mPeers.count(id) == 0 || mCore.greeted(id)) continue;
+            mCore.onClosed(id);
+            drop(id);
+            closed++;
+        }
+        if (closed > 0) {
+            std::fprintf(stderr, "hbinderd: %zu connections did not greet within %lld s: closed\n",
+                         closed, static_cast<long long>(kGreetingTimeout.count()));
         }
     }
 
@@ -177,6 +213,8 @@ private:
     HubCore mCore;
     std::map<ConnId, Peer> mPeers;
     std::vector<ConnId> mDirty;
+    // Connections in the order they came, each with its greeting's deadline.
+    std::deque<std::pair<Clock::time_point, ConnId>> mGreetBy;
     uint8_t mReadBuf[65536];
     ConnId mNextId = 16;
 };
@@ -251,12 +289,13 @@ int main(int argc, char** argv) {
         EventLoop loop(epfd, verbose);
         std::vector<os::PollEvent> events;
         for (bool running = true; running;) {
-            int n = os::pollWait(epfd, &events, -1);
+            int n = os::pollWait(epfd, &events, loop.nextTimeoutMs());
             if (n < 0) {
                 std::fprintf(stderr, "hbinderd: epoll_wait: %s\n", std::strerror(-n));
                 exitCode = 1;
                 break;
             }
+            loop.expireGreetings();
             for (const auto& ev : events) {
                 if (ev.key == kListenKey) {
                     loop.accept(listenFd);

@@ -1,0 +1,174 @@
+// A careless or hostile neighbour against a real hbinderd, over real
+// connections made by hand: what the hub keeps for a peer that sends part of
+// a frame or nothing at all.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <MultiProcess.h>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "Os.h"
+#include "Protocol.h"
+
+using namespace nimbrel_test;
+using namespace hostbinder;
+
+namespace {
+
+// A connection to the hub made by hand, closed with the object.
+class RawConn {
+public:
+    explicit RawConn(const std::string& path) : mFd(os::connectUnix(path)) {}
+    ~RawConn() { os::closeFd(mFd); }
+    RawConn(const RawConn&) = delete;
+    RawConn& operator=(const RawConn&) = delete;
+    bool ok() const { return mFd >= 0; }
+    int fd() const { return mFd; }
+
+    // As much of `bytes` as the hub takes until it stops reading or closes.
+    size_t sendSome(const std::vector<uint8_t>& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            pollfd p{mFd, POLLOUT, 0};
+            if (::poll(&p, 1, 2000) <= 0 || (p.revents & (POLLERR | POLLHUP))) break;
+            ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return done;
+    }
+
+    // True when the hub has closed its end (what it sent first is read and
+    // dropped).
+    bool closedByHub() {
+        uint8_t buf[4096];
+        ssize_t n = ::recv(mFd, buf, sizeof buf, MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN);
+    }
+    bool closedByHub(Millis timeout) {
+        return waitUntil([&] { return closedByHub(); }, timeout);
+    }
+
+    // Greets as a process; the id the hub gave it, or 0.
+    uint64_t helloProcess() {
+        HelloProcess hello{kProtocolVersion, 1};
+        auto frame = makeFrame(MSG_HELLO_PROCESS, hello);
+        if (os::writeAll(mFd, frame.data(), frame.size()) != 0) return 0;
+        std::vector<uint8_t> reply;
+        if (!readable(5000ms) || os::readFrame(mFd, &reply, kMaxFrame) <= 0) return 0;
+        Welcome welcome;
+        std::memcpy(&welcome, reply.data() + sizeof(FrameHeader), sizeof welcome);
+        return welcome.procId;
+    }
+
+    bool helloThread(uint64_t procId, uint32_t threadNo) {
+        HelloThread hello{procId, threadNo, 1};
+        auto frame = makeFrame(MSG_HELLO_THREAD, hello);
+        if (os::writeAll(mFd, frame.data(), frame.size()) != 0) return false;
+        std::vector<uint8_t> reply;
+        return readable(5000ms) && os::readFrame(mFd, &reply, kMaxFrame) > 0;
+    }
+
+private:
+    bool readable(Millis timeout) {
+        pollfd p{mFd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+    }
+    int mFd;
+};
+
+// All but the last byte of a largest transaction frame.
+std::vector<uint8_t> partialLargestFrame() {
+    std::vector<uint8_t> bytes(kMaxFrame - 1, 0);
+    FrameHeader header{kMaxFrame, MSG_TRANSACTION};
+    std::memcpy(bytes.data(), &header, sizeof header);
+    return bytes;
+}
+
+size_t residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// A process that greets, as every tool does, and is answered.
+bool aGoodClientIsServed(const Hub& hub) {
+    RawConn good(hub.socketPath());
+    return good.ok() && good.helloProcess() != 0;
+}
+
+}  // namespace
+
+// Connections that send most of a largest frame before their greeting are
+// closed at once: the hub keeps no more than a greeting for any of them.
+TEST(HubNeighbourTest, PartialFramesBeforeAGreetingAreNotKept) {
+    Hub hub;
+    ASSERT_TRUE(hub.start());
+    size_t before = residentKiB(hub.pid());
+    const auto bytes = partialLargestFrame();
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 40; ++i) {
+        conns.push_back(std::make_unique<RawConn>(hub.socketPath()));
+        ASSERT_TRUE(conns.back()->ok());
+        conns.back()->sendSome(bytes);
+    }
+    size_t closed = 0;
+    waitUntil([&] {
+        closed = 0;
+        for (auto& conn : conns) closed += conn->closedByHub() ? 1 : 0;
+        return closed == conns.size();
+    });
+    EXPECT_EQ(closed, conns.size()) << "connections closed by the hub";
+    // 40 frames kept would be 43 MiB.
+    EXPECT_LT(residentKiB(hub.pid()), before + 8 * 1024)
+        << "from " << before << " KiB before the connections";
+    EXPECT_TRUE(aGoodClientIsServed(hub));
+}
+
+// A thread connection only reads: the first bytes written on it, even part
+// of a frame, end its process (instead of a frame's worth kept for it).
+TEST(HubNeighbourTest, BytesOnAThreadConnectionEndItsProcess) {
+    Hub hub;
+    ASSERT_TRUE(hub.start());
+    RawConn process(hub.socketPath());
+    uint64_t procId = process.helloProcess();
+    ASSERT_NE(procId, 0u);
+    RawConn thread(hub.socketPath());
+    ASSERT_TRUE(thread.helloThread(procId, 1));
+    auto bytes = partialLargestFrame();
+    bytes.resize(100000);
+    thread.sendSome(bytes);
+    EXPECT_TRUE(thread.closedByHub(5000ms));
+    EXPECT_TRUE(process.closedByHub(5000ms));
+    EXPECT_TRUE(aGoodClientIsServed(hub));
+}
+
+// A connection that never greets gives its descriptor back after the
+// greeting's time; one that greeted stays however long it is silent.
+TEST(HubNeighbourTest, AConnectionThatDoesNotGreetIsClosed) {
+    Hub hub;
+    ASSERT_TRUE(hub.start());
+    RawConn greeted(hub.socketPath());
+    ASSERT_NE(greeted.helloProcess(), 0u);
+    RawConn silent(hub.socketPath());
+    RawConn halfGreeting(hub.socketPath());
+    ASSERT_TRUE(silent.ok() && halfGreeting.ok());
+    auto hello = makeFrame(MSG_HELLO_PROCESS, HelloProcess{kProtocolVersion, 1});
+    hello.resize(hello.size() - 1);
+    halfGreeting.sendSome(hello);
+    EXPECT_TRUE(silent.closedByHub(20000ms));
+    EXPECT_TRUE(halfGreeting.closedByHub(5000ms));
+    EXPECT_FALSE(greeted.closedByHub(100ms));
+    EXPECT_NE(hub.log().find("did not greet within 5 s: closed"),
+              std::string::npos)
+        << hub.log();
+}
