@@ -143,6 +143,10 @@ TEST(CodeNames, ParsesNumbersAndNames) {
         {CodeKind::Command, "", std::nullopt},
         {CodeKind::Command, "1x", std::nullopt},
         {CodeKind::Command, "-", std::nullopt},
+        {CodeKind::Command, "+-5", std::nullopt},
+        {CodeKind::Command, " 5", std::nullopt},
+        {CodeKind::Command, "5 ", std::nullopt},
+        {CodeKind::Command, "-2147483648", INT32_MIN},
         {CodeKind::Command, "2147483648", std::nullopt},
         {CodeKind::Command, "E_NIMBREL_QUERY_STATE", std::nullopt},
         {CodeKind::Event, "PIP_ON", 2},
@@ -158,6 +162,7 @@ TEST(CodeNames, ParsesNumbersAndNames) {
     EXPECT_EQ(nimbrel_tools::codeName(CodeKind::Command, 21), "TERMINATE_PROCESS");
     EXPECT_EQ(nimbrel_tools::parseUint32("4294967295"), 4294967295u);
     EXPECT_EQ(nimbrel_tools::parseUint32("-0"), std::nullopt);
+    EXPECT_EQ(nimbrel_tools::parseUint32("+0"), 0u);
     EXPECT_EQ(nimbrel_tools::parseUint32("4294967296"), std::nullopt);
 }
 

@@ -1,6 +1,6 @@
-// nimbrelctl's logic: one subcommand per Nimbrel_* function, a listener that
-// prints events and messages as they arrive, and a shell that runs such
-// commands one per line on the process's one shared client.
+// nimbrelctl's logic: runs the commands of its table on a backend, prints
+// events and messages as they arrive, and runs a shell of such commands one
+// per line on the process's one shared client.
 #ifndef NIMBRELCTL_CTL_H
 #define NIMBRELCTL_CTL_H
 
@@ -9,9 +9,11 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "Args.h"
+#include "Backend.h"
 
 namespace nimbrelctl {
 
@@ -24,19 +26,9 @@ enum ExitCode : int {
     kExitTimeout = 4,    // listen ended before its count
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-extern const char kUsage[];
-
-// Words of a shell line: blanks separate, '...' and "..." group, and a
-// backslash inside "..." or outside quotes takes the next character as is.
-std::vector<std::string> splitWords(const std::string& line);
-
 class Ctl {
 public:
-    Ctl(std::ostream& out, std::ostream& err);
+    Ctl(Backend& backend, std::ostream& out, std::ostream& err);
     ~Ctl();
     Ctl(const Ctl&) = delete;
     Ctl& operator=(const Ctl&) = delete;
@@ -44,7 +36,7 @@ public:
     // Runs once, just before the first library call: arguments are checked
     // before any binder work starts.
     void setBeforeFirstCall(std::function<void()> hook) { mBeforeFirstCall = std::move(hook); }
-    // Registers the C callbacks that print what arrives (one Ctl at a time).
+    // Registers the callbacks that print what arrives (one Ctl at a time).
     void installCallbacks();
     // One command from the command line; the exit status.
     int run(const std::vector<std::string>& words);
@@ -55,18 +47,26 @@ public:
     int32_t onEvent(int32_t evtType, int32_t index);
     int32_t onMessage(int32_t evtType, const char* msg);
 
-private:
-    int dispatch(const std::vector<std::string>& words, bool inShell);
-    int listen(const std::vector<std::string>& args);
+    // For the commands' handlers. nimbrel() runs the first-call hook.
+    Backend& nimbrel();
     void line(const std::string& text);
-    void begin();
+    // The line and exit status of a command's 0 / 1 / -1 / other result.
+    int report(const std::string& cmd, int32_t result);
+    bool inShell() const { return mInShell; }
+    int listen(const Args& args);
 
+private:
+    int dispatch(const std::vector<std::string>& words);
+    void delivered();
+
+    Backend& mBackend;
     std::ostream& mOut;
     std::ostream& mErr;
     std::mutex mOutMutex;
     std::mutex mCountMutex;
     std::condition_variable mArrived;
     uint64_t mDeliveries = 0;
+    bool mInShell = false;
     std::function<void()> mBeforeFirstCall;
 };
 

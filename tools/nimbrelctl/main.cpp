@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     // A reader that went away is noticed by the write's error, not by dying.
     signal(SIGPIPE, SIG_IGN);
 
-    nimbrelctl::Ctl ctl(std::cout, std::cerr);
+    nimbrelctl::NimbrelBackend backend;
+    nimbrelctl::Ctl ctl(backend, std::cout, std::cerr);
     int code;
     if (words.empty()) {
         std::cerr << "nimbrelctl: no command given (try --help)\n";

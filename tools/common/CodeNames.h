@@ -18,7 +18,8 @@ std::string codeName(CodeKind kind, int32_t code);
 // a short name or the full enumerator name, in any letter case.
 std::optional<int32_t> parseCode(CodeKind kind, const std::string& text);
 
-// A whole decimal int32, nothing else on the text.
+// A whole decimal number, nothing else on the text ("+7" and "-7" too;
+// no sign on an unsigned one).
 std::optional<int32_t> parseInt32(const std::string& text);
 std::optional<uint32_t> parseUint32(const std::string& text);
 

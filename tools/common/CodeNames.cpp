@@ -1,8 +1,8 @@
 #include "CodeNames.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <cstddef>
 
 namespace nimbrel_tools {
 
@@ -13,6 +13,11 @@ struct Names {
     const char* const* names;
     int32_t count;
 };
+
+template <size_t N>
+Names names(const char* prefix, const char* const (&list)[N]) {
+    return {prefix, list, static_cast<int32_t>(N)};
+}
 
 const char* const kEventNames[] = {
     "LOAD_FINISHED", "KEY_DISPATCHED", "PIP_ON",       "PIP_OFF",       "WEBVIEW_ON",
@@ -51,13 +56,13 @@ const char* const kStateNames[] = {"OVERLAY", "FULLSCREEN"};
 Names namesOf(CodeKind kind) {
     switch (kind) {
         case CodeKind::Event:
-            return {"E_NIMBREL_EVENT_", kEventNames, 10};
+            return names("E_NIMBREL_EVENT_", kEventNames);
         case CodeKind::Command:
-            return {"E_NIMBREL_COMMAND_", kCommandNames, 22};
+            return names("E_NIMBREL_COMMAND_", kCommandNames);
         case CodeKind::Query:
-            return {"E_NIMBREL_QUERY_", kQueryNames, 3};
+            return names("E_NIMBREL_QUERY_", kQueryNames);
         case CodeKind::State:
-            return {"E_NIMBREL_STATE_", kStateNames, 2};
+            return names("E_NIMBREL_STATE_", kStateNames);
     }
     return {"", nullptr, 0};
 }
@@ -68,17 +73,17 @@ std::string upper(const std::string& text) {
     return out;
 }
 
-std::optional<long long> parseDecimal(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        bool sign = i == 0 && (c == '-' || c == '+') && text.size() > 1;
-        if (!sign && !std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+// The whole text as a decimal number of type T; a '+' may lead, as '-' may.
+template <typename T>
+std::optional<T> parseWhole(const std::string& text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (text.size() > 1 && text[0] == '+' && std::isdigit(static_cast<unsigned char>(text[1]))) {
+        ++first;
     }
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text.c_str(), &end, 10);
-    if (errno == ERANGE || end == nullptr || *end != '\0') return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last) return std::nullopt;
     return value;
 }
 
@@ -104,16 +109,8 @@ std::optional<int32_t> parseCode(CodeKind kind, const std::string& text) {
     return std::nullopt;
 }
 
-std::optional<int32_t> parseInt32(const std::string& text) {
-    auto value = parseDecimal(text);
-    if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(*value);
-}
+std::optional<int32_t> parseInt32(const std::string& text) { return parseWhole<int32_t>(text); }
 
-std::optional<uint32_t> parseUint32(const std::string& text) {
-    auto value = parseDecimal(text);
-    if (!value || *value < 0 || *value > UINT32_MAX || text[0] == '-') return std::nullopt;
-    return static_cast<uint32_t>(*value);
-}
+std::optional<uint32_t> parseUint32(const std::string& text) { return parseWhole<uint32_t>(text); }
 
 }  // namespace nimbrel_tools

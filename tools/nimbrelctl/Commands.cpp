@@ -1,0 +1,245 @@
+#include "Commands.h"
+
+
+#include "Ctl.h"
+
+namespace nimbrelctl {
+
+namespace {
+
+using nimbrel_tools::CodeKind;
+using nimbrel_tools::codeName;
+
+std::string quote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Each handler reads all its words before its first call of ctl.nimbrel():
+// bad arguments are refused before any binder work starts.
+
+int status(Ctl& ctl, const Args&) {
+    if (ctl.nimbrel().isServiceAvailable() == 1) {
+        ctl.line("status: service halvex.nimbrel found");
+        return kExitOk;
+    }
+    ctl.line("status: service halvex.nimbrel not found");
+    return kExitNoService;
+}
+
+int loadPage(Ctl& ctl, const Args& a) {
+    int32_t index = a.int32At(1, "INDEX");
+    return ctl.report("load-page", ctl.nimbrel().loadPage(a.at(0).c_str(), index));
+}
+
+int unloadPage(Ctl& ctl, const Args& a) {
+    int32_t index = a.int32At(0, "INDEX");
+    return ctl.report("unload-page", ctl.nimbrel().unloadPage(index));
+}
+
+int showPage(Ctl& ctl, const Args& a) {
+    int32_t index = a.int32At(0, "INDEX");
+    return ctl.report("show-page", ctl.nimbrel().showPage(index));
+}
+
+int hidePage(Ctl& ctl, const Args& a) {
+    int32_t index = a.int32At(0, "INDEX");
+    return ctl.report("hide-page", ctl.nimbrel().hidePage(index));
+}
+
+int browser(Ctl& ctl, const Args& a) {
+    if (a.at(0) == "on") {
+        if (a.count() != 2) a.fail("browser on needs a URL");
+        return ctl.report("browser", ctl.nimbrel().setBrowserEnabled(true, a.at(1).c_str()));
+    }
+    if (a.at(0) == "off") {
+        // The library refuses a missing address even when switching off.
+        std::string url = a.at(1, "");
+        return ctl.report("browser", ctl.nimbrel().setBrowserEnabled(false, url.c_str()));
+    }
+    a.fail("expected on or off, not " + a.at(0));
+}
+
+int browserUrl(Ctl& ctl, const Args& a) {
+    return ctl.report("browser-url", ctl.nimbrel().setBrowserUrl(a.at(0).c_str()));
+}
+
+int key(Ctl& ctl, const Args& a) {
+    uint32_t code = a.uint32At(0, "CODE");
+    int32_t index = a.int32Opt("index", 0);
+    uint32_t type = a.uint32Opt("type", 0);
+    uint32_t modifiers = a.uint32Opt("modifiers", 0);
+    return ctl.report("key", ctl.nimbrel().sendKeyCode(type, code, modifiers, index));
+}
+
+int mouse(Ctl& ctl, const Args& a) {
+    uint32_t x = a.uint32At(0, "X");
+    uint32_t y = a.uint32At(1, "Y");
+    int32_t index = a.int32Opt("index", 0);
+    uint32_t type = a.uint32Opt("type", 0);
+    uint32_t button = a.uint32Opt("button", 0);
+    uint32_t axis = a.uint32Opt("axis", 0);
+    uint32_t modifiers = a.uint32Opt("modifiers", 0);
+    return ctl.report("mouse",
+                      ctl.nimbrel().sendMouseCode(type, button, x, y, axis, modifiers, index));
+}
+
+int message(Ctl& ctl, const Args& a) {
+    int32_t index = a.int32At(0, "INDEX");
+    return ctl.report("message", ctl.nimbrel().sendMessage(index, a.at(1).c_str()));
+}
+
+int command(Ctl& ctl, const Args& a) {
+    auto code = static_cast<EN_NIMBREL_COMMAND_TYPE>(a.codeAt(0, CodeKind::Command));
+    std::string args = a.at(1, "");
+    return ctl.report("command", ctl.nimbrel().sendCommand(code, args.c_str()));
+}
+
+int query(Ctl& ctl, const Args& a) {
+    int32_t code = a.codeAt(0, CodeKind::Query);
+    char answer[512] = {};
+    int32_t result =
+        ctl.nimbrel().sendQuery(static_cast<EN_NIMBREL_QUERY_TYPE>(code), sizeof answer, answer);
+    if (result != 0) return ctl.report("query", result);
+    ctl.line("query: " + codeName(CodeKind::Query, code) + " = " + quote(answer));
+    return kExitOk;
+}
+
+int launch(Ctl& ctl, const Args& a) {
+    if (a.count() != 1 && a.count() < 5) a.fail("give all of X Y W H or none");
+    int x = 0, y = 0, w = 1920, h = 1080, state = 0;
+    if (a.count() >= 5) {
+        x = a.int32At(1, "X");
+        y = a.int32At(2, "Y");
+        w = a.int32At(3, "W");
+        h = a.int32At(4, "H");
+    }
+    if (a.count() == 6) state = a.int32At(5, "STATE");
+    std::string url = a.at(0);
+    int32_t result = ctl.nimbrel().launchBrowser(x, y, w, h, url.data(), state);
+    switch (result) {
+        case 0:
+            ctl.line("launch: launched (0)");
+            return kExitOk;
+        case 10:
+            ctl.line("launch: another application runs (10)");
+            return kExitRefused;
+        case 13:
+            ctl.line("launch: already running (13)");
+            return kExitRefused;
+        case -1:
+            ctl.line("launch: no service (-1)");
+            return kExitNoService;
+        default:
+            ctl.line("launch: result " + std::to_string(result));
+            return kExitRefused;
+    }
+}
+
+int exitBrowser(Ctl& ctl, const Args& a) {
+    std::string context = a.at(0, "");
+    return ctl.report("exit-browser", ctl.nimbrel().exitBrowser(context.c_str()));
+}
+
+int state(Ctl& ctl, const Args& a) {
+    int32_t value = a.codeAt(0, CodeKind::State);
+    return ctl.report("state", ctl.nimbrel().changeStateTo(value));
+}
+
+int hotkeys(Ctl& ctl, const Args& a) {
+    std::vector<uint32_t> keys;
+    for (size_t i = 0; i < a.count(); ++i) keys.push_back(a.uint32At(i, "KEY"));
+    int32_t result =
+        ctl.nimbrel().registerHotkeySet(static_cast<int32_t>(keys.size()), keys.data());
+    if (result == 2) {
+        ctl.line("hotkeys: key list too long (2)");
+        return kExitRefused;
+    }
+    return ctl.report("hotkeys", result);
+}
+
+int reinit(Ctl& ctl, const Args&) {
+    ctl.nimbrel().reInit();
+    ctl.line("reinit: shared client dropped");
+    return kExitOk;
+}
+
+int listen(Ctl& ctl, const Args& a) { return ctl.listen(a); }
+
+int shell(Ctl& ctl, const Args& a) {
+    if (ctl.inShell()) a.fail("already in a shell");
+    return kExitUsage;  // main runs the shell itself, on standard input
+}
+
+const std::vector<Command> kCommands = {
+    {{"status", "status", 0, 0, {}}, "is the service published?", status},
+    {{"load-page", "load-page URI INDEX", 2, 2, {}}, "load a page into slot INDEX", loadPage},
+    {{"unload-page", "unload-page INDEX", 1, 1, {}}, "unload slot INDEX", unloadPage},
+    {{"show-page", "show-page INDEX", 1, 1, {}}, "show slot INDEX", showPage},
+    {{"hide-page", "hide-page INDEX", 1, 1, {}}, "hide slot INDEX", hidePage},
+    {{"browser", "browser on URL | browser off [URL]", 1, 2, {}}, "", browser},
+    {{"browser-url", "browser-url URL", 1, 1, {}}, "set the browser's address", browserUrl},
+    {{"key", "key CODE [--type N] [--modifiers N] [--index N]", 1, 1,
+      {"type", "modifiers", "index"}},
+     "",
+     key},
+    {{"mouse", "mouse X Y [--type N] [--button N] [--axis N] [--modifiers N] [--index N]", 2, 2,
+      {"type", "button", "axis", "modifiers", "index"}},
+     "",
+     mouse},
+    {{"message", "message INDEX TEXT", 2, 2, {}}, "a message to the page in slot INDEX", message},
+    {{"command", "command CODE [ARGS]", 1, 2, {}}, "CODE as a number or a name (SHOW_APP)",
+     command},
+    {{"query", "query CODE", 1, 1, {}}, "APPNAME or STATE, or a number", query},
+    {{"launch", "launch URL [X Y W H [STATE]]", 1, 6, {}}, "launch the partner browser", launch},
+    {{"exit-browser", "exit-browser [CONTEXT]", 0, 1, {}}, "leave it", exitBrowser},
+    {{"state", "state STATE", 1, 1, {}}, "OVERLAY, FULLSCREEN or a number", state},
+    {{"hotkeys", "hotkeys KEY...", 1, 10000, {}}, "register the partner browser's hot keys",
+     hotkeys},
+    {{"reinit", "reinit", 0, 0, {}}, "drop the shared client", reinit},
+    {{"listen", "listen [--count N] [--timeout SECONDS]", 0, 0, {"count", "timeout"}},
+     "print events and messages as they arrive",
+     listen},
+    {{"shell", "shell", 0, 0, {}}, "read such commands one per line", shell},
+};
+
+}  // namespace
+
+const std::vector<Command>& commands() { return kCommands; }
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : kCommands) {
+        if (c.spec.name == name) return &c;
+    }
+    return nullptr;
+}
+
+std::string usageText() {
+    // Summaries start in one column; a synopsis too wide for it puts its
+    // summary on a line of its own.
+    constexpr size_t kColumn = 32;
+    std::string text =
+        "usage: nimbrelctl COMMAND [ARGS]\n"
+        "Drives the browser service halvex.nimbrel through the Nimbrel_* functions.\n"
+        "Commands:\n";
+    for (const Command& c : kCommands) {
+        text += "  " + c.spec.synopsis;
+        if (*c.summary != '\0') {
+            if (c.spec.synopsis.size() < kColumn) {
+                text += std::string(kColumn - c.spec.synopsis.size(), ' ');
+            } else {
+                text += "\n" + std::string(kColumn + 2, ' ');
+            }
+            text += c.summary;
+        }
+        text += '\n';
+    }
+    text += "Exit status: 0 done, 1 refused, 2 bad arguments, 3 no service, 4 listen timed out.\n";
+    return text;
+}
+
+}  // namespace nimbrelctl
