@@ -1,0 +1,27 @@
+// What one run of nimbrel_bench measures, and how long it samples.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nimbrel_bench {
+
+struct Options {
+    int rounds = 3;
+    int calls = 4000;
+    int warmup = 300;
+    double scaleSeconds = 1.5;
+    std::vector<int> idleCounts = {10, 100, 1000};
+    std::string only = "latency,scale,idle,memory,callgrind";
+    std::string tsv = "bench.tsv";
+
+    // Whether `part` is among those of --only.
+    bool wants(const std::string& part) const;
+};
+
+extern const char kBenchUsage[];
+
+// False on words it does not know; `out` holds what was read so far.
+bool parseOptions(int argc, char** argv, Options* out);
+
+}  // namespace nimbrel_bench
