@@ -208,7 +208,7 @@ def main():
     groups = {
         "library": ([os.path.join(args.root, s) for s in bp["srcs"]], lib_includes),
         "examples": (files("examples/c", ".c") + files("examples/cpp", ".cpp"), lib_includes),
-        "reference service": (files("tools/nimbrel-sim", ".cpp"), lib_includes + tools),
+        "reference service": ([s for d in tools for s in files(d, ".cpp")], lib_includes + tools),
     }
     failed = False
 
