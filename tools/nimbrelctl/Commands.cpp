@@ -52,16 +52,12 @@ int hidePage(Ctl& ctl, const Args& a) {
 }
 
 int browser(Ctl& ctl, const Args& a) {
-    if (a.at(0) == "on") {
-        if (a.count() != 2) a.fail("browser on needs a URL");
-        return ctl.report("browser", ctl.nimbrel().setBrowserEnabled(true, a.at(1).c_str()));
-    }
-    if (a.at(0) == "off") {
-        // The library refuses a missing address even when switching off.
-        std::string url = a.at(1, "");
-        return ctl.report("browser", ctl.nimbrel().setBrowserEnabled(false, url.c_str()));
-    }
-    a.fail("expected on or off, not " + a.at(0));
+    const std::string& how = a.at(0);
+    if (how != "on" && how != "off") a.fail("expected on or off, not " + how);
+    if (how == "on" && a.count() != 2) a.fail("browser on needs a URL");
+    // The library refuses a missing address even when switching off.
+    std::string url = a.at(1, "");
+    return ctl.report("browser", ctl.nimbrel().setBrowserEnabled(how == "on", url.c_str()));
 }
 
 int browserUrl(Ctl& ctl, const Args& a) {
