@@ -281,6 +281,11 @@ const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
         mDataPos = start;
         return nullptr;
     }
+    // Held to what is left first: (len + 1) * 2 wraps a 32-bit size_t.
+    if (static_cast<size_t>(len) >= dataAvail() / sizeof(char16_t)) {
+        mDataPos = start;
+        return nullptr;
+    }
     size_t bytes = (static_cast<size_t>(len) + 1) * sizeof(char16_t);
     const uint8_t* p = readAligned(bytes);
     char16_t last = 0;

@@ -68,7 +68,9 @@ PayloadCheck checkParcelPayload(const uint8_t* payload, size_t payloadSize, uint
     size_t end = 0;
     for (size_t i = 0; i < objectCount; ++i) {
         size_t off = v.offsetAt(i);
-        if (off % 4 != 0 || off < end || off + sizeof(FlatObject) > dataSize) {
+        // Subtract rather than add: off + 16 wraps a 32-bit size_t for an
+        // offset near 2^32.
+        if (off % 4 != 0 || off < end || off > dataSize || dataSize - off < sizeof(FlatObject)) {
             return PayloadCheck::BadObjects;
         }
         end = off + sizeof(FlatObject);
@@ -165,9 +167,16 @@ bool PlainReader::readString16(std::u16string* s) {
         mPos = start;
         return false;
     }
+    // The length is held to what is left before any arithmetic on it: on a
+    // 32-bit size_t, (len + 1) * 2 wraps to 0 for a length of 2^31 - 1.
+    size_t avail = mView.dataSize - mPos;
+    if (static_cast<uint32_t>(len) >= avail / sizeof(char16_t)) {
+        mPos = start;
+        return false;
+    }
     size_t bytes = (size_t{static_cast<uint32_t>(len)} + 1) * sizeof(char16_t);
     size_t padded = (bytes + 3) & ~size_t{3};
-    if (padded > mView.dataSize - mPos) {
+    if (padded > avail) {
         mPos = start;
         return false;
     }

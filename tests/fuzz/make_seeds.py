@@ -53,6 +53,12 @@ hub = {
     "reply_to_nothing": reply(0, b"abcd"),
     "oversized": struct.pack("<II", 0x7FFFFFF0, 3) + struct.pack("<IiIIII", 1, 0, 1, 0, 0x7FFFFF00, 0),
     "broken": struct.pack("<II", 3, 3),
+    # A String16 length of 2^31 - 1: (len + 1) * 2 wraps a 32-bit size_t to 0.
+    "string16_wrap": txn(0, 1, token() + struct.pack("<i", 0x7FFFFFFF) + b"\0\0\0\0"),
+    # An object offset near 2^32: offset + 16 wraps a 32-bit size_t, and the
+    # object would be read from the 16 bytes before the data, where the
+    # transaction's code (here the kind of a local object) lies.
+    "object_offset_wrap": get_s + txn(1, OBJ_LOCAL, b"\0" * 16, (0xFFFFFFF0,)),
 }
 
 parcel = {
@@ -61,6 +67,8 @@ parcel = {
     "token": b"\x02" + bytes([6, 5]) + token(),
     "object_bytes": b"\x03" + bytes([5, 11, 5]) + obj(OBJ_HANDLE, 1) + struct.pack("<I", 0),
     "negative_length": b"\x03" + bytes([3, 4, 8]) + struct.pack("<i", -5) + b"zzzz",
+    "string16_wrap": b"\x01" + bytes([4, 8]) + struct.pack("<i", 0x7FFFFFFF) + b"\0\0\0\0",
+    "object_offset_wrap": b"\x00" + bytes([11]) + b"\0" * 16 + struct.pack("<I", 0xFFFFFFF0) * 4,
 }
 
 for name, corpus in (("hub", hub), ("parcel", parcel)):

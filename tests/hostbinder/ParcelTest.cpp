@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+
+#include "Protocol.h"
 
 using namespace android;
 
@@ -100,6 +103,45 @@ TEST(ParcelTest, ReadsNeverLeaveTheData) {
         EXPECT_EQ(p.readInt64(), 0);
         EXPECT_EQ(p.readCString(), nullptr);
         EXPECT_EQ(p.readInplace(4), nullptr);
+    }
+}
+
+// Lengths near 2^31 and offsets near 2^32 wrap a 32-bit size_t when they are
+// multiplied or added to before being held to the data: on such a system the
+// String16 lengths passed the bounds check and then asked for 4 GiB, and the
+// offsets let an object be read and written before the buffer.
+TEST(ParcelTest, LengthsAndOffsetsThatWouldWrapA32BitSizeAreRefused) {
+    for (uint32_t len : {0x7fffffffu, 0x7ffffffeu, 0x40000000u, 0x3fffffffu}) {
+        SCOPED_TRACE(len);
+        uint8_t bytes[8] = {};
+        std::memcpy(bytes, &len, sizeof len);
+        Parcel p;
+        p.setData(bytes, sizeof bytes);
+        size_t outLen = 7;
+        EXPECT_EQ(p.readString16Inplace(&outLen), nullptr);
+        EXPECT_EQ(outLen, 0u);
+        EXPECT_EQ(p.readString16(), String16());
+        EXPECT_EQ(p.readString8(), String8());
+        EXPECT_EQ(p.dataPosition(), 0u) << "a failed read leaves the position";
+
+        // The hub's reader of the same bytes.
+        hostbinder::ParcelView view;
+        view.data = bytes;
+        view.dataSize = sizeof bytes;
+        hostbinder::PlainReader reader(view);
+        std::u16string text;
+        EXPECT_FALSE(reader.readString16(&text));
+        int32_t word = 0;
+        EXPECT_TRUE(reader.readInt32(&word));
+        EXPECT_EQ(static_cast<uint32_t>(word), len) << "a failed read leaves the position";
+    }
+    for (uint32_t offset : {0xfffffff0u, 0xfffffff4u, 0xfffffffcu, 4u}) {
+        SCOPED_TRACE(offset);
+        uint8_t payload[16 + 4] = {};  // 16 bytes of data, one object offset
+        std::memcpy(payload + 16, &offset, sizeof offset);
+        hostbinder::ParcelView view;
+        EXPECT_EQ(hostbinder::checkParcelPayload(payload, sizeof payload, 16, 1, &view),
+                  hostbinder::PayloadCheck::BadObjects);
     }
 }
 
