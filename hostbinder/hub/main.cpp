@@ -1,5 +1,6 @@
 // hbinderd: the hub of the host binder. One per user session; it plays the
 // binder driver and the service manager for every process on its socket.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,13 +24,25 @@ constexpr uint64_t kSignalKey = 1;
 constexpr std::chrono::seconds kGreetingTimeout{5};
 
 using Clock = std::chrono::steady_clock;
+// Descriptors kept for the hub itself (standard streams, epoll, signals, the
+// listening socket, its lock, the reserve) out of its limit; the rest serve
+// connections.
+constexpr long kOwnDescriptors = 16;
 
 // Owns the sockets; HubCore decides, this loop moves bytes.
 class EventLoop : public HubCore::Sink {
 public:
     // The read buffer is filled by each read before it is looked at.
     // cppcheck-suppress uninitMemberVar
-    EventLoop(int epfd, bool verbose) : mEpfd(epfd), mCore(*this, os::selfUid(), verbose) {}
+    EventLoop(int epfd, int listenFd, long fileLimit, bool verbose)
+        : mEpfd(epfd),
+          mListenFd(listenFd),
+          mMaxPeers(static_cast<size_t>(std::max(fileLimit - kOwnDescriptors, 1L))),
+          mReserve(os::reserveDescriptor()),
+          mCore(*this, os::selfUid(), verbose) {}
+    ~EventLoop() override { os::closeFd(mReserve); }
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
 
     void send(ConnId id, std::vector<uint8_t>&& frame) override {
         auto it = mPeers.find(id);
@@ -60,10 +73,26 @@ public:
         mDirty.push_back(id);
     }
 
-    void accept(int listenFd) {
+    // Takes every waiting connection. One that cannot be served (the bound
+    // is reached, or descriptors ran out) is accepted and closed at once, so
+    // its process hears no at once and the listening socket never stays
+    // ready for nothing.
+    void accept() {
         for (;;) {
-            int fd = os::acceptConnection(listenFd);
+            int fd = os::acceptConnection(mListenFd);
+            if (fd == -EMFILE || fd == -ENFILE) {
+                if (!refuseWithReserve()) return;
+                continue;
+            }
             if (fd < 0) return;
+            if (mPeers.size() >= mMaxPeers) {
+                if (firstRefusal()) {
+                    std::fprintf(stderr, "hbinderd: %zu connections, the most it takes: %s\n",
+                                 mPeers.size(), "refusing new ones");
+                }
+                os::closeFd(fd);
+                continue;
+            }
             pid_t pid = 0;
             uid_t uid = 0;
             if (os::peerCredentials(fd, &pid, &uid) != 0) {
@@ -82,6 +111,35 @@ public:
             os::pollAdd(mEpfd, fd, os::kPollIn, id);
             mGreetBy.push_back({Clock::now() + kGreetingTimeout, id});
         }
+    }
+
+    // Out of descriptors: the reserve makes room to accept one connection and
+    // close it. Without a reserve, listening pauses until a peer leaves.
+    bool refuseWithReserve() {
+        if (firstRefusal()) {
+            std::fprintf(stderr,
+                         "hbinderd: out of descriptors with %zu connections: refusing new ones\n",
+                         mPeers.size());
+        }
+        if (mReserve < 0) mReserve = os::reserveDescriptor();
+        if (mReserve < 0) {
+            if (!mListenPaused) os::pollModify(mEpfd, mListenFd, 0, kListenKey);
+            mListenPaused = true;
+            return false;
+        }
+        os::closeFd(mReserve);
+        int fd = os::acceptConnection(mListenFd);
+        os::closeFd(fd);
+        mReserve = os::reserveDescriptor();
+        return fd >= 0;
+    }
+
+    // True for the first refusal of a spell: one line for each spell, not
+    // one for each refusal.
+    bool firstRefusal() {
+        bool first = !mRefusing;
+        mRefusing = true;
+        return first;
     }
 
     // Milliseconds until the next greeting falls due (-1: none waits).
@@ -207,9 +265,19 @@ private:
         os::pollRemove(mEpfd, it->second.fd);
         os::closeFd(it->second.fd);
         mPeers.erase(id);
+        mRefusing = false;
+        if (mListenPaused) {
+            mListenPaused = false;
+            os::pollModify(mEpfd, mListenFd, os::kPollIn, kListenKey);
+        }
     }
 
     int mEpfd;
+    int mListenFd;
+    size_t mMaxPeers;
+    int mReserve;  // a spare descriptor, given up to refuse a connection
+    bool mRefusing = false;
+    bool mListenPaused = false;
     HubCore mCore;
     std::map<ConnId, Peer> mPeers;
     std::vector<ConnId> mDirty;
@@ -251,7 +319,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    os::raiseFileLimit();
+    long fileLimit = os::raiseFileLimit();
     int signalFd = os::terminationSignalFd();
     int listenFd = os::listenUnix(path);
     if (listenFd == -EADDRINUSE) {
@@ -286,7 +354,7 @@ int main(int argc, char** argv) {
 
     int exitCode = 0;
     {
-        EventLoop loop(epfd, verbose);
+        EventLoop loop(epfd, listenFd, fileLimit, verbose);
         std::vector<os::PollEvent> events;
         for (bool running = true; running;) {
             int n = os::pollWait(epfd, &events, loop.nextTimeoutMs());
@@ -298,7 +366,7 @@ int main(int argc, char** argv) {
             loop.expireGreetings();
             for (const auto& ev : events) {
                 if (ev.key == kListenKey) {
-                    loop.accept(listenFd);
+                    loop.accept();
                 } else if (ev.key == kSignalKey) {
                     int sig = os::readSignal(signalFd);
                     if (sig != 0) {

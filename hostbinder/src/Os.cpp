@@ -339,6 +339,11 @@ long raiseFileLimit() {
     return static_cast<long>(lim.rlim_cur);
 }
 
+int reserveDescriptor() {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
 pid_t selfPid() { return ::getpid(); }
 uid_t selfUid() { return ::getuid(); }
 void unlinkPath(const std::string& path) { ::unlink(path.c_str()); }

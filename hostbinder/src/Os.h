@@ -71,6 +71,9 @@ int waitReadable(int a, int b, int timeoutMs);
 // thousand processes on two descriptors each); the limit now in force.
 long raiseFileLimit();
 
+// A spare descriptor (on /dev/null) to give up when the limit is reached.
+int reserveDescriptor();
+
 pid_t selfPid();
 uid_t selfUid();
 void unlinkPath(const std::string& path);

@@ -2,7 +2,9 @@
 // connections made by hand: what the hub keeps for a peer that sends part of
 // a frame or nothing at all.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,10 @@
 
 #include "Os.h"
 #include "Protocol.h"
+
+#ifndef HBINDERD_BINARY
+#error "HBINDERD_BINARY must name the hub"
+#endif
 
 using namespace nimbrel_test;
 using namespace hostbinder;
@@ -106,6 +112,33 @@ bool aGoodClientIsServed(const Hub& hub) {
     return good.ok() && good.helloProcess() != 0;
 }
 
+// The lowest descriptor number the process does not use: with its limit
+// there, it has none left.
+int lowestFreeDescriptor(pid_t pid) {
+    std::vector<bool> used;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        size_t fd = std::stoul(e->d_name);
+        if (used.size() <= fd) used.resize(fd + 1);
+        used[fd] = true;
+    }
+    ::closedir(d);
+    size_t fd = 0;
+    while (fd < used.size() && used[fd]) ++fd;
+    return static_cast<int>(fd);
+}
+
+// Sets the soft limit of open descriptors of `pid` (the hard one stays).
+bool setFileLimit(pid_t pid, rlim_t limit) {
+    rlimit lim{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) != 0) return false;
+    lim.rlim_cur = limit;
+    return ::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
 }  // namespace
 
 // Connections that send most of a largest frame before their greeting are
@@ -171,4 +204,63 @@ TEST(HubNeighbourTest, AConnectionThatDoesNotGreetIsClosed) {
     EXPECT_NE(hub.log().find("did not greet within 5 s: closed"),
               std::string::npos)
         << hub.log();
+}
+
+// Past its bound of connections (its descriptor limit less its own few), the
+// hub refuses a newcomer at once, by closing it, and says so once; it serves
+// again as soon as peers leave.
+TEST(HubNeighbourTest, PastItsBoundTheHubRefusesAtOnce) {
+    TempDir dir;
+    std::string path = dir.path() + "/hub";
+    std::string log = dir.path() + "/log";
+    Peer daemon = Peer::exec("/bin/sh", {"-c", "ulimit -n 64 && exec \"$0\" --socket \"$1\" 2>\"$2\"",
+                                         HBINDERD_BINARY, path, log});
+    ASSERT_TRUE(waitUntil([&] { return RawConn(path).ok(); }));
+    std::vector<std::unique_ptr<RawConn>> held;
+    std::unique_ptr<RawConn> refused;
+    while (held.size() < 64) {
+        auto conn = std::make_unique<RawConn>(path);
+        ASSERT_TRUE(conn->ok());
+        if (conn->helloProcess() == 0) {
+            refused = std::move(conn);
+            break;
+        }
+        held.push_back(std::move(conn));
+    }
+    ASSERT_TRUE(refused) << held.size() << " connections served on 64 descriptors";
+    EXPECT_TRUE(refused->closedByHub(5000ms)) << "the hub neither served nor refused it";
+    EXPECT_EQ(held.size(), 48u);
+    EXPECT_NE(readFile(log).find("hbinderd: 48 connections, the most it takes: refusing new ones"),
+              std::string::npos)
+        << readFile(log);
+    held.resize(40);
+    ASSERT_TRUE(waitUntil([&] {
+        RawConn next(path);
+        return next.helloProcess() != 0;
+    }));
+}
+
+// With its descriptors taken away while it runs, the hub gives up its spare
+// one to accept and close each newcomer, instead of spinning on a listening
+// socket it cannot empty; with them back, it serves again.
+TEST(HubNeighbourTest, OutOfDescriptorsTheHubStillRefusesAtOnce) {
+    Hub hub;
+    ASSERT_TRUE(hub.start());
+    RawConn greeted(hub.socketPath());
+    ASSERT_NE(greeted.helloProcess(), 0u);
+    int limit = lowestFreeDescriptor(hub.pid());
+    ASSERT_GT(limit, 0);
+    ASSERT_TRUE(setFileLimit(hub.pid(), static_cast<rlim_t>(limit)));
+    for (int i = 0; i < 3; ++i) {
+        RawConn newcomer(hub.socketPath());
+        ASSERT_TRUE(newcomer.ok());
+        EXPECT_EQ(newcomer.helloProcess(), 0u);
+        EXPECT_TRUE(newcomer.closedByHub(5000ms)) << "the hub neither served nor refused it";
+    }
+    EXPECT_NE(hub.log().find("hbinderd: out of descriptors with 1 connections: refusing new ones"),
+              std::string::npos)
+        << hub.log();
+    EXPECT_FALSE(greeted.closedByHub());
+    ASSERT_TRUE(setFileLimit(hub.pid(), 1024));
+    EXPECT_TRUE(aGoodClientIsServed(hub));
 }
