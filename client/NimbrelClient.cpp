@@ -9,6 +9,8 @@ RecursiveMutex s_RecursiveLock;
 #include <unistd.h>
 #include <utils/String16.h>
 
+#include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "util_binder.h"
@@ -26,6 +28,14 @@ namespace {
 const char* const kServiceName = "halvex.nimbrel";
 const uint32_t kLookupRetries = 2;
 const useconds_t kLookupSleepUs = 500000;
+
+// The longest text a command sends. A transaction carries at most 1 MiB on
+// the host binder and somewhat less on a set (the driver keeps a few pages of
+// the buffer); a longer text would be dropped on the way and reported as
+// sent, so it is refused before anything goes out.
+constexpr size_t kMaxTextLength = (size_t{1} << 20) - size_t{8} * 1024;
+
+bool fits(const char* text) { return strnlen(text, kMaxTextLength + 1) <= kMaxTextLength; }
 
 // Set at unload once the class-wide references are released; trivially
 // destructible, so a late death notice can still read it.
@@ -61,6 +71,11 @@ NimbrelListener::~NimbrelListener() {}
 const sp<INimbrelService>& NimbrelClient::getNimbrelService() {
     debugPrintf(2, "[NIMBREL]", "getNimbrelService\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
+    // A service found dead by a transaction is looked up again, even when no
+    // pool thread ran its death notice.
+    if (mNimbrelService != nullptr && !mNimbrelService->asBinder()->isBinderAlive()) {
+        mNimbrelService.clear();
+    }
     if (mNimbrelService != nullptr) return mNimbrelService;
 
     // Binder threads may still deliver a death notice while the statics are
@@ -161,6 +176,13 @@ EN_NIMBREL_CLIENT_STATUS NimbrelClient::connect() {
     if (service == nullptr) return E_NIMBREL_CLIENT_STATUS_NO_SERVICE;
 
     mNimbrel = service->connect(sp<INimbrelClient>(this));
+    if (mNimbrel == nullptr && !service->asBinder()->isBinderAlive()) {
+        // The service we kept had died unnoticed: this call found out, so
+        // one fresh look-up finds its successor.
+        service = getNimbrelService();
+        if (service == nullptr) return E_NIMBREL_CLIENT_STATUS_NO_SERVICE;
+        mNimbrel = service->connect(sp<INimbrelClient>(this));
+    }
     if (mNimbrel == nullptr) return E_NIMBREL_CLIENT_STATUS_CONNECT_FAIL;
 
     binderOf(mNimbrel)->linkToDeath(sp<IBinder::DeathRecipient>(this), nullptr, 0);
@@ -218,7 +240,7 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::LoadPage(const char* uri, int32_t in
     debugPrintf(2, "[NIMBREL]", "LoadPage()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     const sp<INimbrel> nimbrel = mNimbrel;
-    if (nimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    if (nimbrel == nullptr || uri == nullptr || !fits(uri)) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
     nimbrel->LoadPage(uri, index);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
@@ -255,7 +277,7 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SetBrowserEnabled(bool enable, const
     debugPrintf(2, "[NIMBREL]", "SetBrowserEnabled()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     const sp<INimbrel> nimbrel = mNimbrel;
-    if (nimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    if (nimbrel == nullptr || uri == nullptr || !fits(uri)) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
     nimbrel->SetBrowserEnabled(enable ? 1 : 0, uri);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
@@ -264,7 +286,7 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SetBrowserUrl(const char* uri) {
     debugPrintf(2, "[NIMBREL]", "SetBrowserUrl()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     const sp<INimbrel> nimbrel = mNimbrel;
-    if (nimbrel == nullptr || uri == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    if (nimbrel == nullptr || uri == nullptr || !fits(uri)) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
     nimbrel->SetBrowserUrl(uri);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
@@ -278,6 +300,7 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendMessage(int32_t index, const cha
     if (nimbrel == nullptr || msg == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
     std::ostringstream text;
     text << index << "^" << msg;
+    if (!fits(text.str().c_str())) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
     nimbrel->SendCommand(E_NIMBREL_COMMAND_TO_PAGE, text.str().c_str());
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
@@ -287,7 +310,7 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendCommand(EN_NIMBREL_COMMAND_TYPE 
     debugPrintf(2, "[NIMBREL]", "SendCommand()\n\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     const sp<INimbrel> nimbrel = mNimbrel;
-    if (nimbrel == nullptr || args == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    if (nimbrel == nullptr || args == nullptr || !fits(args)) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
     nimbrel->SendCommand(static_cast<int32_t>(cmd), args);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
@@ -298,6 +321,10 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendQuery(EN_NIMBREL_QUERY_TYPE quer
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     const sp<INimbrel> nimbrel = mNimbrel;
     if (nimbrel == nullptr || answer == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    // Only the seed travels, up to its NUL within `size` bytes.
+    if (strnlen(answer, std::min<size_t>(size, kMaxTextLength + 1)) > kMaxTextLength) {
+        return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    }
     nimbrel->SendQuery(static_cast<int32_t>(query), size, answer);
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }

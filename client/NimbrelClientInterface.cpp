@@ -18,6 +18,11 @@ using android::sp;
 // leaves the service at once instead of lingering there.
 struct NimbrelCInterfaceAccess {
     static void disconnect(NimbrelClient& client) { client.disconnect(); }
+    // A process without a binder pool hears no death notice: a manager
+    // object that a transaction found dead is the only sign it gets.
+    static bool managerAlive(NimbrelClient& client) {
+        return client.mNimbrel != nullptr && client.mNimbrel->asBinder()->isBinderAlive();
+    }
 };
 
 namespace {
@@ -98,7 +103,10 @@ void dropSharedClient() {
 
 // Leaves a connected, equipped client in pNimbrel, or none and false.
 bool ensureConnected() {
-    if (pNimbrel != nullptr && pNimbrel->IsBinderDied()) {
+    // The class-wide flag alone is not enough: another client's connect()
+    // clears it, and without a pool it is never set.
+    if (pNimbrel != nullptr &&
+        (pNimbrel->IsBinderDied() || !NimbrelCInterfaceAccess::managerAlive(*pNimbrel))) {
         dropSharedClient();
     }
     if (pNimbrel != nullptr) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "NimbrelClient.h"
 #include "NimbrelClientInterface.h"
 
 namespace capi_test {
@@ -135,6 +136,13 @@ std::string serve(Words& w) {
         sCapture.reset();
         return escapeLines(text);
     }
+    if (op == "OtherClientConnect") {
+        // A NimbrelClient of the process beside the shared one, kept for the
+        // life of the peer; answers its connect() status.
+        static std::vector<android::sp<NimbrelClient>> others;
+        others.push_back(new NimbrelClient());
+        return result(static_cast<int32_t>(others.back()->connect()));
+    }
     if (op == "SendKeyCode") return result(Nimbrel_SendKeyCode(w.u32(1), w.u32(2), w.u32(3), w.i32(4)));
     if (op == "SendMouseCode") {
         return result(Nimbrel_SendMouseCode(w.u32(1), w.u32(2), w.u32(3), w.u32(4), w.u32(5),
@@ -199,8 +207,9 @@ std::string serve(Words& w) {
 
 }  // namespace
 
-bool CApiClient::start() {
-    mPeer = nimbrel_test::Peer::spawn("capi_client");
+bool CApiClient::start(bool pool) {
+    mPeer = nimbrel_test::Peer::spawn("capi_client", pool ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"--no-pool"});
     return mPeer.waitReady();
 }
 
@@ -241,7 +250,9 @@ std::string CApiClient::captured() {
 }  // namespace capi_test
 
 NIMBREL_PEER_ROLE(capi_client) {
-    android::ProcessState::self()->startThreadPool();
+    // Without a pool the process hears no death notice, as a C program that
+    // starts none.
+    if (args.empty() || args[0] != "--no-pool") android::ProcessState::self()->startThreadPool();
     nimbrel_test::Channel& channel = nimbrel_test::peerChannel();
     nimbrel_test::ready();
     while (auto line = channel.recv(nimbrel_test::Millis(600000))) {

@@ -1,7 +1,7 @@
 // A C-interface caller in a process of its own, driven line by line.
 //
 // The peer role "capi_client" starts a binder thread pool (as a host process
-// on a set does) and runs one Nimbrel_* call per request line, answering with
+// on a set does; start(false) starts none, as the C example) and runs one Nimbrel_* call per request line, answering with
 // its result. Its C callbacks record what they receive; the test reads that
 // log. Texts travel as single words: NULL stands for a null pointer, EMPTY for
 // the empty text.
@@ -16,7 +16,7 @@ namespace capi_test {
 
 class CApiClient {
 public:
-    bool start();
+    bool start(bool pool = true);
     // Sends one request line; the first answer line ("" when none came).
     std::string call(const std::string& request, nimbrel_test::Millis timeout = nimbrel_test::Millis(10000));
     int callInt(const std::string& request, nimbrel_test::Millis timeout = nimbrel_test::Millis(10000));

@@ -74,6 +74,49 @@ TEST_F(CApiTest, AfterTheServiceDiedTheNextCommandRebuildsTheSharedClient) {
     EXPECT_EQ(client.callbackLog(), (Records{"event 5 6"}));
 }
 
+// A process without a pool hears of no death: the command that meets the dead
+// manager object (or the ended hub) is the one lost, and the next one reaches
+// the successor.
+TEST_F(CApiTest, WithoutAPoolAtMostTheCommandThatMetTheDeathIsLost) {
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(client.start(/*pool=*/false));
+    ASSERT_EQ(client.callInt("SendKeyCode 1 1 0 0"), 0);
+
+    service.kill9();
+    RecordingService second;
+    ASSERT_TRUE(second.start());
+    client.callInt("SendKeyCode 1 2 0 0");
+    EXPECT_EQ(client.callInt("SendKeyCode 1 3 0 0"), 0);
+    EXPECT_EQ(second.calls(1), (Records{"connect()", "SendKeyCode(1, 3, 0, 0)"}));
+
+    // The same when the hub ends and a new one starts on its socket.
+    second.kill9();
+    hub.kill9();
+    ASSERT_TRUE(hub.start());
+    RecordingService third;
+    ASSERT_TRUE(third.start());
+    client.callInt("SendKeyCode 1 4 0 0");
+    EXPECT_EQ(client.callInt("SendKeyCode 1 5 0 0"), 0);
+    EXPECT_EQ(third.calls(1), (Records{"connect()", "SendKeyCode(1, 5, 0, 0)"}));
+}
+
+// Another client's connect() clears the class-wide death flag; the shared
+// client's own dead manager object still tells that it must be rebuilt.
+TEST_F(CApiTest, AnotherClientConnectingAfterADeathDoesNotKeepTheDeadSharedClient) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_EQ(client.callInt("SendKeyCode 1 1 0 0"), 0);
+    service.kill9();
+    RecordingService restarted;
+    ASSERT_TRUE(restarted.start());
+    // The other client connects once the death notice has run.
+    ASSERT_TRUE(nimbrel_test::waitUntil(
+        [&] { return client.callInt("OtherClientConnect") == 0; }, 20000ms));
+
+    EXPECT_EQ(client.callInt("SendKeyCode 1 3 0 0"), 0);
+    EXPECT_TRUE(restarted.waitForCall(restarted.connects(), "SendKeyCode(1, 3, 0, 0)"))
+        << "the command went to the dead manager object";
+}
+
 TEST_F(CApiTest, ReInitDisconnectsTheSharedClientKeepsTheCallbacksAndTheNextCommandConnectsAnew) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
     EXPECT_EQ(client.callInt("ReInit"), -1) << "without a shared client";

@@ -1,6 +1,7 @@
 // Every command of a client, as the service receives it, and the refusals.
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "ClientFixture.h"
 
@@ -19,7 +20,19 @@ EN_NIMBREL_CLIENT_CMD_STATUS voidCall(const std::function<void()>& f) {
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 
+// The longest text a command sends (1 MiB less 8 KiB), and one byte more:
+// a text that cannot fit one transaction is refused before it is sent.
+const size_t kMaxText = (size_t{1} << 20) - size_t{8} * 1024;
+const std::string& longText(size_t length) {
+    static std::map<size_t, std::string> texts;
+    auto it = texts.find(length);
+    if (it == texts.end()) it = texts.emplace(length, std::string(length, 'a')).first;
+    return it->second;
+}
+const char* tooLong() { return longText(kMaxText + 1).c_str(); }
+
 const std::vector<CommandCase>& commandCases() {
+    static const std::string atLimitRecord = "SendCommand(9, \"" + longText(kMaxText) + "\")";
     static const std::vector<CommandCase> cases = {
         {"SendKeyCode", [](NimbrelClient& c) { return c.SendKeyCode(1, 2, 3, 4); },
          "SendKeyCode(1, 2, 3, 4)"},
@@ -68,12 +81,44 @@ const std::vector<CommandCase>& commandCases() {
          "SendQuery(1, 512, \"seed\")"},
         {"SendQuery null answer",
          [](NimbrelClient& c) { return c.SendQuery(E_NIMBREL_QUERY_STATE, 16, nullptr); }, nullptr},
+        {"SendCommand at the text limit",
+         [](NimbrelClient& c) {
+             return c.SendCommand(static_cast<EN_NIMBREL_COMMAND_TYPE>(9), longText(kMaxText).c_str());
+         },
+         atLimitRecord.c_str()},
+        {"LoadPage too long", [](NimbrelClient& c) { return c.LoadPage(tooLong(), 1); }, nullptr},
+        {"SetBrowserEnabled too long",
+         [](NimbrelClient& c) { return c.SetBrowserEnabled(true, tooLong()); }, nullptr},
+        {"SetBrowserUrl too long", [](NimbrelClient& c) { return c.SetBrowserUrl(tooLong()); },
+         nullptr},
+        {"SendCommand too long",
+         [](NimbrelClient& c) { return c.SendCommand(E_NIMBREL_COMMAND, tooLong()); }, nullptr},
+        {"SendMessage too long with its index",
+         [](NimbrelClient& c) { return c.SendMessage(7, longText(kMaxText - 1).c_str()); },
+         nullptr},
+        {"SendQuery seed too long",
+         [](NimbrelClient& c) {
+             std::string seed = longText(kMaxText + 1);
+             return c.SendQuery(E_NIMBREL_QUERY_APPNAME, static_cast<uint32_t>(seed.size() + 1),
+                                seed.data());
+         },
+         nullptr},
         // The stub serves neither code; the service still sees the transaction.
         {"AddEvRx", [](NimbrelClient& c) { return voidCall([&] { c.AddEvRx(); }); }, "code(11)"},
         {"RemoveEvRx", [](NimbrelClient& c) { return voidCall([&] { c.RemoveEvRx(); }); },
          "code(12)"},
     };
     return cases;
+}
+
+// The records, each cut to its first 80 characters: a failure with a long
+// text stays readable.
+std::string shortened(const std::vector<std::string>& calls) {
+    std::string out = "the service received:";
+    for (const auto& call : calls) {
+        out += "\n  " + call.substr(0, 80) + (call.size() > 80 ? "... (" + std::to_string(call.size()) + " characters)" : "");
+    }
+    return out;
 }
 
 TEST_F(ClientTest, EveryCommandIsOneCallWithItsFieldsInOrder) {
@@ -90,12 +135,13 @@ TEST_F(ClientTest, EveryCommandIsOneCallWithItsFieldsInOrder) {
         auto status = c.call(*client);
         out.stop();
         EXPECT_EQ(out.text(), "");
+        const std::vector<std::string> calls = mService.calls(1);
         if (c.received) {
             EXPECT_EQ(status, E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS);
-            EXPECT_EQ(mService.calls(1), std::vector<std::string>{c.received});
+            EXPECT_TRUE(calls == std::vector<std::string>{c.received}) << shortened(calls);
         } else {
             EXPECT_EQ(status, E_NIMBREL_CLIENT_CMD_STATUS_FAIL);
-            EXPECT_EQ(mService.calls(1), std::vector<std::string>{});
+            EXPECT_TRUE(calls.empty()) << shortened(calls);
         }
     }
 }
