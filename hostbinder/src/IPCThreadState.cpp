@@ -50,6 +50,7 @@ public:
 
 private:
     status_t ensureConnection(bool looper);
+    status_t threadConnectFailed(uint64_t generation);
     void closeConnection();
     void connectionLost();
     status_t waitForReply(Parcel* reply);
@@ -93,25 +94,31 @@ status_t IPCThreadStateImpl::ensureConnection(bool looper) {
     }
     if (mFd >= 0 && mGeneration == generation && mLooper == looper) return NO_ERROR;
     closeConnection();
-    int fd = os::connectUnix(ps.socketPath());
-    if (fd < 0) return DEAD_OBJECT;
+    int fd = os::connectUnix(ps.socketPath(), kWelcomeWaitMs);
+    if (fd < 0) return threadConnectFailed(generation);
     uint32_t threadNo = ps.nextThreadNo();
     HelloThread hello{ps.procId(), threadNo, looper ? 1u : 0u};
-    auto helloFrame = makeFrame(MSG_HELLO_THREAD, hello);
     std::vector<uint8_t> answer;
-    int r = os::writeAll(fd, helloFrame.data(), helloFrame.size());
-    if (r == 0) r = os::readFrame(fd, &answer, kMaxFrame);
+    int r = os::exchangeWithin(fd, makeFrame(MSG_HELLO_THREAD, hello), &answer, kMaxFrame,
+                               kWelcomeWaitMs);
     FrameHeader header{};
     if (r > 0) std::memcpy(&header, answer.data(), sizeof header);
     if (r <= 0 || header.type != MSG_THREAD_READY) {
         os::closeFd(fd);
-        return DEAD_OBJECT;
+        return threadConnectFailed(generation);
     }
     mFd = fd;
     mGeneration = generation;
     mThreadNo = threadNo;
     mLooper = looper;
     return NO_ERROR;
+}
+
+status_t IPCThreadStateImpl::threadConnectFailed(uint64_t generation) {
+    // The hub may have ended before any thread read its end: then no read
+    // would ever mark the proxies dead, and no notice would run.
+    processImpl().checkHub(generation);
+    return DEAD_OBJECT;
 }
 
 void IPCThreadStateImpl::closeConnection() {

@@ -8,6 +8,7 @@
 #include <binder/ProcessState.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,10 @@ public:
     static void flatten(const sp<IBinder>& binder, hostbinder::FlatObject* out);
 };
 
+// How long a process waits for a hub's welcome (and a thread for its
+// readiness) before it takes the socket for one without a hub.
+constexpr int kWelcomeWaitMs = 5000;
+
 // The process's half of the host binder. One instance, never destroyed: pool
 // threads may still run while the process exits.
 class ProcessStateImpl {
@@ -49,6 +54,9 @@ public:
     // The hub of `generation` is gone: every proxy of it is dead, every local
     // object it held is released, and linked recipients are queued.
     void hubLost(uint64_t generation);
+    // The hub sends nothing on the process connection after its welcome:
+    // when that end reads as closed, the hub of `generation` is lost.
+    void checkHub(uint64_t generation);
 
     // Proxies by handle.
     sp<BpBinder> proxyForHandle(int32_t handle, uint64_t generation, bool countReceipt);
@@ -90,6 +98,8 @@ private:
     uint64_t mLastGeneration = 0;
     uint64_t mProcId = 0;
     bool mComplained = false;
+    std::string mSilentPath;  // the socket whose welcome wait ran out last
+    std::chrono::steady_clock::time_point mSilentUntil;
 
     std::mutex mTableLock;  // proxies and local nodes
     std::map<int32_t, wp<BpBinder>> mProxies;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,20 +86,98 @@ std::string hubSocketPath() {
     return defaultHubFolder() + "/hub";
 }
 
-int connectUnix(const std::string& path) {
+namespace {
+
+// Bounds a blocking connect or send on `fd`; 0 lifts the bound.
+void setIoTimeout(int fd, int timeoutMs) {
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int64_t nowMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+int waitUntilReady(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0) return -ETIMEDOUT;
+        pollfd p{fd, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n > 0) return 0;
+        if (n < 0 && errno != EINTR) return -errno;
+    }
+}
+
+// Reads exactly `len` bytes before the deadline: 1, 0 at end of stream
+// before anything when `atStart`, -errno.
+int readExactBefore(int fd, uint8_t* p, size_t len, bool atStart, int64_t deadline) {
+    size_t done = 0;
+    while (done < len) {
+        int r = waitUntilReady(fd, POLLIN, deadline);
+        if (r < 0) return r;
+        ssize_t n = ::recv(fd, p + done, len - done, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return -errno;
+        }
+        if (n == 0) return (atStart && done == 0) ? 0 : -ECONNRESET;
+        done += static_cast<size_t>(n);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int connectUnix(const std::string& path, int timeoutMs) {
     sockaddr_un addr;
     int r = fillAddress(path, &addr);
     if (r < 0) return r;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -errno;
     enlargeBuffers(fd);
+    // A local connect waits only for room in the listener's backlog, and
+    // gives up after the send timeout (with EAGAIN).
+    if (timeoutMs > 0) setIoTimeout(fd, timeoutMs);
     for (;;) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            if (timeoutMs > 0) setIoTimeout(fd, 0);
+            return fd;
+        }
         if (errno == EINTR) continue;
-        int err = -errno;
+        int err = errno == EAGAIN && timeoutMs > 0 ? -ETIMEDOUT : -errno;
         ::close(fd);
         return err;
     }
+}
+
+int exchangeWithin(int fd, const std::vector<uint8_t>& hello, std::vector<uint8_t>* answer,
+                   size_t maxFrame, int timeoutMs) {
+    const int64_t deadline = nowMs() + timeoutMs;
+    size_t sent = 0;
+    while (sent < hello.size()) {
+        ssize_t n = ::send(fd, hello.data() + sent, hello.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+        int r = waitUntilReady(fd, POLLOUT, deadline);
+        if (r < 0) return r;
+    }
+    FrameHeader header;
+    int r = readExactBefore(fd, reinterpret_cast<uint8_t*>(&header), sizeof header, true, deadline);
+    if (r <= 0) return r;
+    if (header.size < sizeof header || header.size > maxFrame) return -EPROTO;
+    answer->resize(header.size);
+    std::memcpy(answer->data(), &header, sizeof header);
+    r = readExactBefore(fd, answer->data() + sizeof header, header.size - sizeof header, false,
+                        deadline);
+    return r < 0 ? r : 1;
 }
 
 int listenUnix(const std::string& path) {

@@ -16,8 +16,14 @@ namespace hostbinder::os {
 // /tmp/hostbinder-<uid>/hub.
 std::string hubSocketPath();
 
-// Connects to the hub's socket (blocking, close-on-exec).
-int connectUnix(const std::string& path);
+// Connects to the hub's socket (blocking, close-on-exec). With a bound, a
+// full backlog is waited on for at most `timeoutMs`: -ETIMEDOUT then.
+int connectUnix(const std::string& path, int timeoutMs = -1);
+// Writes `hello` and reads the one frame that answers it (at most maxFrame
+// bytes), all within `timeoutMs`: a peer that stays silent or stops part-way
+// gives -ETIMEDOUT. 1 and the frame, 0 at end of stream, -errno.
+int exchangeWithin(int fd, const std::vector<uint8_t>& hello, std::vector<uint8_t>* answer,
+                   size_t maxFrame, int timeoutMs);
 
 // Creates the socket's folder (0700) and listens on it. A stale socket file
 // is replaced; -EADDRINUSE when a hub already answers there, -EISDIR when

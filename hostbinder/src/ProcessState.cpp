@@ -2,6 +2,7 @@
 #include <binder/IPCThreadState.h>
 #include <binder/ProcessState.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -27,14 +28,17 @@ uint64_t ProcessStateImpl::connect(bool quiet) {
     // Tests move the hub between runs: look at the environment each time.
     std::string path = os::hubSocketPath();
     if (path != mSocketPath) mSocketPath = path;
-    int fd = os::connectUnix(mSocketPath);
+    // A socket that let the welcome wait run out is not asked again until as
+    // long again has passed: a caller's retries fail at once, as without a hub.
+    const auto now = std::chrono::steady_clock::now();
+    if (mSilentPath == mSocketPath && now < mSilentUntil) return 0;
+    int fd = os::connectUnix(mSocketPath, kWelcomeWaitMs);
     std::vector<uint8_t> frame;
     Welcome welcome{};
     if (fd >= 0) {
         HelloProcess hello{kProtocolVersion, static_cast<uint32_t>(mMaxThreads.load())};
-        int r = os::writeAll(fd, makeFrame(MSG_HELLO_PROCESS, hello).data(),
-                             sizeof(FrameHeader) + sizeof hello);
-        if (r == 0) r = os::readFrame(fd, &frame, kMaxFrame);
+        int r = os::exchangeWithin(fd, makeFrame(MSG_HELLO_PROCESS, hello), &frame, kMaxFrame,
+                                   kWelcomeWaitMs);
         FrameHeader header{};
         if (r > 0) std::memcpy(&header, frame.data(), sizeof header);
         if (r > 0 && header.type == MSG_WELCOME &&
@@ -44,6 +48,10 @@ uint64_t ProcessStateImpl::connect(bool quiet) {
             os::closeFd(fd);
             fd = r < 0 ? r : -EPROTO;
         }
+    }
+    if (fd == -ETIMEDOUT) {
+        mSilentPath = mSocketPath;
+        mSilentUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWelcomeWaitMs);
     }
     if (fd < 0) {
         if (!mComplained && !quiet) {
@@ -103,6 +111,15 @@ void ProcessStateImpl::hubLost(uint64_t generation) {
     }
     // Destructors of objects that only the hub's peers held run here, unlocked.
     locals.clear();
+}
+
+void ProcessStateImpl::checkHub(uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mConnLock);
+        if (mFd < 0 || generation != mGeneration.load()) return;
+        if (os::waitReadable(mFd, -1, 0) == 0) return;
+    }
+    hubLost(generation);
 }
 
 sp<BpBinder> ProcessStateImpl::proxyForHandle(int32_t handle, uint64_t generation, bool countReceipt) {

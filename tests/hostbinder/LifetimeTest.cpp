@@ -351,6 +351,40 @@ TEST_F(LifetimeTest, LinkToAProxyOfAnEarlierHubIsNotifiedOnAPoolThread) {
     EXPECT_TRUE(peer.exitedWith(0));
 }
 
+// Links to the victim's death from its main thread, without a pool; "pool"
+// starts one. Says "died" when the notice runs.
+NIMBREL_PEER_ROLE(late_pool) {
+    class Teller : public IBinder::DeathRecipient {
+        void binderDied(const wp<IBinder>&) override { peerChannel().send("died"); }
+    };
+    sp<IBinder> victim = defaultServiceManager()->getService(String16(kVictim));
+    if (victim == nullptr) return 3;
+    sp<Teller> teller = new Teller;
+    if (victim->linkToDeath(teller) != NO_ERROR) return 4;
+    ready();
+    while (auto line = peerChannel().recv(std::chrono::minutes(5))) {
+        if (*line == "quit") return 0;
+        if (*line == "pool") ProcessState::self()->startThreadPool();
+    }
+    return 0;
+}
+
+// The hub ends while no thread of a process reads from it: the first pool
+// thread finds no hub to connect to, and must still tell the process that
+// its hub is gone, so that the linked recipients run.
+TEST_F(LifetimeTest, AHubThatEndedUnreadIsNoticedByAPoolThreadThatCannotConnect) {
+    Peer victimPeer;
+    ASSERT_NE(startVictim(&victimPeer), nullptr);
+    Peer linker = Peer::spawn("late_pool");
+    ASSERT_TRUE(linker.waitReady());
+    mHub.kill9();
+    linker.channel().send("pool");
+    EXPECT_TRUE(linker.channel().expect("died", std::chrono::seconds(20)))
+        << "the linked recipient never ran";
+    linker.channel().send("quit");
+    EXPECT_TRUE(linker.exitedWith(0));
+}
+
 // Runs with no hub at its socket; reports what it saw on the channel.
 NIMBREL_PEER_ROLE(no_hub) {
     std::string errPath = args.at(0);
