@@ -73,7 +73,7 @@ const sp<INimbrelService>& NimbrelClient::getNimbrelService() {
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     // A service found dead by a transaction is looked up again, even when no
     // pool thread ran its death notice.
-    if (mNimbrelService != nullptr && !mNimbrelService->asBinder()->isBinderAlive()) {
+    if (mNimbrelService != nullptr && !binderOf(mNimbrelService)->isBinderAlive()) {
         mNimbrelService.clear();
     }
     if (mNimbrelService != nullptr) return mNimbrelService;
@@ -176,7 +176,7 @@ EN_NIMBREL_CLIENT_STATUS NimbrelClient::connect() {
     if (service == nullptr) return E_NIMBREL_CLIENT_STATUS_NO_SERVICE;
 
     mNimbrel = service->connect(sp<INimbrelClient>(this));
-    if (mNimbrel == nullptr && !service->asBinder()->isBinderAlive()) {
+    if (mNimbrel == nullptr && !binderOf(service)->isBinderAlive()) {
         // The service we kept had died unnoticed: this call found out, so
         // one fresh look-up finds its successor.
         service = getNimbrelService();

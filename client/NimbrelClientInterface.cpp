@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "NimbrelClient.h"
+#include "util_binder.h"
 #include "util_dbg.h"
 #include "util_threads.h"
 
@@ -21,7 +22,7 @@ struct NimbrelCInterfaceAccess {
     // A process without a binder pool hears no death notice: a manager
     // object that a transaction found dead is the only sign it gets.
     static bool managerAlive(NimbrelClient& client) {
-        return client.mNimbrel != nullptr && client.mNimbrel->asBinder()->isBinderAlive();
+        return client.mNimbrel != nullptr && binderOf(client.mNimbrel)->isBinderAlive();
     }
 };
 
