@@ -90,7 +90,7 @@ namespace {
 
 // Bounds a blocking connect or send on `fd`; 0 lifts the bound.
 void setIoTimeout(int fd, int timeoutMs) {
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    timeval tv{timeoutMs / 1000, static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
