@@ -111,6 +111,9 @@ status_t IPCThreadStateImpl::ensureConnection(bool looper) {
     mGeneration = generation;
     mThreadNo = threadNo;
     mLooper = looper;
+    // The first thread on a new hub publishes again what the process had
+    // published on the one before.
+    ps.republish(generation);
     return NO_ERROR;
 }
 

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "Internal.h"
+
 namespace android {
 
 namespace {
@@ -25,7 +27,9 @@ public:
         data.writeStrongBinder(service);
         data.writeInt32(allowIsolated ? 1 : 0);
         status_t err = remote()->transact(ADD_SERVICE_TRANSACTION, data, &reply);
-        return err == NO_ERROR ? reply.readInt32() : err;
+        if (err == NO_ERROR) err = reply.readInt32();
+        if (err == NO_ERROR) processImpl().notePublished(name, service, allowIsolated);
+        return err;
     }
 
     Vector<String16> listServices() override {

@@ -6,6 +6,7 @@
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
+#include <utils/String16.h>
 
 #include <atomic>
 #include <chrono>
@@ -69,6 +70,12 @@ public:
     void nodeReleased(uint64_t id, uint32_t count);
     sp<BBinder> localNode(uint64_t id);
 
+    // Names this process published, kept to be published again on a new
+    // hub: a hub restart leaves no service unpublished.
+    void notePublished(const String16& name, const sp<IBinder>& binder, bool allowIsolated);
+    // Publishes again, once per hub, what was published on an earlier one.
+    void republish(uint64_t generation);
+
     // Notices that no hub message brings (a link after the hub ended).
     void queueObituary(const sp<BpBinder>& proxy);
     bool runLocalNotice();
@@ -104,6 +111,15 @@ private:
     std::mutex mTableLock;  // proxies and local nodes
     std::map<int32_t, wp<BpBinder>> mProxies;
     std::unordered_map<uint64_t, LocalNode> mLocals;
+
+    struct Publication {
+        String16 name;
+        sp<IBinder> binder;
+        bool allowIsolated;
+    };
+    std::mutex mPublishLock;
+    std::vector<Publication> mPublished;
+    uint64_t mPublishedOn = 0;  // the hub generation they were last published on
 
     std::mutex mNoticeLock;
     std::deque<sp<BpBinder>> mNotices;

@@ -1,7 +1,10 @@
 #include <binder/BpBinder.h>
+#include <binder/IServiceManager.h>
 #include <binder/IPCThreadState.h>
 #include <binder/ProcessState.h>
+#include <utils/String8.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -185,6 +188,41 @@ sp<BBinder> ProcessStateImpl::localNode(uint64_t id) {
     std::lock_guard<std::mutex> lock(mTableLock);
     auto it = mLocals.find(id);
     return it == mLocals.end() ? nullptr : it->second.binder;
+}
+
+void ProcessStateImpl::notePublished(const String16& name, const sp<IBinder>& binder,
+                                     bool allowIsolated) {
+    // A proxy names an object of another process, dead with the hub.
+    if (binder == nullptr || binder->localBinder() == nullptr) return;
+    std::lock_guard<std::mutex> lock(mPublishLock);
+    mPublishedOn = std::max(mPublishedOn, mGeneration.load());
+    for (auto& p : mPublished) {
+        if (p.name == name) {
+            p.binder = binder;
+            p.allowIsolated = allowIsolated;
+            return;
+        }
+    }
+    mPublished.push_back({name, binder, allowIsolated});
+}
+
+void ProcessStateImpl::republish(uint64_t generation) {
+    std::vector<Publication> again;
+    {
+        std::lock_guard<std::mutex> lock(mPublishLock);
+        if (mPublished.empty() || generation <= mPublishedOn) return;
+        // Claimed by this thread: the calls below come back here and return.
+        mPublishedOn = generation;
+        again = mPublished;
+    }
+    sp<IServiceManager> sm = defaultServiceManager();
+    for (const auto& p : again) {
+        status_t err = sm->addService(p.name, p.binder, p.allowIsolated);
+        if (err != NO_ERROR) {
+            std::fprintf(stderr, "hostbinder: %s not published again on the new hub (status %d)\n",
+                         String8(p.name).c_str(), err);
+        }
+    }
 }
 
 void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {

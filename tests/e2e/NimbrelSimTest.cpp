@@ -116,6 +116,24 @@ TEST_F(E2eTest, SimForgetsAClientThatDiesOrDisconnects) {
     expectSimLines(*sim, {"event LOAD_FINISHED code=0 clients=0"});
 }
 
+// The hub is killed and started again while the service runs: the service
+// publishes its name on the new hub, and clients reach it there.
+TEST_F(E2eTest, SimIsPublishedAgainOnANewHub) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    mHub.kill9();
+    ASSERT_TRUE(mHub.start());
+    const std::string hbinder = std::string(TOOLS_BIN_DIR) + "/hbinder";
+    EXPECT_TRUE(nimbrel_test::waitUntil(
+        [&] { return runTool(hbinder, {"check", "halvex.nimbrel"}).out == "Service halvex.nimbrel: found\n"; },
+        20000ms))
+        << sim->transcript();
+    RunResult load = ctl({"load-page", "http://after", "1"});
+    EXPECT_EQ(load.exitCode(), 0) << load.out << load.err;
+    EXPECT_TRUE(sim->waitFor([](const std::string& l) { return startsWith(l, "call LoadPage"); }))
+        << sim->transcript();
+}
+
 // This test process connects but serves no callbacks (it runs no binder
 // pool); the other client still hears the event and the service goes on.
 TEST_F(E2eTest, SimClientThatServesNoCallbacksDelaysNoOneElse) {

@@ -385,6 +385,31 @@ TEST_F(LifetimeTest, AHubThatEndedUnreadIsNoticedByAPoolThreadThatCannotConnect)
     EXPECT_TRUE(linker.exitedWith(0));
 }
 
+// A service keeps running across a hub's restart: the names it published
+// are published again on the new hub, and calls reach it there.
+TEST_F(LifetimeTest, ANewHubServesTheNamesThatRunningServicesPublishedBefore) {
+    Peer peer;
+    ASSERT_NE(startVictim(&peer), nullptr);
+    peer.channel().send("register hbtest.second");
+    ASSERT_TRUE(peer.channel().expect("registered"));
+    mHub.kill9();
+    ASSERT_TRUE(mHub.start());
+
+    sp<IBinder> victim, second;
+    EXPECT_TRUE(waitUntil([&] {
+        victim = defaultServiceManager()->checkService(String16(kVictim));
+        second = defaultServiceManager()->checkService(String16("hbtest.second"));
+        return victim != nullptr && second != nullptr;
+    }, std::chrono::seconds(20))) << "the running service's names were not published again";
+    if (victim != nullptr) {
+        EXPECT_EQ(call(victim, NOP), NO_ERROR);
+    }
+    // Both names still name the one object.
+    EXPECT_EQ(victim, second);
+    peer.channel().send("quit");
+    EXPECT_TRUE(peer.exitedWith(0));
+}
+
 // Runs with no hub at its socket; reports what it saw on the channel.
 NIMBREL_PEER_ROLE(no_hub) {
     std::string errPath = args.at(0);
