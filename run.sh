@@ -7,6 +7,8 @@
 #   ./run.sh bench         the benchmarks, in release mode
 #   ./run.sh lint          clang-tidy and cppcheck
 #   ./run.sh platform      the library's units against the platform's own binder headers
+#   ./run.sh cross ARCH    build for a set's processor (armhf or arm64) and run the
+#                          whole suite under qemu user-mode emulation
 #   ./run.sh build         build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -53,6 +55,58 @@ ensure_packages() {
   fi
 }
 
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    sudo "$@"
+  else
+    echo "run.sh: needs root for: $*" >&2
+    exit 1
+  fi
+}
+
+# Makes this machine able to build for and run programs of Debian
+# architecture $1 (GNU triplet $2, qemu's name $3): the cross compilers and
+# the target's libraries through multiarch, and qemu user-mode emulation
+# through binfmt_misc, so that execve of a target program works from any
+# process (the tests re-exec themselves and start the hub and the tools).
+cross_setup() {
+  local arch=$1 triplet=$2 qemu=$3
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    as_root dpkg --add-architecture "$arch"
+    as_root apt-get update -qq >&2 || true
+  fi
+  ensure_packages "${BASE_PACKAGES[@]}" "g++-$triplet" qemu-user-static \
+    "android-libutils-dev:$arch" "android-liblog-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch"
+
+  # Debian's libbacktrace, which libutils needs, looks for 7z.so in the
+  # android/ folder of its own architecture. The target's p7zip-full cannot
+  # be installed beside the host's, so its 7z.so is taken out of the package.
+  local android=/usr/lib/$triplet/android
+  if [ ! -e "$android/7z.so" ]; then
+    local tmp
+    tmp=$(mktemp -d)
+    (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User=root "p7zip-full:$arch" >&2)
+    dpkg -x "$tmp"/p7zip-full_*.deb "$tmp/root"
+    as_root install -m 644 "$tmp/root/usr/lib/p7zip/7z.so" "$android/7z.so"
+    rm -rf "$tmp"
+  fi
+
+  # Debian's registration of the static qemu: O (open the program for the
+  # interpreter), P (keep argv[0]) and F (the interpreter opened now, so it
+  # works in any mount namespace). It only ever matches the target's ELF
+  # header, so native programs are untouched.
+  local misc=/proc/sys/fs/binfmt_misc entry
+  entry=$misc/qemu-$qemu
+  [ -e "$misc/register" ] || as_root mount -t binfmt_misc binfmt_misc "$misc"
+  if [ -e "$entry" ] && ! grep -q '^flags: .*F' "$entry"; then
+    as_root sh -c "echo -1 > '$entry'"
+  fi
+  [ -e "$entry" ] || as_root sh -c "cat '/usr/lib/binfmt.d/qemu-$qemu.conf' > '$misc/register'"
+  grep -qx enabled "$entry" || as_root sh -c "echo 1 > '$entry'"
+}
+
 build() {
   local preset=$1
   ensure_packages "${BASE_PACKAGES[@]}"
@@ -73,6 +127,23 @@ case "$cmd" in
   asan)  run_suite asan "$@" ;;
   tsan)  run_suite tsan "$@" ;;
   build) build default ;;
+  cross)
+    # The library, the host binder, the tools and the whole suite built for
+    # a set's processor in build/cross-ARCH, and the suite run under qemu.
+    arch=${1:-}
+    [ $# -gt 0 ] && shift
+    case "$arch" in
+      armhf) cross_setup armhf arm-linux-gnueabihf arm ;;
+      arm64) cross_setup arm64 aarch64-linux-gnu aarch64 ;;
+      *) echo "usage: ./run.sh cross armhf|arm64 [ctest arguments]" >&2; exit 2 ;;
+    esac
+    started=$SECONDS
+    build "cross-$arch"
+    built=$SECONDS
+    status=0
+    ctest --preset "cross-$arch" -j "$JOBS" "$@" || status=$?
+    echo "cross $arch: built in $((built - started)) s, suite in $((SECONDS - built)) s on $JOBS cores" >&2
+    exit $status ;;
   platform)
     # Every unit of the library, the examples and the reference service
     # compiled against the platform's binder headers with Android.bp's flags,
@@ -123,6 +194,6 @@ case "$cmd" in
       --template='{file}:{line}: {severity}: {message} [{id}]'
     echo "lint: clean" ;;
   *)
-    echo "usage: ./run.sh demo | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform" >&2
+    echo "usage: ./run.sh demo | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform | cross armhf|arm64" >&2
     exit 2 ;;
 esac

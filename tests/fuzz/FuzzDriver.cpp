@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -24,10 +25,19 @@ std::vector<std::vector<uint8_t>> loadCorpus(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return corpus;
     std::vector<std::string> names;
+    // A listing that stops on an error is no corpus: a 32-bit build without
+    // 64-bit file offsets gets EOVERFLOW here on a large file system.
+    errno = 0;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] != '.') names.push_back(e->d_name);
+        errno = 0;
     }
+    const int listError = errno;
     ::closedir(d);
+    if (listError != 0) {
+        std::fprintf(stderr, "cannot list %s: %s\n", dir.c_str(), std::strerror(listError));
+        return {};
+    }
     std::sort(names.begin(), names.end());
     for (auto& n : names) {
         std::ifstream in(dir + "/" + n, std::ios::binary);

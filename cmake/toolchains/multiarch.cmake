@@ -1,0 +1,9 @@
+# The part of a Debian multiarch cross build that every target shares: the
+# triplet's compilers, its library folder, and pkg-config kept to the
+# target's own .pc files (else it hands out the host's libraries).
+set(CMAKE_LIBRARY_ARCHITECTURE ${NIMBREL_TARGET_TRIPLET})
+set(CMAKE_C_COMPILER ${NIMBREL_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${NIMBREL_TARGET_TRIPLET}-g++)
+set(CMAKE_C_FLAGS_INIT "${NIMBREL_TARGET_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${NIMBREL_TARGET_FLAGS}")
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${NIMBREL_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
