@@ -321,7 +321,8 @@ int main(int argc, char** argv) {
     }
     long fileLimit = os::raiseFileLimit();
     int signalFd = os::terminationSignalFd();
-    int listenFd = os::listenUnix(path);
+    int lockFd = -1;
+    int listenFd = os::listenUnix(path, &lockFd);
     if (listenFd == -EADDRINUSE) {
         std::fprintf(stderr, "hbinderd: another hub already serves %s\n", path.c_str());
         return 1;
@@ -380,7 +381,9 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Unnamed while the claim is still held, so the next hub finds it free.
     os::unlinkPath(path);
+    os::closeFd(lockFd);
     std::fprintf(stderr, "hbinderd: stopped\n");
     return exitCode;
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -180,7 +181,7 @@ int exchangeWithin(int fd, const std::vector<uint8_t>& hello, std::vector<uint8_
     return r < 0 ? r : 1;
 }
 
-int listenUnix(const std::string& path) {
+int listenUnix(const std::string& path, int* lockFd) {
     sockaddr_un addr;
     int r = fillAddress(path, &addr);
     if (r < 0) return r;
@@ -197,20 +198,44 @@ int listenUnix(const std::string& path) {
         }
     }
     // Only a socket file that nobody answers on is left over from a dead hub
-    // and replaced; anything else there (a file, a link, a folder) is not ours.
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
+    // and replaced; anything else there (a file, a link, a folder) is not
+    // ours. What is there: 1 a socket, 0 nothing, else the refusal.
+    auto existing = [&path]() -> int {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return 0;
         if (S_ISDIR(st.st_mode)) return -EISDIR;
-        if (!S_ISSOCK(st.st_mode)) return -EEXIST;
+        return S_ISSOCK(st.st_mode) ? 1 : -EEXIST;
+    };
+    if (int err = existing(); err < 0) return err;
+    // The path is claimed by holding a lock beside it: the hub that holds it
+    // alone may replace a stale socket, so two hubs started at once cannot
+    // both replace it and serve. The kernel lets go of it with the process;
+    // the file itself stays, as removing it would race with the next claim.
+    const std::string lockPath = path + ".lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) return -errno;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno == EWOULDBLOCK ? -EADDRINUSE : -errno;
+        ::close(lock);
+        return err;
+    }
+    auto fail = [lock](int err) {
+        ::close(lock);
+        return err;
+    };
+    // Looked at again under the claim: only now does what it finds hold.
+    int there = existing();
+    if (there < 0) return fail(there);
+    if (there == 1) {
         int probe = connectUnix(path);
         if (probe >= 0) {
             ::close(probe);
-            return -EADDRINUSE;
+            return fail(-EADDRINUSE);
         }
         if (probe == -ECONNREFUSED) ::unlink(path.c_str());
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -errno;
+    if (fd < 0) return fail(-errno);
     // Created closed to others, not opened up until a chmod after it.
     const mode_t oldMask = ::umask(0177);
     const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -219,9 +244,10 @@ int listenUnix(const std::string& path) {
     if (bound != 0 || ::listen(fd, 128) != 0) {
         int err = bound != 0 ? -bindErrno : -errno;
         ::close(fd);
-        return err;
+        return fail(err);
     }
     ::chmod(path.c_str(), 0600);
+    *lockFd = lock;
     return fd;
 }
 

@@ -25,10 +25,12 @@ int connectUnix(const std::string& path, int timeoutMs = -1);
 int exchangeWithin(int fd, const std::vector<uint8_t>& hello, std::vector<uint8_t>* answer,
                    size_t maxFrame, int timeoutMs);
 
-// Creates the socket's folder (0700) and listens on it. A stale socket file
-// is replaced; -EADDRINUSE when a hub already answers there, -EISDIR when
-// the path is a folder, -EEXIST when it is anything else but a socket.
-int listenUnix(const std::string& path);
+// Creates the socket's folder (0700), claims the path with a lock on
+// PATH.lock (held through *lockFd while the process lives) and listens on it.
+// A stale socket file is replaced; -EADDRINUSE when another hub holds the
+// claim or answers there, -EISDIR when the path is a folder, -EEXIST when it
+// is anything else but a socket.
+int listenUnix(const std::string& path, int* lockFd);
 int acceptConnection(int listenFd);  // non-blocking, close-on-exec
 
 int peerCredentials(int fd, pid_t* pid, uid_t* uid);

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <MultiProcess.h>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "Os.h"
 
@@ -32,6 +35,27 @@ bool answers(const std::string& path) {
 int exitCode(Peer& p) {
     auto status = p.wait();
     return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+// A socket file that nobody listens on, as a dead hub leaves it.
+void bindStaleSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+// True when `pid` has `path` open.
+bool holds(pid_t pid, const std::string& path) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 16; ++fd) {
+        char target[4096];
+        ssize_t n = ::readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+    return false;
 }
 
 // The hub with its standard error (where it logs) in output().
@@ -138,4 +162,92 @@ TEST(HubDaemonTest, RefusesToReplaceWhatIsNotASocket) {
         EXPECT_EQ(::lstat(folder.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
+}
+
+// Hubs started at the same moment on a stale socket: one claims the path and
+// serves, every other one says another hub serves and exits. (Without an
+// atomic claim two could both replace the stale file, and one would serve on
+// a socket that no longer has a name.)
+TEST(HubDaemonTest, OfHubsStartedTogetherOnAStaleSocketOneServes) {
+    constexpr int kRounds = 10;
+    constexpr int kHubs = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        std::string path = dir.path() + "/hub";
+        bindStaleSocket(path);
+        // All wait on one pipe, and start when it gives them a line each.
+        std::string gate = dir.path() + "/gate";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        std::vector<Peer> hubs;
+        for (int i = 0; i < kHubs; ++i) {
+            hubs.push_back(Peer::exec(
+                "/bin/sh", {"-c", "read _ < \"$2\"; exec \"$0\" --socket \"$1\" 2>&1",
+                            HBINDERD_BINARY, path, gate}));
+        }
+        // Opened once they are forked, so that only their own opening counts.
+        int gateFd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(gateFd, 0);
+        EXPECT_TRUE(waitUntil([&] {
+            for (Peer& hub : hubs) {
+                if (!holds(hub.pid(), gate)) return false;
+            }
+            return true;
+        }));
+        // One after the other, a little further apart each round: the claims
+        // then overlap in every way.
+        for (int i = 0; i < kHubs; ++i) {
+            ASSERT_EQ(::write(gateFd, "\n", 1), 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(round * 25));
+        }
+        ::close(gateFd);
+        // Each one either serves (and says so) or has exited.
+        auto serving = [&](Peer& hub) {
+            return hub.output().find("hbinderd: serving") != std::string::npos;
+        };
+        int exited = 0, served = 0;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                exited = served = 0;
+                for (Peer& hub : hubs) {
+                    if (serving(hub)) {
+                        served++;
+                    } else if (hub.wait(0ms)) {
+                        exited++;
+                    }
+                }
+                return exited + served == kHubs;
+            },
+            20000ms));
+        EXPECT_EQ(served, 1);
+        for (Peer& hub : hubs) {
+            if (serving(hub)) continue;
+            EXPECT_EQ(exitCode(hub), 1);
+            EXPECT_EQ(hub.output(), "hbinderd: another hub already serves " + path + "\n");
+        }
+        EXPECT_TRUE(answers(path));
+    }
+}
+
+// The claim of the path is held by a live hub, not read from its socket file:
+// with the file made to look stale under a running hub, a second hub still
+// refuses; the claim ends with the hub, killed or stopped.
+TEST(HubDaemonTest, ARunningHubKeepsItsClaimWhateverItsSocketFileLooksLike) {
+    Hub first;
+    ASSERT_TRUE(first.start());
+    const std::string& path = first.socketPath();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    bindStaleSocket(path);
+    Peer second = hubWithLog({"--socket", path});
+    EXPECT_EQ(exitCode(second), 1);
+    EXPECT_EQ(second.output(), "hbinderd: another hub already serves " + path + "\n");
+    first.kill9();
+    for (int sig : {SIGKILL, SIGTERM}) {
+        Peer next = hubWithLog({"--socket", path});
+        EXPECT_TRUE(waitUntil([&] { return answers(path); })) << next.output();
+        next.kill(sig);
+        next.wait();
+    }
+    Peer last = hubWithLog({"--socket", path});
+    EXPECT_TRUE(waitUntil([&] { return answers(path); })) << last.output();
 }
