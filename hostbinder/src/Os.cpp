@@ -227,9 +227,10 @@ int listenUnix(const std::string& path, int* lockFd) {
     int there = existing();
     if (there < 0) return fail(there);
     if (there == 1) {
-        int probe = connectUnix(path);
-        if (probe >= 0) {
-            ::close(probe);
+        // A listener too busy to take the probe still listens.
+        int probe = connectUnix(path, 2000);
+        if (probe >= 0 || probe == -ETIMEDOUT) {
+            if (probe >= 0) ::close(probe);
             return fail(-EADDRINUSE);
         }
         if (probe == -ECONNREFUSED) ::unlink(path.c_str());
