@@ -80,10 +80,27 @@ Outcome BrowserModel::setBrowserUrl(const char* uri) {
     return {};
 }
 
-Outcome BrowserModel::sendKey(uint32_t keyCode) {
+namespace {
+
+template <typename T>
+void remember(std::deque<T>& recent, const T& item) {
+    if (recent.size() == kRecentInputs) recent.pop_front();
+    recent.push_back(item);
+}
+
+}  // namespace
+
+Outcome BrowserModel::sendKey(KeyPress key) {
+    key.hot = mHotkeys.count(key.keyCode) != 0;
+    remember(mKeys, key);
     Outcome out;
-    out.result = mHotkeys.count(keyCode) ? 1 : 0;
+    out.result = key.hot ? 1 : 0;
     return out;
+}
+
+Outcome BrowserModel::sendPointer(const PointerEvent& event) {
+    remember(mPointer, event);
+    return {};
 }
 
 Outcome BrowserModel::command(int32_t cmd, const char* args) {
@@ -178,14 +195,19 @@ Outcome BrowserModel::registerKeys(const std::string& args) {
 Outcome BrowserModel::pip(const std::string& args) {
     Outcome out;
     if (args.empty() || args == "off") {
+        mPip.reset();
         out.deliveries.push_back(event(E_NIMBREL_EVENT_PIP_OFF, 0));
         return out;
     }
     std::vector<std::string> f = splitFields(args);
     if (f.size() != 4) return refused("picture-in-picture text is not x^y^w^h or off");
-    for (const std::string& field : f) {
-        if (!parseInt32(field)) return refused("picture-in-picture text is not x^y^w^h or off");
+    int32_t rect[4];
+    for (size_t i = 0; i < 4; ++i) {
+        auto value = parseInt32(f[i]);
+        if (!value) return refused("picture-in-picture text is not x^y^w^h or off");
+        rect[i] = *value;
     }
+    mPip = Window{rect[0], rect[1], rect[2], rect[3]};
     out.deliveries.push_back(message(E_NIMBREL_EVENT_PIP_ON, args));
     return out;
 }

@@ -6,7 +6,9 @@
 #define NIMBREL_SIM_BROWSERMODEL_H
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,12 @@ namespace nimbrel_sim {
 
 // The name under which the partner platform's browser runs.
 inline constexpr const char* kPartnerAppName = "FLINGO";
+
+// The set's screen, which the rectangles of windows refer to.
+inline constexpr int32_t kScreenWidth = 1920;
+inline constexpr int32_t kScreenHeight = 1080;
+// How many of the last keys and pointer events the model remembers.
+inline constexpr size_t kRecentInputs = 16;
 
 struct Delivery {
     enum class Kind { Event, Message };
@@ -41,6 +49,17 @@ struct Window {
     int32_t x = 0, y = 0, width = 0, height = 0;
 };
 
+struct KeyPress {
+    uint32_t type = 0, keyCode = 0, modifiers = 0;
+    int32_t index = 0;
+    bool hot = false;  // a registered hot key
+};
+
+struct PointerEvent {
+    uint32_t type = 0, btn = 0, x = 0, y = 0, axisRel = 0, modifiers = 0;
+    int32_t index = 0;
+};
+
 class BrowserModel {
 public:
     // `runningApp` non-empty: an application runs from the start.
@@ -51,7 +70,9 @@ public:
     Outcome setPageVisible(int32_t enable, int32_t index);
     Outcome setBrowserEnabled(int32_t enable, const char* uri);
     Outcome setBrowserUrl(const char* uri);
-    Outcome sendKey(uint32_t keyCode);
+    Outcome sendKey(uint32_t keyCode) { return sendKey(KeyPress{0, keyCode, 0, 0, false}); }
+    Outcome sendKey(KeyPress key);
+    Outcome sendPointer(const PointerEvent& event);
     Outcome command(int32_t cmd, const char* args);
     Outcome query(int32_t query);
 
@@ -63,6 +84,11 @@ public:
     const Window& appWindow() const { return mWindow; }
     int32_t state() const { return mState; }
     const std::set<uint32_t>& hotkeys() const { return mHotkeys; }
+    // The picture-in-picture window while one is open.
+    const std::optional<Window>& pipWindow() const { return mPip; }
+    // Oldest first, at most kRecentInputs of each.
+    const std::deque<KeyPress>& recentKeys() const { return mKeys; }
+    const std::deque<PointerEvent>& recentPointer() const { return mPointer; }
 
 private:
     Outcome toPage(const std::string& args);
@@ -80,6 +106,9 @@ private:
     Window mWindow;
     int32_t mState = 0;
     std::set<uint32_t> mHotkeys;
+    std::optional<Window> mPip;
+    std::deque<KeyPress> mKeys;
+    std::deque<PointerEvent> mPointer;
 };
 
 // Every piece between '^' separators, empty ones included ("a^^b" is three).

@@ -3,6 +3,9 @@
 #ifndef NIMBREL_SIM_OUTPUT_H
 #define NIMBREL_SIM_OUTPUT_H
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -24,8 +27,12 @@ public:
     // A null text from a peer is shown as null, not as an empty text.
     Record& addText(const std::string& key, const char* value);
 
+    const std::string& kind() const { return mKind; }
+    const std::string& name() const { return mName; }
+
     std::string text() const;
     std::string json() const;
+    nlohmann::ordered_json toJson() const;
 
 private:
     using Value = std::variant<int64_t, std::string, std::monostate>;
@@ -34,19 +41,29 @@ private:
     std::vector<std::pair<std::string, Value>> mFields;
 };
 
-// JSON string literal of `text`, with every control byte escaped.
+// JSON string literal of `text`, with every control byte escaped; bytes
+// that are not UTF-8 become U+FFFD, so every line is valid JSON.
 std::string jsonQuote(const std::string& text);
+
+// Sees every record written after its line (the view's live stream).
+class RecordTap {
+public:
+    virtual ~RecordTap() = default;
+    virtual void publish(const Record& record) = 0;
+};
 
 // Writes whole lines under a lock so lines of binder threads never mix.
 class Output {
 public:
     Output(FILE* stream, bool json) : mStream(stream), mJson(json) {}
     void write(const Record& record);
+    void setTap(RecordTap* tap) { mTap.store(tap, std::memory_order_release); }
 
 private:
     std::mutex mMutex;
     FILE* mStream;
     bool mJson;
+    std::atomic<RecordTap*> mTap{nullptr};
 };
 
 }  // namespace nimbrel_sim

@@ -1,5 +1,7 @@
 #include "SimService.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -108,6 +110,7 @@ sp<INimbrel> SimService::connect(const sp<INimbrelClient>& nimbrelClient) {
         if (mDeath == nullptr) mDeath = new ClientDeath(wp<SimService>(this));
         id = ++mNextId;
         mClients[id] = Client{nimbrelClient, binder, pid, Courier::start(id, nimbrelClient, mOut)};
+        changed();
     }
     mOut.write(Record("call", "connect").add("client", id).add("pid", pid));
     // Linked after the entry exists, so a death noticed at once finds it.
@@ -123,6 +126,7 @@ void SimService::forget(int32_t id, const char* reason) {
         if (it == mClients.end()) return;
         gone = std::move(it->second);
         mClients.erase(it);
+        changed();
     }
     gone.courier->stop();
     if (gone.binder != nullptr && mDeath != nullptr) gone.binder->unlinkToDeath(mDeath);
@@ -215,6 +219,63 @@ Record SimService::stateRecord() {
         .add("clients", clients);
 }
 
+namespace {
+
+nlohmann::ordered_json windowJson(const Window& w) {
+    return {{"x", w.x}, {"y", w.y}, {"width", w.width}, {"height", w.height}};
+}
+
+}  // namespace
+
+std::string SimService::stateJson() {
+    using nlohmann::ordered_json;
+    ordered_json state;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        state["screen"] = {{"width", kScreenWidth}, {"height", kScreenHeight}};
+        ordered_json slots = ordered_json::array();
+        for (const auto& [index, page] : mModel.pages()) {
+            slots.push_back({{"index", index}, {"uri", page.uri}, {"shown", page.visible}});
+        }
+        state["slots"] = std::move(slots);
+        state["browser"] = {{"on", mModel.browserOn()}, {"url", mModel.browserUrl()}};
+        ordered_json app;
+        app["running"] = !mModel.runningApp().empty();
+        app["name"] = mModel.runningApp();
+        app["url"] = mModel.appUrl();
+        // A window only where a launch gave one; --app starts without.
+        if (mModel.runningApp().empty() || mModel.appUrl().empty()) {
+            app["window"] = nullptr;
+        } else {
+            app["window"] = windowJson(mModel.appWindow());
+        }
+        app["state"] = mModel.state();
+        app["hotkeys"] = mModel.hotkeys();
+        state["app"] = std::move(app);
+        const auto& pip = mModel.pipWindow();
+        state["pip"] = pip ? windowJson(*pip) : ordered_json(nullptr);
+        ordered_json clients = ordered_json::array();
+        for (const auto& [id, client] : mClients) {
+            clients.push_back({{"client", id}, {"pid", client.pid}});
+        }
+        state["clients"] = std::move(clients);
+        ordered_json keys = ordered_json::array();
+        for (const KeyPress& k : mModel.recentKeys()) {
+            keys.push_back({{"type", k.type}, {"keyCode", k.keyCode}, {"modifiers", k.modifiers},
+                            {"index", k.index}, {"hot", k.hot}});
+        }
+        state["keys"] = std::move(keys);
+        ordered_json pointer = ordered_json::array();
+        for (const PointerEvent& p : mModel.recentPointer()) {
+            pointer.push_back({{"type", p.type}, {"btn", p.btn}, {"x", p.x}, {"y", p.y},
+                               {"axisRel", p.axisRel}, {"modifiers", p.modifiers},
+                               {"index", p.index}});
+        }
+        state["pointer"] = std::move(pointer);
+    }
+    return state.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 void SimService::disconnect(int32_t id) {
     mOut.write(Record("call", "disconnect").add("client", id));
     forget(id, "disconnected");
@@ -222,7 +283,9 @@ void SimService::disconnect(int32_t id) {
 
 int32_t SimService::sendKeyCode(int32_t id, uint32_t type, uint32_t keyCode, uint32_t modifiers,
                                 int32_t index) {
-    Outcome outcome = underLock([&] { return mModel.sendKey(keyCode); });
+    Outcome outcome = underLock([&] {
+        return mModel.sendKey(KeyPress{type, keyCode, modifiers, index, false});
+    });
     finish(id,
            Record("call", "SendKeyCode")
                .add("client", id)
@@ -238,6 +301,7 @@ int32_t SimService::sendKeyCode(int32_t id, uint32_t type, uint32_t keyCode, uin
 int32_t SimService::sendMouseCode(int32_t id, uint32_t type, uint32_t btn, uint32_t x,
                                   uint32_t y, uint32_t axisRel, uint32_t modifiers,
                                   int32_t index) {
+    underLock([&] { return mModel.sendPointer(PointerEvent{type, btn, x, y, axisRel, modifiers, index}); });
     mOut.write(Record("call", "SendMouseCode")
                    .add("client", id)
                    .add("type", type)

@@ -13,6 +13,7 @@
 #include <binder/IBinder.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -80,6 +81,10 @@ public:
     void broadcast(const Delivery& delivery);
     // The model and the clients, as one line.
     Record stateRecord();
+    // The model and the clients as one JSON object (the view's /state).
+    std::string stateJson();
+    // Grows with every change of the model or of the clients.
+    uint64_t stateVersion() const { return mStateVersion.load(std::memory_order_acquire); }
     size_t clientCount();
 
     void clientDied(const android::wp<android::IBinder>& who);
@@ -110,8 +115,12 @@ private:
     template <typename F>
     Outcome underLock(F&& step) {
         std::lock_guard<std::mutex> lock(mMutex);
-        return step();
+        Outcome outcome = step();
+        changed();
+        return outcome;
     }
+    // With mMutex held.
+    void changed() { mStateVersion.fetch_add(1, std::memory_order_release); }
 
     Output& mOut;
     std::mutex mMutex;  // guards everything below; never held across a transaction
@@ -119,6 +128,7 @@ private:
     std::map<int32_t, Client> mClients;
     int32_t mNextId = 0;
     android::sp<ClientDeath> mDeath;
+    std::atomic<uint64_t> mStateVersion{0};
 };
 
 // One client's manager object; every call goes to the service with the id.

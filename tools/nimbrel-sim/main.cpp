@@ -7,23 +7,29 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "BrowserModel.h"
+#include "RecordStream.h"
 #include "SimConsole.h"
 #include "SimOutput.h"
 #include "SimService.h"
+#include "ViewServer.h"
 #include "util_binder.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: nimbrel-sim [--json] [--app NAME]\n"
+    "usage: nimbrel-sim [--json] [--app NAME] [--http [ADDR:]PORT]\n"
     "Publishes halvex.nimbrel and models the set's browser; one line per call\n"
     "received and per event sent on standard output.\n"
     "  --json       JSON Lines instead of words\n"
     "  --app NAME   start with application NAME running\n"
+    "  --http [ADDR:]PORT\n"
+    "               show the screen in a web browser, at the address that the\n"
+    "               start line gives (ADDR 127.0.0.1 by default, PORT 0: any)\n"
     "Standard input takes: event CODE INDEX | message CODE TEXT | state | help\n"
     "SIGTERM or SIGINT ends it.\n";
 
@@ -37,6 +43,7 @@ int usageError(const std::string& why) {
 int main(int argc, char** argv) {
     bool json = false;
     std::string app;
+    std::optional<nimbrel_sim::HttpAddress> http;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -47,6 +54,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--app") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--app needs a name");
             app = argv[++i];
+        } else if (arg == "--http") {
+            if (i + 1 >= argc) return usageError("--http needs [ADDR:]PORT");
+            http = nimbrel_sim::parseHttpAddress(argv[++i]);
+            if (!http) return usageError(std::string("--http needs [ADDR:]PORT, not ") + argv[i]);
         } else {
             return usageError("unknown argument " + arg);
         }
@@ -77,6 +88,21 @@ int main(int argc, char** argv) {
         _exit(0);
     }).detach();
 
+    // Listening before the name is published, so the address in the start
+    // line already answers. Never torn down: the process ends with _exit.
+    static nimbrel_sim::RecordStream stream;
+    nimbrel_sim::ViewServer* view = nullptr;
+    if (http) {
+        view = new nimbrel_sim::ViewServer(*service, stream, nimbrel_sim::newToken());
+        std::string why;
+        if (!view->bind(*http, &why)) {
+            std::fprintf(stderr, "nimbrel-sim: %s\n", why.c_str());
+            std::fflush(stdout);
+            _exit(1);
+        }
+        view->start();
+    }
+
     android::ProcessState::self()->startThreadPool();
     android::status_t status = android::defaultServiceManager()->addService(
         android::String16(nimbrel_sim::kServiceName), service);
@@ -86,10 +112,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         _exit(1);
     }
-    out.write(nimbrel_sim::Record("info", "published")
-                  .add("service", nimbrel_sim::kServiceName)
-                  .add("pid", getpid())
-                  .add("app", app));
+    nimbrel_sim::Record published("info", "published");
+    published.add("service", nimbrel_sim::kServiceName).add("pid", getpid()).add("app", app);
+    if (view != nullptr) published.add("view", view->pageAddress());
+    out.write(published);
+    // Only from here on: the start line holds the token, the stream must not.
+    if (view != nullptr) out.setTap(&stream);
 
     std::thread([service] {
         nimbrel_sim::SimConsole console(*service, out);

@@ -1,0 +1,87 @@
+// The view's live feed: every record, to any number of subscribers (the
+// browsers' event streams), each with a bounded queue of its own.
+//
+// Publishing runs on the service's call path, so it only appends under one
+// short lock and wakes a subscriber only when it sleeps with nothing to do.
+// A subscriber that falls behind loses its oldest records and is told how
+// many; it never holds up a call.
+#ifndef NIMBREL_SIM_RECORDSTREAM_H
+#define NIMBREL_SIM_RECORDSTREAM_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "SimOutput.h"
+
+namespace nimbrel_sim {
+
+class RecordStream : public RecordTap {
+public:
+    static constexpr size_t kDefaultQueueLimit = 1024;
+    // A new subscriber starts with up to this many of the latest records,
+    // so a page opened late still shows what led to the screen it draws.
+    static constexpr size_t kBacklog = 200;
+
+    class Subscriber;
+
+    // A record with its place in the stream: 1, 2, ... with no gaps.
+    struct Entry {
+        uint64_t seq;
+        Record record;
+    };
+    using EntryPtr = std::shared_ptr<const Entry>;
+
+    struct Batch {
+        std::vector<EntryPtr> records;  // oldest first
+        uint64_t lost = 0;    // dropped before these, since the last batch
+        bool closed = false;  // the stream was closed: no more will come
+    };
+
+    // `gather`: how long a woken subscriber waits for more records before it
+    // takes its batch, so a burst of calls costs it one write, not many.
+    explicit RecordStream(size_t queueLimit = kDefaultQueueLimit,
+                          std::chrono::milliseconds gather = std::chrono::milliseconds(10));
+
+    void publish(const Record& record) override;
+
+    std::shared_ptr<Subscriber> subscribe();
+    // The latest records, as a new subscriber starts with them.
+    std::vector<EntryPtr> backlog();
+    void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+    size_t subscriberCount();
+
+    // The records queued for `subscriber`, waiting up to `timeout` for one;
+    // an empty batch on timeout.
+    Batch next(Subscriber& subscriber, std::chrono::milliseconds timeout);
+
+    // Wakes every subscriber with a closed batch, now and from then on.
+    void close();
+
+private:
+    const size_t mQueueLimit;
+    const std::chrono::milliseconds mGather;
+    std::mutex mMutex;
+    std::vector<std::shared_ptr<Subscriber>> mSubscribers;
+    std::deque<EntryPtr> mBacklog;
+    uint64_t mSeq = 0;
+    bool mClosed = false;
+};
+
+class RecordStream::Subscriber {
+private:
+    friend class RecordStream;
+    // All guarded by the stream's mutex.
+    std::deque<EntryPtr> mQueue;
+    uint64_t mLost = 0;
+    bool mSleeping = false;
+    std::condition_variable mWake;
+};
+
+}  // namespace nimbrel_sim
+
+#endif
