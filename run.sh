@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point: installs what is missing on Debian 12, builds, and runs.
 #   ./run.sh demo          build, then a narrated session across real processes
+#   ./run.sh screen        build, then the simulated set's screen in a web browser
 #   ./run.sh test          build (default preset) and run the whole suite
 #   ./run.sh asan | tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   ./run.sh fuzz [SECS]   the libFuzzer targets (clang), each for SECS seconds
@@ -80,7 +81,8 @@ cross_setup() {
     as_root apt-get update -qq >&2 || true
   fi
   ensure_packages "${BASE_PACKAGES[@]}" "g++-$triplet" qemu-user-static \
-    "android-libutils-dev:$arch" "android-liblog-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch"
+    "android-libutils-dev:$arch" "android-liblog-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
+    "libcpp-httplib-dev:$arch"
 
   # Debian's libbacktrace, which libutils needs, looks for 7z.so in the
   # android/ folder of its own architecture. The target's p7zip-full cannot
@@ -116,9 +118,18 @@ build() {
   cmake --build --preset "$preset" -j "$JOBS"
 }
 
+# Debian's Chromium for the view's browser test; where it cannot be
+# installed, that test says so and skips.
+BROWSER_PACKAGES=(chromium chromium-driver)
+ensure_browser() {
+  ( ensure_packages "${BROWSER_PACKAGES[@]}" ) ||
+    echo "run.sh: no Chromium; the browser test of the view will be skipped" >&2
+}
+
 run_suite() {
   local preset=$1; shift
   build "$preset"
+  ensure_browser
   ctest --preset "$preset" -j "$JOBS" "$@"
 }
 
@@ -152,7 +163,11 @@ case "$cmd" in
     # and the framework symbols they need checked against those headers.
     build default
     ctest --preset default -L '^platform$' "$@" ;;
-  demo)  build default; exec tools/demo/demo.sh build/default/bin ;;
+  # The demo takes a picture of the view only where Chromium already is, so
+  # its first run installs nothing more.
+  demo)  build default
+         DEMO_SCREENSHOT=$PWD/build/demo-screen.png exec tools/demo/demo.sh build/default/bin ;;
+  screen) build default; ensure_browser; exec tools/demo/screen.sh build/default/bin "$@" ;;
   fuzz)
     # The fuzz targets of the host binder and of the library under libFuzzer
     # (clang, ASan+UBSan) in their own build folder, each for SECONDS
@@ -196,6 +211,6 @@ case "$cmd" in
       --template='{file}:{line}: {severity}: {message} [{id}]'
     echo "lint: clean" ;;
   *)
-    echo "usage: ./run.sh demo | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform | cross armhf|arm64" >&2
+    echo "usage: ./run.sh demo | screen | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform | cross armhf|arm64" >&2
     exit 2 ;;
 esac

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A narrated session across real processes: a private hub, the reference
 # service nimbrel-sim, and one nimbrelctl shell whose shared client lives
-# through the whole session, the service's death and return included.
+# through the whole session, the service's death and return included. The
+# service shows its screen in a web browser at the address it prints; with
+# DEMO_SCREENSHOT=FILE.png, and where Chromium is installed, the demo saves a
+# picture of it in the middle of the session.
 #   tools/demo/demo.sh BIN_DIR      (./run.sh demo builds and runs it)
 set -euo pipefail
 
@@ -68,18 +71,37 @@ show_service() {
   fi
 }
 
-service_published() { grep -q '^info published' "$SIM_LOG" 2>/dev/null; }
+service_published_since() { tail -n "+$1" "$SIM_LOG" 2>/dev/null | grep -q '^info published'; }
 name_gone() {
   local answer
   answer=$("$BIN/hbinder" check halvex.nimbrel 2>/dev/null || true)
   [ "$answer" = "Service halvex.nimbrel: not found" ]
 }
 
+VIEW=
 start_service() {
-  "$BIN/nimbrel-sim" "$@" >>"$SIM_LOG" 2>&1 </dev/null &
+  local from
+  from=$(($(wc -l <"$SIM_LOG") + 1))
+  "$BIN/nimbrel-sim" --http 0 "$@" >>"$SIM_LOG" 2>&1 </dev/null &
   SIM_PID=$!
   echo "demo: started nimbrel-sim (pid $SIM_PID)"
-  wait_for "nimbrel-sim to publish halvex.nimbrel" 10 service_published
+  wait_for "nimbrel-sim to publish halvex.nimbrel" 10 service_published_since "$from"
+  VIEW=$(sed -n "$from,\$ s/^info published .* view=\"\([^\"]*\)\".*/\1/p" "$SIM_LOG")
+  echo "demo: the service's screen, live in a web browser: $VIEW"
+}
+
+# Where Chromium is installed, a picture of the view as it is now.
+screenshot() {
+  [ -n "${DEMO_SCREENSHOT:-}" ] || return 0
+  local here
+  here=$(dirname "${BASH_SOURCE[0]}")
+  if "$here/screenshot.sh" "$VIEW" "$DEMO_SCREENSHOT" 2>"$WORK/screenshot.log"; then
+    echo "demo: saved a picture of the screen as $DEMO_SCREENSHOT"
+  elif [ $? -eq 3 ]; then
+    echo "demo: no Chromium here, so no picture (./run.sh screen shows the view)"
+  else
+    echo "demo: no picture: $(tail -n 1 "$WORK/screenshot.log")"
+  fi
 }
 
 # ctl COMMAND EXPECTED: sends COMMAND to the shell, prints what comes back up
@@ -133,23 +155,26 @@ ctl "show-page 1" "show-page: done"
 say "A remote-control key (415, play) goes to the browser"
 ctl "key 415" "key: done"
 
-say "The partner browser is launched, launched again, then left"
+say "The partner browser is launched, then launched again"
 ctl "launch http://apps.example.com/tv 100 50 1280 720 1" "launch: launched (0)"
 saw "event WEBAPP_ON index=0"
 ctl "launch http://apps.example.com/tv" "launch: already running (13)"
 ctl "query APPNAME" 'query: APPNAME = "FLINGO"'
-ctl "exit-browser" "exit-browser: done"
-saw "event WEBAPP_OFF index=0"
 
 say "Hot keys are registered; the service now answers key 415 with 1"
 ctl "hotkeys 415 416 417" "hotkeys: done"
 ctl "key 415" "key: done"
 
 say "A picture-in-picture window opens; its message arrives as an object"
-ctl "command PIP 640^360^480^270" "command: done"
-saw 'message PIP_ON {"x":640,"y":360,"w":480,"h":270}'
+ctl "command PIP 1300^700^560^315" "command: done"
+saw 'message PIP_ON {"x":1300,"y":700,"w":560,"h":315}'
+screenshot
+
+say "The picture-in-picture window closes and the partner browser is left"
 ctl "command PIP off" "command: done"
 saw "event PIP_OFF index=0"
+ctl "exit-browser" "exit-browser: done"
+saw "event WEBAPP_OFF index=0"
 
 say "The service is killed (kill -9)"
 kill -9 "$SIM_PID"

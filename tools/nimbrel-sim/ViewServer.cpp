@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,7 @@ namespace {
 constexpr std::chrono::milliseconds kHeartbeat(5000);
 // Streams hold a thread each; the rest serve pages, state and sends.
 constexpr size_t kServerThreads = kMaxStreams + 8;
+constexpr int kSendBuffer = 64 * 1024;
 // Where the page takes the state and records it starts with.
 constexpr const char* kInitialMarker = "{\"initial\":null}";
 
@@ -164,6 +166,16 @@ ViewServer::ViewServer(SimService& service, RecordStream& stream, std::string to
       mServer(std::make_unique<httplib::Server>()) {
     mServer->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
     mServer->set_payload_max_length(kMaxRequestBody);
+    mServer->set_socket_options([](int fd) {
+        // Not the library's SO_REUSEPORT: a second service on the same port
+        // must fail, not share the browsers' connections with this one.
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Accepted connections take this over: a browser that stops reading
+        // holds a little in the kernel, and the rest is its bounded queue.
+        int buffer = kSendBuffer;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    });
     routes();
 }
 
