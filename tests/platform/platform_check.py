@@ -73,12 +73,15 @@ def demangle(args, names):
 
 
 def runtime_symbols(args):
-    """What the C and C++ runtimes define, so that the rest is the framework's."""
+    """What the C and C++ runtimes (and the libraries the tools use) define, so
+    that the rest is the framework's."""
     defined = set(LINKER_SYMBOLS)
     for lib in ("libstdc++.so.6", "libc.so.6", "libm.so.6", "libgcc_s.so.1"):
         path = run([args.cxx, "-print-file-name=" + lib]).stdout.strip()
         if os.path.isabs(path) and os.path.exists(path):
             defined |= symbols(args, path, "-D", "--defined-only")
+    for path in args.tool_library:
+        defined |= symbols(args, path, "-D", "--defined-only")
     return defined
 
 
@@ -188,6 +191,10 @@ def main():
     p.add_argument("--build-dir", help="a build folder whose objects must not have found "
                                        "the platform's binder headers")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    p.add_argument("--tool-source", action="append", default=[],
+                   help="a generated source of the reference service")
+    p.add_argument("--tool-library", action="append", default=[],
+                   help="a shared library the reference service links beside the framework")
     args = p.parse_args()
     args.root = os.path.abspath(args.root)
     os.makedirs(args.work, exist_ok=True)
@@ -208,7 +215,8 @@ def main():
     groups = {
         "library": ([os.path.join(args.root, s) for s in bp["srcs"]], lib_includes),
         "examples": (files("examples/c", ".c") + files("examples/cpp", ".cpp"), lib_includes),
-        "reference service": ([s for d in tools for s in files(d, ".cpp")], lib_includes + tools),
+        "reference service": ([s for d in tools for s in files(d, ".cpp")] + args.tool_source,
+                              lib_includes + tools),
     }
     failed = False
 
