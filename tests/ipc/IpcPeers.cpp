@@ -3,6 +3,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +21,7 @@ namespace ipc_test {
 const char* const kManagerName = "ipc.manager";
 const char* const kEntryName = "ipc.entry";
 const char* const kRawQueryName = "ipc.rawquery";
+const char* const kWireName = "ipc.wire";
 
 void Recorder::add(const std::string& line) {
     std::lock_guard<std::mutex> lock(mLock);
@@ -153,19 +155,37 @@ std::vector<std::string> splitWords(const std::string& line) {
     return words;
 }
 
+void buildRequest(Parcel* data, const std::string& token, const std::vector<std::string>& fields) {
+    if (token != "none") data->writeInterfaceToken(String16(token.c_str()));
+    for (const auto& f : fields) {
+        if (f.rfind("i32:", 0) == 0) {
+            data->writeInt32(static_cast<int32_t>(std::stol(f.substr(4))));
+        } else if (f.rfind("cstr:", 0) == 0) {
+            data->writeCString(f.substr(5).c_str());
+        } else if (f.rfind("str8:", 0) == 0) {
+            data->writeString8(String8(f.substr(5).c_str()));
+        } else if (f.rfind("raw:", 0) == 0) {
+            data->write(f.data() + 4, f.size() - 4);
+        } else {
+            ADD_FAILURE() << "unknown field " << f;
+        }
+    }
+}
+
+std::string hexOf(const Parcel& parcel) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < parcel.dataSize(); ++i) {
+        hex += kDigits[parcel.data()[i] >> 4];
+        hex += kDigits[parcel.data()[i] & 15];
+    }
+    return hex;
+}
+
 RawResult rawTransact(const sp<IBinder>& target, uint32_t code, const std::string& token,
                       const std::vector<std::string>& fields) {
     Parcel data, reply;
-    if (token != "none") data.writeInterfaceToken(String16(token.c_str()));
-    for (const auto& f : fields) {
-        if (f.rfind("i32:", 0) == 0) {
-            data.writeInt32(static_cast<int32_t>(std::stol(f.substr(4))));
-        } else if (f.rfind("cstr:", 0) == 0) {
-            data.writeCString(f.substr(5).c_str());
-        } else if (f.rfind("raw:", 0) == 0) {
-            data.write(f.data() + 4, f.size() - 4);
-        }
-    }
+    buildRequest(&data, token, fields);
     RawResult result;
     result.status = target->transact(code, data, &reply, 0);
     result.replySize = reply.dataSize();
@@ -230,6 +250,14 @@ class LongAnswer : public BBinder {
     }
 };
 
+// Reports the bytes of every request it gets, to pin what a proxy writes.
+class WireRecorder : public BBinder {
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel*, uint32_t) override {
+        sendToTest("bytes " + std::to_string(code) + " " + hexOf(data));
+        return NO_ERROR;
+    }
+};
+
 std::string restAfter(const std::string& line, size_t words) {
     size_t pos = 0;
     for (size_t i = 0; i < words && pos != std::string::npos; ++i) {
@@ -278,7 +306,8 @@ NIMBREL_PEER_ROLE(ipc_service) {
     sp<IServiceManager> sm = defaultServiceManager();
     if (sm->addService(String16(kManagerName), manager) != NO_ERROR ||
         sm->addService(String16(kEntryName), service) != NO_ERROR ||
-        sm->addService(String16(kRawQueryName), new LongAnswer) != NO_ERROR) {
+        sm->addService(String16(kRawQueryName), new LongAnswer) != NO_ERROR ||
+        sm->addService(String16(kWireName), new WireRecorder) != NO_ERROR) {
         return 1;
     }
     ProcessState::self()->startThreadPool();

@@ -21,6 +21,7 @@ namespace ipc_test {
 extern const char* const kManagerName;   // a RecordingNimbrel
 extern const char* const kEntryName;     // a RecordingService
 extern const char* const kRawQueryName;  // a long text for queries, -2 for codes 11, 12
+extern const char* const kWireName;      // reports each request's bytes: "bytes CODE HEX"
 
 // What a recording object saw: one line per call, in order.
 class Recorder {
@@ -106,8 +107,13 @@ public:
 };
 
 // A request built field by field from words: "i32:N", "cstr:TEXT" (with its
-// NUL), "raw:TEXT" (the bytes alone, no NUL; use a multiple of four so no
-// padding follows). `token` "none" writes no interface token.
+// NUL), "str8:TEXT" (a String8), "raw:TEXT" (the bytes alone, no NUL; use a
+// multiple of four so no padding follows). `token` "none" writes no
+// interface token.
+void buildRequest(android::Parcel* data, const std::string& token,
+                  const std::vector<std::string>& fields);
+// The bytes of a parcel as lower-case hex.
+std::string hexOf(const android::Parcel& parcel);
 struct RawResult {
     android::status_t status = 0;
     size_t replySize = 0;

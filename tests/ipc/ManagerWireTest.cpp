@@ -112,6 +112,69 @@ TEST_F(IpcTest, EveryOperationCarriesItsFieldsInOrder) {
     EXPECT_EQ(serviceStdout(), "");
 }
 
+// Each request laid out as the interface defines it, spelled once here: the
+// stub must read these fields in this order, and the proxy must write exactly
+// these bytes. A service or a client built elsewhere relies on both.
+struct LayoutCase {
+    uint32_t code;
+    std::vector<std::string> fields;
+    std::string received;  // what the recording operation reports
+    std::function<void(INimbrel&)> send;
+};
+
+const std::vector<LayoutCase>& layouts() {
+    static char seed[16] = "seed";
+    static const std::vector<LayoutCase> cases = {
+        {2, {"i32:1", "i32:415", "i32:3", "i32:-4"}, "SendKeyCode 1 415 3 -4",
+         [](INimbrel& m) { m.SendKeyCode(1, 415, 3, -4); }},
+        {3, {"i32:1", "i32:2", "i32:3", "i32:4", "i32:5", "i32:6", "i32:-7"},
+         "SendMouseCode 1 2 3 4 5 6 -7", [](INimbrel& m) { m.SendMouseCode(1, 2, 3, 4, 5, 6, -7); }},
+        {4, {"cstr:http://a/", "i32:3"}, "LoadPage [http://a/] 3",
+         [](INimbrel& m) { m.LoadPage("http://a/", 3); }},
+        {5, {"i32:-2"}, "UnloadPage -2", [](INimbrel& m) { m.UnloadPage(-2); }},
+        {6, {"i32:1", "i32:9"}, "SetPageVisible 1 9", [](INimbrel& m) { m.SetPageVisible(1, 9); }},
+        {7, {"i32:1", "cstr:about:blank"}, "SetBrowserEnabled 1 [about:blank]",
+         [](INimbrel& m) { m.SetBrowserEnabled(1, "about:blank"); }},
+        {8, {"cstr:http://u/"}, "SetBrowserUrl [http://u/]",
+         [](INimbrel& m) { m.SetBrowserUrl("http://u/"); }},
+        {9, {"i32:4", "cstr:a^b"}, "SendCommand 4 [a^b]",
+         [](INimbrel& m) { m.SendCommand(4, "a^b"); }},
+        {10, {"i32:2", "i32:16", "str8:seed"}, "SendQuery 2 16 [seed] zero-filled",
+         [](INimbrel& m) { m.SendQuery(2, sizeof seed, seed); }},
+    };
+    return cases;
+}
+
+TEST_F(IpcTest, StubReadsEachRequestAsTheInterfaceLaysItOut) {
+    sp<IBinder> binder = lookUp(kManagerName);
+    ASSERT_NE(binder, nullptr);
+    for (const auto& c : layouts()) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code);
+        RawResult r = rawTransact(binder, c.code, "halvex.INimbrel", c.fields);
+        EXPECT_EQ(statusName(r.status), statusName(NO_ERROR));
+        EXPECT_THAT(serviceCalls(), ElementsAre(c.received));
+    }
+}
+
+TEST_F(IpcTest, ProxyWritesEachRequestAsTheInterfaceLaysItOut) {
+    sp<INimbrel> wire = interface_cast<INimbrel>(lookUp(kWireName));
+    ASSERT_NE(wire, nullptr);
+    for (const auto& c : layouts()) {
+        SCOPED_TRACE(testing::Message() << "code " << c.code);
+        Parcel expected;
+        buildRequest(&expected, "halvex.INimbrel", c.fields);
+        c.send(*wire);
+        EXPECT_THAT(serviceCalls(),
+                    ElementsAre("bytes " + std::to_string(c.code) + " " + hexOf(expected)));
+    }
+}
+
+TEST(Descriptors, AreTheTextsPeersSendAndCheck) {
+    EXPECT_EQ(std::string(String8(INimbrelService::descriptor).c_str()), "halvex.INimbrelService");
+    EXPECT_EQ(std::string(String8(INimbrel::descriptor).c_str()), "halvex.INimbrel");
+    EXPECT_EQ(std::string(String8(INimbrelClient::descriptor).c_str()), "halvex.INimbrelClient");
+}
+
 TEST_F(IpcTest, CodesElevenAndTwelveGetTheDefaultAnswer) {
     sp<IBinder> binder = lookUp(kManagerName);
     ASSERT_NE(binder, nullptr);
