@@ -27,6 +27,10 @@ IMPLEMENT_META_INTERFACE(Nimbrel, "halvex.INimbrel")
 
 namespace {
 
+// A null text goes out as "", so that the fields after it still arrive
+// where the stub reads them.
+const char* orEmpty(const char* text) { return text != nullptr ? text : ""; }
+
 // Copies `text` of `len` characters into `buf` of `size` bytes, cut short so
 // that its NUL always lands inside the buffer.
 void copyBounded(char* buf, uint32_t size, const char* text, size_t len) {
@@ -84,7 +88,7 @@ void BpNimbrel::LoadPage(const char* uri, int32_t index) {
     debugPrintf(3, "[NIMBREL]", "Send LOAD_PAGE\n");
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
-    data.writeCString(uri);
+    data.writeCString(orEmpty(uri));
     data.writeInt32(index);
     remote()->transact(LOAD_PAGE, data, &reply, 0);
 }
@@ -111,7 +115,7 @@ void BpNimbrel::SetBrowserEnabled(int32_t enable, const char* uri) {
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeInt32(enable);
-    data.writeCString(uri);
+    data.writeCString(orEmpty(uri));
     remote()->transact(SET_BROWSER_ENABLED, data, &reply, 0);
 }
 
@@ -119,7 +123,7 @@ void BpNimbrel::SetBrowserUrl(const char* uri) {
     debugPrintf(3, "[NIMBREL]", "Send SetBrowserUrl\n");
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
-    data.writeCString(uri);
+    data.writeCString(orEmpty(uri));
     remote()->transact(SET_BROWSER_URL, data, &reply, 0);
 }
 
@@ -128,7 +132,7 @@ void BpNimbrel::SendCommand(int32_t cmd, const char* args) {
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeInt32(cmd);
-    data.writeCString(args);
+    data.writeCString(orEmpty(args));
     remote()->transact(SEND_COMMAND, data, &reply, 0);
 }
 
@@ -139,10 +143,12 @@ void BpNimbrel::SendQuery(int32_t query, uint32_t size, char* answer) {
     data.writeInt32(query);
     data.writeInt32(size);
     // Only the first `size` bytes are the caller's, NUL or not; the stub
-    // cuts what does not fit.
-    data.writeString8(String8(answer, size == 0 ? 0 : strnlen(answer, size)));
+    // cuts what does not fit. A null buffer is an empty seed with no room
+    // for an answer.
+    const size_t seed = answer == nullptr || size == 0 ? 0 : strnlen(answer, size);
+    data.writeString8(String8(answer != nullptr ? answer : "", seed));
     status_t status = remote()->transact(SEND_QUERY, data, &reply, 0);
-    if (status != NO_ERROR) return;
+    if (status != NO_ERROR || answer == nullptr) return;
 
     String8 result = reply.readString8();
     if (result.length() > 0) {

@@ -11,7 +11,6 @@ RecursiveMutex s_RecursiveLock;
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include "util_binder.h"
 #include "util_dbg.h"
@@ -298,10 +297,10 @@ EN_NIMBREL_CLIENT_CMD_STATUS NimbrelClient::SendMessage(int32_t index, const cha
     // out of nothing.
     const sp<INimbrel> nimbrel = mNimbrel;
     if (nimbrel == nullptr || msg == nullptr) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    std::ostringstream text;
-    text << index << "^" << msg;
-    if (!fits(text.str().c_str())) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
-    nimbrel->SendCommand(E_NIMBREL_COMMAND_TO_PAGE, text.str().c_str());
+    // Composed without the process's locale: a service reads plain digits.
+    const std::string text = std::to_string(index) + "^" + msg;
+    if (!fits(text.c_str())) return E_NIMBREL_CLIENT_CMD_STATUS_FAIL;
+    nimbrel->SendCommand(E_NIMBREL_COMMAND_TO_PAGE, text.c_str());
     return E_NIMBREL_CLIENT_CMD_STATUS_SUCCESS;
 }
 

@@ -328,7 +328,9 @@ int32_t Nimbrel_RegisterHotkeySet(int32_t count, uint32_t* key) {
     if (count <= 0) {
         return 0;
     }
-    const int32_t result = registerHotkeys(count, key);
+    // Keys promised but not given: refused like a null text, nothing sent.
+    const int32_t result = key != nullptr ? registerHotkeys(count, key)
+                                          : int32_t{E_NIMBREL_CLIENT_CMD_STATUS_FAIL};
     leaving("Nimbrel_RegisterHotkeySet");
     return result;
 }

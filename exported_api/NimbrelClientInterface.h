@@ -55,8 +55,8 @@ NIMBREL_EXPORT int32_t Nimbrel_LaunchBrowser(int x, int y, int width, int height
                                              int FlingoLaunchState);
 NIMBREL_EXPORT int32_t Nimbrel_ExitBrowser(const char* pageContext);
 NIMBREL_EXPORT int32_t Nimbrel_ChangeStateTo(int state);
-// 0 for no keys, 2 when the list does not fit its 1024-byte text; nothing is
-// sent in either case.
+// 0 for no keys, 2 when the list does not fit its 1024-byte text, 1 for a
+// null `key` with a `count` above 0; nothing is sent in these cases.
 NIMBREL_EXPORT int32_t Nimbrel_RegisterHotkeySet(int32_t count, uint32_t* key);
 
 #ifdef __cplusplus

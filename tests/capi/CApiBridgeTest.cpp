@@ -50,6 +50,17 @@ TEST_F(CApiBridgeTest, TheCallbackResultIsTheServicesReply) {
     EXPECT_EQ(service.sendEvent(1, 0, 1), -5);
 }
 
+// A callback runs serialised with the caller's threads: another thread that
+// calls the library meanwhile waits until the callback has returned.
+TEST_F(CApiBridgeTest, AnotherThreadWaitsForTheCallbackToReturn) {
+    ASSERT_EQ(client.call("CallbackHold"), "ok");
+    EXPECT_EQ(service.sendEvent(1, 1, 4), 0);
+    ASSERT_EQ(client.call("JoinHeld"), "ok");
+    EXPECT_EQ(client.callbackLog(), (Records{"event 1 4", "the other thread waits",
+                                             "the other thread's call returned 0"}));
+    EXPECT_EQ(service.calls(1), (Records{"connect()", "UnloadPage(0)", "SendKeyCode(9, 9, 9, 9)"}));
+}
+
 TEST_F(CApiBridgeTest, ACallbackMayCallTheLibraryFromInsideItsHandler) {
     ASSERT_EQ(client.call("CallbackReenter from-callback"), "ok");
     EXPECT_EQ(service.sendEvent(1, 1, 4), 0);

@@ -1,11 +1,15 @@
 #include "CApiClient.h"
 
 #include <binder/ProcessState.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <fstream>
+#include <locale>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,7 @@
 
 #include "NimbrelClient.h"
 #include "NimbrelClientInterface.h"
+#include "TraceCapture.h"
 
 namespace capi_test {
 
@@ -28,10 +33,51 @@ std::mutex sReenterMutex;
 std::string sReenterText;
 bool sReenter = false;
 bool sReInit = false;  // the callback resets the shared client instead
+// When set, the next callback starts a thread that calls the library, and
+// returns only once that thread waits to enter it (or got in anyway).
+bool sHold = false;
+std::thread sHeldOut;
+std::atomic<pid_t> sHeldOutTid{0};
+std::atomic<bool> sHeldOutDone{false};
+
+// Digits in groups of three, as a user's locale may have them.
+struct GroupedDigits : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// Whether thread `tid` of this process sleeps in a futex, as a thread
+// blocked on a mutex does.
+bool waitsOnALock(pid_t tid) {
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return syscall >> number && number == SYS_futex;
+}
 
 void record(const std::string& entry) {
     std::lock_guard<std::mutex> lock(sLogMutex);
     sLog.push_back(entry);
+}
+
+// Runs inside a callback, with the library locked by the bridge.
+void holdIfAsked() {
+    {
+        std::lock_guard<std::mutex> lock(sReenterMutex);
+        if (!sHold) return;
+        sHold = false;
+    }
+    sHeldOut = std::thread([] {
+        sHeldOutTid = static_cast<pid_t>(syscall(SYS_gettid));
+        const int32_t r = Nimbrel_SendKeyCode(9, 9, 9, 9);
+        sHeldOutDone = true;
+        record("the other thread's call returned " + std::to_string(r));
+    });
+    const bool waited = nimbrel_test::waitUntil(
+        [] { return sHeldOutDone || (sHeldOutTid != 0 && waitsOnALock(sHeldOutTid)); },
+        nimbrel_test::Millis(10000));
+    record(sHeldOutDone ? "the other thread ran during the callback"
+           : waited     ? "the other thread waits"
+                        : "the other thread never came");
 }
 
 void reenterIfAsked() {
@@ -53,6 +99,7 @@ void reenterIfAsked() {
 
 int32_t onEvent(int32_t evtType, int32_t index) {
     record("event " + std::to_string(evtType) + " " + std::to_string(index));
+    holdIfAsked();
     reenterIfAsked();
     return sCallbackResult.load();
 }
@@ -114,6 +161,26 @@ std::string serve(Words& w) {
         sReenter = true;
         sReenterText = w.at(1);
         return "ok";
+    }
+    if (op == "CallbackHold") {
+        std::lock_guard<std::mutex> lock(sReenterMutex);
+        sHold = true;
+        return "ok";
+    }
+    if (op == "JoinHeld") {
+        if (sHeldOut.joinable()) sHeldOut.join();
+        return "ok";
+    }
+    if (op == "GroupDigits") {
+        std::locale::global(std::locale(std::locale::classic(), new GroupedDigits));
+        return "ok";
+    }
+    if (op == "Traces") {
+        // A count, then one line each, newlines escaped.
+        std::vector<std::string> traces = nimbrel_test::takeTraces();
+        std::string out = std::to_string(traces.size());
+        for (const auto& t : traces) out += "\n" + escapeLines(t);
+        return out;
     }
     if (op == "CallbackReInit") {
         // The next callback calls Nimbrel_ReInit from inside its handler.
@@ -207,6 +274,23 @@ std::string serve(Words& w) {
 
 }  // namespace
 
+namespace {
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 bool CApiClient::start(bool pool) {
     mPeer = nimbrel_test::Peer::spawn("capi_client", pool ? std::vector<std::string>{}
                                                           : std::vector<std::string>{"--no-pool"});
@@ -231,21 +315,16 @@ std::vector<std::string> CApiClient::callbackLog() {
     return entries;
 }
 
+std::vector<std::string> CApiClient::traces() {
+    std::vector<std::string> entries;
+    const int n = std::atoi(call("Traces").c_str());
+    for (int i = 0; i < n; ++i) entries.push_back(unescape(mPeer.channel().recv().value_or("(lost)")));
+    return entries;
+}
+
 void CApiClient::capture() { call("Capture"); }
 
-std::string CApiClient::captured() {
-    std::string text = call("Captured");
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-            out += '\n';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+std::string CApiClient::captured() { return unescape(call("Captured")); }
 
 }  // namespace capi_test
 

@@ -24,6 +24,9 @@ public:
     // "event CODE INDEX" or "message CODE TEXT", and "reenter RESULT" when a
     // callback called back into the library.
     std::vector<std::string> callbackLog();
+    // The peer's debugPrintf calls since the last take, each "LEVEL TAG
+    // MESSAGE" with its newlines.
+    std::vector<std::string> traces();
     // Standard output of the peer between capture() and captured().
     void capture();
     std::string captured();

@@ -133,6 +133,9 @@ TEST_F(CApiCommandsTest, RegisterHotkeySetSendsTheKeyListOrRefusesIt) {
     // 1024-byte text. After 1013 characters the same key would be cut short.
     std::string full;
     for (int i = 0; i < 93; ++i) full += (i ? "^" : "") + std::string("1000000000");
+    std::string atLimit;
+    for (int i = 0; i < 101; ++i) atLimit += "123456789^";
+    atLimit += "123^12345678";
     runCases({
         {"RegisterHotkeySet 3 1 2 3", "0", {hotkeysSent("1^2^3")}},
         {"RegisterHotkeySet 1 415", "0", {hotkeysSent("415")}},
@@ -143,8 +146,28 @@ TEST_F(CApiCommandsTest, RegisterHotkeySetSendsTheKeyListOrRefusesIt) {
         {"RegisterHotkeySet 150" + keys(150, "12345678"), "2", {}},
         {"RegisterHotkeySet 93" + keys(93, "1000000000"), "0", {hotkeysSent(full)}},
         {"RegisterHotkeySet 94" + keys(91, "1000000000") + " 1 123456789 1000000000", "2", {}},
+        // 1014 characters before the last key are still within the limit;
+        // 1015 are not.
+        {"RegisterHotkeySet 103" + keys(101, "123456789") + " 123 12345678", "0",
+         {hotkeysSent(atLimit)}},
+        {"RegisterHotkeySet 103" + keys(101, "123456789") + " 1234 1", "2", {}},
+        // Keys promised but not given.
+        {"RegisterHotkeySet 2 NULL", "1", {}},
     });
+    EXPECT_EQ(atLimit.size(), 1022u);
     EXPECT_EQ(full.size(), 1022u);
+}
+
+// The index goes out in plain digits whatever the caller's locale groups.
+TEST_F(CApiCommandsTest, NumbersInTextsIgnoreTheCallersLocale) {
+    ASSERT_EQ(client.call("GroupDigits"), "ok");
+    runCases({
+        {"SendMessage 1234567 x", "0", {"SendCommand(1, \"1234567^x\")"}},
+        {"ChangeStateTo 1234567", "0", {"SendCommand(18, \"1234567\")"}},
+        {"RegisterHotkeySet 2 1234567 7654321", "0", {hotkeysSent("1234567^7654321")}},
+        {"LaunchBrowser 1000 1000 1280 720 u 0", "0",
+         {kAppQuery, launchSent("1000^1000^1280^720^u^0")}},
+    });
 }
 
 TEST_F(CApiCommandsTest, WithoutServiceTheLaunchReportsMinusOneAfterOneAttempt) {

@@ -14,6 +14,7 @@
 #include "INimbrel.h"
 #include "INimbrelClient.h"
 #include "INimbrelService.h"
+#include "TraceCapture.h"
 
 namespace ipc_test {
 
@@ -127,10 +128,8 @@ std::vector<std::string> splitWords(const std::string& line);
 // The answer of the framework's own default handling for `code`.
 android::status_t defaultAnswer(uint32_t code);
 
-// Every debugPrintf call of this process since the last take, as
-// "level tag message", whatever the threshold: the test binary interposes
-// the library's function, records the call and prints through the original.
-std::vector<std::string> takeTraces();
+// Every debugPrintf call of this process since the last take.
+using nimbrel_test::takeTraces;
 
 // Newlines as "\n" so a captured text fits on one channel line.
 std::string escapeLines(const std::string& text);

@@ -169,6 +169,21 @@ TEST_F(IpcTest, ProxyWritesEachRequestAsTheInterfaceLaysItOut) {
     }
 }
 
+// A null text handed straight to the proxy goes out as "", so the fields
+// after it arrive intact; a null query buffer is an empty seed.
+TEST_F(IpcTest, NullTextsReachTheServiceAsEmptyTexts) {
+    sp<INimbrel> manager = interface_cast<INimbrel>(lookUp(kManagerName));
+    ASSERT_NE(manager, nullptr);
+    manager->LoadPage(nullptr, 3);
+    manager->SetBrowserEnabled(1, nullptr);
+    manager->SetBrowserUrl(nullptr);
+    manager->SendCommand(4, nullptr);
+    manager->SendQuery(2, 16, nullptr);
+    EXPECT_THAT(serviceCalls(), ElementsAre("LoadPage [] 3", "SetBrowserEnabled 1 []",
+                                            "SetBrowserUrl []", "SendCommand 4 []",
+                                            "SendQuery 2 16 [] zero-filled"));
+}
+
 TEST(Descriptors, AreTheTextsPeersSendAndCheck) {
     EXPECT_EQ(std::string(String8(INimbrelService::descriptor).c_str()), "halvex.INimbrelService");
     EXPECT_EQ(std::string(String8(INimbrel::descriptor).c_str()), "halvex.INimbrel");
