@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -37,7 +38,9 @@ public:
     EventLoop(int epfd, int listenFd, long fileLimit, bool verbose)
         : mEpfd(epfd),
           mListenFd(listenFd),
-          mMaxPeers(static_cast<size_t>(std::max(fileLimit - kOwnDescriptors, 1L))),
+          // An unknown limit bounds nothing; the spare descriptor still refuses.
+          mMaxPeers(fileLimit > 0 ? static_cast<size_t>(std::max(fileLimit - kOwnDescriptors, 1L))
+                                  : SIZE_MAX),
           mReserve(os::reserveDescriptor()),
           mCore(*this, os::selfUid(), verbose) {}
     ~EventLoop() override { os::closeFd(mReserve); }
