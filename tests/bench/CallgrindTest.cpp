@@ -66,6 +66,9 @@ int runQuietly(const std::string& cmd) {
 
 // What callgrind and its annotator really print, read as the suite reads it.
 TEST(CallgrindListing, ReadsARealRun) {
+#ifdef NIMBREL_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run a sanitized program";
+#endif
     if (!onPath("valgrind") || !onPath("callgrind_annotate")) {
         GTEST_SKIP() << "valgrind is not installed";
     }

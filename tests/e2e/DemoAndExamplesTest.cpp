@@ -75,9 +75,23 @@ TEST_F(E2eTest, CExampleRunsAgainstTheSimulator) {
         "event 7 index 0",
         "ExitBrowser: 0",
     }));
-    expectSimLines(*sim, {R"(call LoadPage uri="http://example.com/c" index=1)",
-                          "call SendKeyCode type=0 keyCode=415 modifiers=0 index=1 result=0",
-                          R"(call SendCommand cmd=20 command="FLINGO_REGISTER_KEYS" args="415^416")"});
+    expectSimLines(*sim, {
+        "call connect",
+        R"(call LoadPage uri="http://example.com/c" index=1)",
+        "event LOAD_FINISHED code=0 index=1 reply=0",
+        "call SetPageVisible enable=1 index=1",
+        "call SendKeyCode type=0 keyCode=415 modifiers=0 index=1 result=0",
+        R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="")",
+        R"(call SendCommand cmd=15 command="SHOW_APP" args="100^50^1280^720^http://example.com/c^0")",
+        "event WEBAPP_ON code=6 index=0 reply=0",
+        R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="FLINGO")",
+        R"(call SendCommand cmd=20 command="FLINGO_REGISTER_KEYS" args="415^416")",
+        R"(call SendCommand cmd=7 command="PIP" args="10^20^640^360")",
+        R"(message PIP_ON code=2 text="10^20^640^360" reply=0)",
+        R"(call SendCommand cmd=12 command="CLOSE_APP" args="")",
+        "event WEBAPP_OFF code=7 index=0 reply=0",
+        R"(info client-gone reason="died")",
+    });
 }
 
 TEST_F(E2eTest, CppExampleRunsAgainstTheSimulator) {
@@ -94,7 +108,17 @@ TEST_F(E2eTest, CppExampleRunsAgainstTheSimulator) {
         "SendCommand PIP: 0",
         "state: 0",
     }));
-    expectSimLines(*sim, {R"(call SendCommand cmd=1 command="TO_PAGE" args="2^hello page" note="to slot 2")"});
+    expectSimLines(*sim, {
+        "call connect",
+        R"(call LoadPage uri="http://example.com/cpp" index=2)",
+        "event LOAD_FINISHED code=0 index=2 reply=0",
+        "call SetPageVisible enable=1 index=2",
+        R"(call SendCommand cmd=1 command="TO_PAGE" args="2^hello page" note="to slot 2")",
+        R"(call SendCommand cmd=7 command="PIP" args="10^20^640^360")",
+        R"(message PIP_ON code=2 text="10^20^640^360" reply=0)",
+        R"(call SendQuery query=2 queryName="STATE" size=64 answer="0")",
+        R"(info client-gone reason="died")",
+    });
 }
 
 TEST_F(E2eTest, ExamplesSayWhenThereIsNoService) {

@@ -33,14 +33,23 @@ protected:
         return runTool(NIMBRELCTL_PATH, args, timeout);
     }
 
-    // Waits for each of `expected` in order among the simulator's lines,
-    // compared without client and process ids.
+    // The simulator's lines since the last check, compared exactly (without
+    // client and process ids) with `expected`: it waits for the last one,
+    // then for the answer to a console command, and takes every line before
+    // that answer, so a line too many fails as one too few does.
     static void expectSimLines(ToolProcess& sim, const std::vector<std::string>& expected) {
-        for (const auto& line : expected) {
-            EXPECT_TRUE(sim.waitFor([&](const std::string& l) { return withoutIds(l) == line; }))
-                << "missing service line: " << line << "\nservice said:\n"
-                << sim.transcript();
+        const size_t from = sim.cursor();
+        if (!expected.empty()) {
+            sim.waitFor([&](const std::string& l) { return withoutIds(l) == expected.back(); });
         }
+        sim.writeLine("help");
+        const bool synced = sim.waitFor([](const std::string& l) {
+            return l.rfind("info help", 0) == 0 || l.rfind(R"({"kind":"info","name":"help")", 0) == 0;
+        });
+        ASSERT_TRUE(synced) << "the service did not answer its console:\n" << sim.transcript();
+        std::vector<std::string> said;
+        for (size_t i = from; i + 1 < sim.cursor(); ++i) said.push_back(withoutIds(sim.lines()[i]));
+        EXPECT_EQ(said, expected) << "service said:\n" << sim.transcript();
     }
 
     nimbrel_test::Hub mHub;

@@ -43,6 +43,17 @@ std::vector<std::string> longKeyList() {
     return args;
 }
 
+// What the service says of one nimbrelctl run that connects: the connect,
+// the lines of the command, and the client's death when the run ends.
+std::vector<std::string> oneRun(std::vector<std::string> lines) {
+    lines.insert(lines.begin(), "call connect");
+    lines.push_back(R"(info client-gone reason="died")");
+    return lines;
+}
+
+const char kAppQueryNone[] = R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="")";
+const char kWebAppOn[] = "event WEBAPP_ON code=6 index=0 reply=0";
+
 const SubcommandCase kSubcommands[] = {
     {"Status", {}, {"status"}, 0, {"status: service halvex.nimbrel found"}, {}},
     {"LoadPage",
@@ -50,145 +61,163 @@ const SubcommandCase kSubcommands[] = {
      {"load-page", "http://a.example/", "1"},
      0,
      {"event LOAD_FINISHED index=1", "load-page: done"},
-     {R"(call LoadPage uri="http://a.example/" index=1)",
-      "event LOAD_FINISHED code=0 index=1 reply=0"}},
+     oneRun({R"(call LoadPage uri="http://a.example/" index=1)",
+             "event LOAD_FINISHED code=0 index=1 reply=0"})},
     {"UnloadPageNeverLoaded",
      {},
      {"unload-page", "5"},
      0,
      {"unload-page: done"},
-     {R"(call UnloadPage index=5 error="slot 5 was never loaded")"}},
+     oneRun({R"(call UnloadPage index=5 error="slot 5 was never loaded")"})},
     {"ShowPage",
      {},
      {"show-page", "3"},
      0,
      {"show-page: done"},
-     {R"(call SetPageVisible enable=1 index=3 error="slot 3 was never loaded")"}},
+     oneRun({R"(call SetPageVisible enable=1 index=3 error="slot 3 was never loaded")"})},
     {"HidePage",
      {},
      {"hide-page", "-2"},
      0,
      {"hide-page: done"},
-     {R"(call SetPageVisible enable=0 index=-2 error="slot -2 was never loaded")"}},
+     oneRun({R"(call SetPageVisible enable=0 index=-2 error="slot -2 was never loaded")"})},
     {"BrowserOn",
      {},
      {"browser", "on", "http://b.example/"},
      0,
      {"browser: done"},
-     {R"(call SetBrowserEnabled enable=1 uri="http://b.example/")"}},
+     oneRun({R"(call SetBrowserEnabled enable=1 uri="http://b.example/")"})},
     {"BrowserOffWithoutUrl",
      {},
      {"browser", "off"},
      0,
      {"browser: done"},
-     {R"(call SetBrowserEnabled enable=0 uri="")"}},
+     oneRun({R"(call SetBrowserEnabled enable=0 uri="")"})},
     {"BrowserUrl",
      {},
      {"browser-url", "http://c.example/"},
      0,
      {"browser-url: done"},
-     {R"(call SetBrowserUrl uri="http://c.example/")"}},
+     oneRun({R"(call SetBrowserUrl uri="http://c.example/")"})},
     {"Key",
      {},
      {"key", "415", "--type", "1", "--modifiers", "2", "--index", "3"},
      0,
      {"key: done"},
-     {"call SendKeyCode type=1 keyCode=415 modifiers=2 index=3 result=0"}},
+     oneRun({"call SendKeyCode type=1 keyCode=415 modifiers=2 index=3 result=0"})},
     {"Mouse",
      {},
      {"mouse", "100", "200", "--type", "2", "--button", "1", "--axis", "3", "--modifiers", "4",
       "--index", "5"},
      0,
      {"mouse: done"},
-     {"call SendMouseCode type=2 btn=1 x=100 y=200 axisRel=3 modifiers=4 index=5 result=0"}},
+     oneRun({"call SendMouseCode type=2 btn=1 x=100 y=200 axisRel=3 modifiers=4 index=5 result=0"})},
     {"Message",
      {},
      {"message", "7", "hello page"},
      0,
      {"message: done"},
-     {R"(call SendCommand cmd=1 command="TO_PAGE" args="7^hello page" error="slot 7 was never loaded")"}},
+     oneRun({R"(call SendCommand cmd=1 command="TO_PAGE" args="7^hello page" error="slot 7 was never loaded")"})},
     {"CommandByName",
      {},
      {"command", "SHOW_APP", "1^2^3^4^http://x.example/^1"},
      0,
      {"event WEBAPP_ON index=0", "command: done"},
-     {R"(call SendCommand cmd=15 command="SHOW_APP" args="1^2^3^4^http://x.example/^1")",
-      "event WEBAPP_ON code=6 index=0 reply=0"}},
+     oneRun({R"(call SendCommand cmd=15 command="SHOW_APP" args="1^2^3^4^http://x.example/^1")",
+             kWebAppOn})},
     // Far off the list, and beyond what the enumerators alone could hold.
     {"CommandCodeOffTheList",
      {},
      {"command", "99", "x"},
      0,
      {"command: done"},
-     {R"(call SendCommand cmd=99 command="CODE_99" args="x" error="unknown command code 99")"}},
+     oneRun({R"(call SendCommand cmd=99 command="CODE_99" args="x" error="unknown command code 99")"})},
     {"CommandMalformedLaunchText",
      {},
      {"command", "e_nimbrel_command_show_app", "garbage"},
      0,
      {"command: done"},
-     {R"(call SendCommand cmd=15 command="SHOW_APP" args="garbage" error="launch text is not x^y^w^h^url^flag")"}},
+     oneRun({R"(call SendCommand cmd=15 command="SHOW_APP" args="garbage" error="launch text is not x^y^w^h^url^flag")"})},
     {"PipOn",
      {},
      {"command", "PIP", "10^20^640^360"},
      0,
      {R"(message PIP_ON {"x":10,"y":20,"w":640,"h":360})", "command: done"},
-     {R"(message PIP_ON code=2 text="10^20^640^360" reply=0)"}},
+     oneRun({R"(call SendCommand cmd=7 command="PIP" args="10^20^640^360")",
+             R"(message PIP_ON code=2 text="10^20^640^360" reply=0)"})},
     {"PipOff",
      {},
      {"command", "PIP", "off"},
      0,
      {"event PIP_OFF index=0", "command: done"},
-     {"event PIP_OFF code=3 index=0 reply=0"}},
+     oneRun({R"(call SendCommand cmd=7 command="PIP" args="off")",
+             "event PIP_OFF code=3 index=0 reply=0"})},
     {"QueryAppNameNoneRunning",
      {},
      {"query", "APPNAME"},
      0,
      {R"(query: APPNAME = "")"},
-     {R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="")"}},
-    {"QueryAppNameRunning", {"--app", "Weather"}, {"query", "1"}, 0, {R"(query: APPNAME = "Weather")"}, {}},
-    {"QueryState", {}, {"query", "STATE"}, 0, {R"(query: STATE = "0")"}, {}},
+     oneRun({kAppQueryNone})},
+    {"QueryAppNameRunning",
+     {"--app", "Weather"},
+     {"query", "1"},
+     0,
+     {R"(query: APPNAME = "Weather")"},
+     oneRun({R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="Weather")"})},
+    {"QueryState",
+     {},
+     {"query", "STATE"},
+     0,
+     {R"(query: STATE = "0")"},
+     oneRun({R"(call SendQuery query=2 queryName="STATE" size=512 answer="0")"})},
     {"Launch",
      {},
      {"launch", "http://app.example/", "100", "50", "1280", "720", "1"},
      0,
      {"event WEBAPP_ON index=0", "launch: launched (0)"},
-     {R"(call SendCommand cmd=15 command="SHOW_APP" args="100^50^1280^720^http://app.example/^1")"}},
+     oneRun({kAppQueryNone,
+             R"(call SendCommand cmd=15 command="SHOW_APP" args="100^50^1280^720^http://app.example/^1")",
+             kWebAppOn})},
     {"LaunchFitsTheWindow",
      {},
      {"launch", "http://app.example/", "-5", "2000", "0", "5000", "7"},
      0,
-     {"launch: launched (0)"},
-     {R"(call SendCommand cmd=15 command="SHOW_APP" args="0^0^1920^1080^http://app.example/^1")"}},
+     {"event WEBAPP_ON index=0", "launch: launched (0)"},
+     oneRun({kAppQueryNone,
+             R"(call SendCommand cmd=15 command="SHOW_APP" args="0^0^1920^1080^http://app.example/^1")",
+             kWebAppOn})},
     {"LaunchWhileAnotherAppRuns",
      {"--app", "Weather"},
      {"launch", "http://app.example/"},
      1,
      {"launch: another application runs (10)"},
-     {}},
+     oneRun({R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="Weather")"})},
     {"LaunchWhileRunning",
      {"--app", "FLINGO"},
      {"launch", "http://app.example/"},
      1,
      {"launch: already running (13)"},
-     {}},
+     oneRun({R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="FLINGO")"})},
     {"ExitBrowser",
      {"--app", "FLINGO"},
      {"exit-browser"},
      0,
      {"event WEBAPP_OFF index=0", "exit-browser: done"},
-     {R"(call SendCommand cmd=12 command="CLOSE_APP" args="")"}},
+     oneRun({R"(call SendCommand cmd=12 command="CLOSE_APP" args="")",
+             "event WEBAPP_OFF code=7 index=0 reply=0"})},
     {"State",
      {},
      {"state", "FULLSCREEN"},
      0,
      {"state: done"},
-     {R"(call SendCommand cmd=18 command="FLINGO_CHANGE_STATE_TO" args="1")"}},
+     oneRun({R"(call SendCommand cmd=18 command="FLINGO_CHANGE_STATE_TO" args="1")"})},
     {"Hotkeys",
      {},
      {"hotkeys", "415", "416", "4294967295"},
      0,
      {"hotkeys: done"},
-     {R"(call SendCommand cmd=20 command="FLINGO_REGISTER_KEYS" args="415^416^-1")"}},
+     oneRun({R"(call SendCommand cmd=20 command="FLINGO_REGISTER_KEYS" args="415^416^-1")"})},
+    // Refused before anything is sent: the service hears nothing.
     {"HotkeysTooLong", {}, longKeyList(), 1, {"hotkeys: key list too long (2)"}, {}},
     {"Reinit", {}, {"reinit"}, 0, {"reinit: shared client dropped"}, {}},
 };
@@ -204,7 +233,7 @@ TEST_P(Subcommand, AnswersInWordsAndReachesTheService) {
     ASSERT_TRUE(sim);
     RunResult r = ctl(c.args);
     EXPECT_EQ(r.exitCode(), c.exitCode) << r.out << r.err;
-    EXPECT_TRUE(containsInOrder(r.outLines(), c.ctlLines));
+    EXPECT_EQ(r.outLines(), c.ctlLines);
     EXPECT_EQ(r.err, "");
     expectSimLines(*sim, c.simLines);
 }
@@ -366,6 +395,10 @@ TEST_F(E2eTest, ShellSharesOneClientBetweenCommandsAndEvents) {
 
     sim->writeLine("event WEBVIEW_ON 1");
     EXPECT_TRUE(shell->waitForLine("event WEBVIEW_ON index=1")) << shell->transcript();
+    // The service prints an event once the reply is back: wait for it here.
+    expectSimLines(*sim, {"call connect", R"(call LoadPage uri="http://a.example/" index=1)",
+                          "event LOAD_FINISHED code=0 index=1 reply=0",
+                          "event WEBVIEW_ON code=4 index=1 reply=0"});
 
     shell->writeLine("launch 'http://app.example/a b'");
     EXPECT_TRUE(shell->waitForLine("launch: launched (0)")) << shell->transcript();
@@ -382,6 +415,12 @@ TEST_F(E2eTest, ShellSharesOneClientBetweenCommandsAndEvents) {
     sim->writeLine("event PAGE_URL 1");
     EXPECT_TRUE(shell->waitForLine("event PAGE_URL index=1")) << shell->transcript();
     EXPECT_TRUE(shell->waitForLine("listen: 1 received")) << shell->transcript();
+    expectSimLines(*sim, {R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="")",
+                          R"(call SendCommand cmd=15 command="SHOW_APP" args="0^0^1920^1080^http://app.example/a b^0")",
+                          "event WEBAPP_ON code=6 index=0 reply=0",
+                          R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="FLINGO")",
+                          R"(call SendQuery query=2 queryName="STATE" size=64 answer="0")",
+                          "event PAGE_URL code=9 index=1 reply=0"});
 
     // Dropping the shared client disconnects it; the next command makes a new one.
     shell->writeLine("reinit");
@@ -391,12 +430,11 @@ TEST_F(E2eTest, ShellSharesOneClientBetweenCommandsAndEvents) {
     shell->closeInput();
     EXPECT_TRUE(shell->exitedWith(0)) << shell->transcript();
 
-    expectSimLines(*sim, {"call connect",
-                          R"(call LoadPage uri="http://a.example/" index=1)",
-                          R"(call SendCommand cmd=15 command="SHOW_APP" args="0^0^1920^1080^http://app.example/a b^0")",
-                          "call disconnect",
+    expectSimLines(*sim, {"call disconnect",
                           R"(info client-gone reason="disconnected")",
-                          "call connect"});
+                          "call connect",
+                          R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="FLINGO")",
+                          R"(info client-gone reason="died")"});
 }
 
 // The service dies under a shell and comes back: the shell answers "no
@@ -421,7 +459,8 @@ TEST_F(E2eTest, ShellRebuildsTheConnectionAfterTheServiceDied) {
     shell->writeLine("load-page http://a.example/ 3");
     EXPECT_TRUE(shell->waitForLine("event LOAD_FINISHED index=3")) << shell->transcript();
     EXPECT_TRUE(shell->waitForLine("load-page: done")) << shell->transcript();
-    expectSimLines(*again, {"call connect", R"(call LoadPage uri="http://a.example/" index=3)"});
+    expectSimLines(*again, {"call connect", R"(call LoadPage uri="http://a.example/" index=3)",
+                            "event LOAD_FINISHED code=0 index=3 reply=0"});
     shell->closeInput();
     EXPECT_TRUE(shell->exitedWith(0)) << shell->transcript();
 }

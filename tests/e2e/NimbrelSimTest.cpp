@@ -84,6 +84,7 @@ TEST_F(E2eTest, SimLogsAndAnswersBadInputFromAClient) {
     }
 
     expectSimLines(*sim, {
+        "call connect",
         R"(error transaction code=42 error="unknown transaction code")",
         R"(call SendQuery query=1 queryName="APPNAME" size=3 answer="Weather" note="answer cut to 2 bytes")",
         R"(call SendCommand cmd=-4 command="CODE_-4" args="x" error="unknown command code -4")",
@@ -92,7 +93,8 @@ TEST_F(E2eTest, SimLogsAndAnswersBadInputFromAClient) {
     });
     // Still serving.
     manager->LoadPage("http://a.example/", 1);
-    expectSimLines(*sim, {R"(call LoadPage uri="http://a.example/" index=1)"});
+    expectSimLines(*sim, {R"(call LoadPage uri="http://a.example/" index=1)",
+                          "event LOAD_FINISHED code=0 index=1 reply=0"});
 }
 
 TEST_F(E2eTest, SimForgetsAClientThatDiesOrDisconnects) {
@@ -100,7 +102,7 @@ TEST_F(E2eTest, SimForgetsAClientThatDiesOrDisconnects) {
     ASSERT_TRUE(sim);
     auto listener = ToolProcess::start(NIMBRELCTL_PATH, {"listen"});
     ASSERT_TRUE(listener->waitForLine("listen: listening")) << listener->transcript();
-    expectSimLines(*sim, {"call connect"});
+    expectSimLines(*sim, {"call connect", R"(call SendQuery query=2 queryName="STATE" size=64 answer="0")"});
     listener->kill(SIGKILL);
     expectSimLines(*sim, {R"(info client-gone reason="died")"});
 
@@ -186,6 +188,7 @@ TEST_F(E2eTest, SimJsonLines) {
         R"({"kind":"call","name":"connect"})",
         R"({"kind":"call","name":"LoadPage","uri":"http://a.example/\"q\"","index":1})",
         R"({"kind":"event","name":"LOAD_FINISHED","code":0,"index":1,"reply":0})",
+        R"({"kind":"info","name":"client-gone","reason":"died"})",
     });
 }
 

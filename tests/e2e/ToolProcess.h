@@ -50,6 +50,8 @@ public:
     // cursor past it.
     bool waitFor(const std::function<bool(const std::string&)>& match, Millis timeout = 10000ms);
     bool waitForLine(const std::string& line, Millis timeout = 10000ms);
+    // Where the next waitFor starts looking.
+    size_t cursor() const { return mCursor; }
     // Every line so far, after reading what is pending.
     const std::vector<std::string>& lines();
     std::string transcript();

@@ -31,6 +31,7 @@ std::mutex& sGatherLock = *new std::mutex;
 std::condition_variable& sGatherCv = *new std::condition_variable;
 int sInside = 0;
 int sMaxInside = 0;
+int sSeen = 0;  // callers that have read the peak, over all rounds
 sp<IBinder>& sHeld = *new sp<IBinder>;
 
 status_t serviceHandler(uint32_t code, const Parcel& data, Parcel* reply) {
@@ -105,7 +106,9 @@ status_t serviceHandler(uint32_t code, const Parcel& data, Parcel* reply) {
             sGatherCv.wait_for(lock, std::chrono::seconds(3), [&] { return sInside >= n; });
             reply->writeInt32(sMaxInside);
             // Stay inside until every caller of this round has seen the peak.
-            sGatherCv.wait_for(lock, std::chrono::milliseconds(200));
+            const int round = sSeen++ / n;
+            sGatherCv.notify_all();
+            sGatherCv.wait_for(lock, std::chrono::seconds(3), [&] { return sSeen >= (round + 1) * n; });
             sInside--;
             return NO_ERROR;
         }
@@ -215,31 +218,25 @@ TEST_F(CallsTest, CallbackReachesTheWaitingThreadThatHoldsTheLock) {
     ProcessState::self()->startThreadPool();
     sp<IBinder> service = startService();
     ASSERT_NE(service, nullptr);
-    std::timed_mutex clientLock;  // not recursive: only the owner may pass
+    // Held by the caller across its call: only the caller's own thread can
+    // take it again, as a library's recursive lock is taken by its callback.
+    std::recursive_mutex clientLock;
     std::thread::id callerThread = std::this_thread::get_id();
     std::atomic<bool> sameThread{false};
-    std::atomic<bool> gotLock{false};
+    std::atomic<bool> tookLock{false};
     std::atomic<int> calls{0};
-    std::mutex ownerLock;
-    bool owned = false;
     sp<IBinder> callback = new FnBinder([&](uint32_t code, const Parcel& data, Parcel* reply) {
         if (code != CALLBACK_CODE) return UNKNOWN_TRANSACTION;
         calls++;
         sameThread = std::this_thread::get_id() == callerThread;
-        // The caller holds clientLock; only its own thread may go on.
-        {
-            std::lock_guard<std::mutex> g(ownerLock);
-            gotLock = owned && sameThread;
+        if (clientLock.try_lock()) {
+            tookLock = true;
+            clientLock.unlock();
         }
-        if (!sameThread && clientLock.try_lock_for(std::chrono::seconds(2))) clientLock.unlock();
         reply->writeInt32(data.readInt32() * 10);
         return NO_ERROR;
     });
-    std::lock_guard<std::timed_mutex> hold(clientLock);
-    {
-        std::lock_guard<std::mutex> g(ownerLock);
-        owned = true;
-    }
+    std::lock_guard<std::recursive_mutex> hold(clientLock);
     Parcel data, reply;
     data.writeStrongBinder(callback);
     ASSERT_EQ(service->transact(CALL_BACK, data, &reply), NO_ERROR);
@@ -247,7 +244,7 @@ TEST_F(CallsTest, CallbackReachesTheWaitingThreadThatHoldsTheLock) {
     EXPECT_EQ(reply.readInt32(), 50);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_TRUE(sameThread.load()) << "the callback did not run on the waiting thread";
-    EXPECT_TRUE(gotLock.load());
+    EXPECT_TRUE(tookLock.load()) << "the callback could not take the caller's lock";
 }
 
 TEST_F(CallsTest, UnrelatedCallbackRunsOnAPoolThread) {

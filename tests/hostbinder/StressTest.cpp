@@ -24,7 +24,9 @@ namespace {
 
 constexpr int kObjectsPerSide = 32;
 constexpr int kThreadsPerSide = 4;
-constexpr auto kRaceTime = std::chrono::seconds(3);
+// Rounds of this side before both stop: enough for every object to change
+// hands many times over, however slow the machine.
+constexpr long kRaceRounds = 20000;
 constexpr uint32_t kMagic = 0x51ab1e00;
 
 enum : uint32_t {
@@ -224,18 +226,20 @@ TEST(StressTest, ObjectsRacedBetweenTwoProcessesAreDestroyedOnceAndNeverEarly) {
             ASSERT_EQ(remote->transact(MEET, data, &reply), NO_ERROR);
         }
         side.race(remote);
-        auto until = std::chrono::steady_clock::now() + kRaceTime;
-        waitUntil([&] { return std::chrono::steady_clock::now() >= until; }, kRaceTime + std::chrono::seconds(1));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil([&] { return side.rounds() >= kRaceRounds || side.failures() > 0; },
+                              std::chrono::seconds(120)))
+            << "only " << side.rounds() << " rounds";
         // Both sides stop calling before either lets go of its objects.
         side.stop();
         Parcel data, reply;
         ASSERT_EQ(remote->transact(STOP, data, &reply), NO_ERROR);
         side.clear();
-        std::printf("race: %d objects, %d threads, %lld ms, %ld rounds here\n",
-                    2 * kObjectsPerSide, 2 * kThreadsPerSide,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kRaceTime).count()),
-                    side.rounds());
-        EXPECT_GT(side.rounds(), 100);
+        std::printf("race: %d objects, %d threads, %ld rounds here in %lld ms\n",
+                    2 * kObjectsPerSide, 2 * kThreadsPerSide, side.rounds(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
         EXPECT_EQ(side.failures(), 0);
     }
     IPCThreadState::self()->flushCommands();
