@@ -65,6 +65,10 @@ int runBenchService();                // bench.echo, bench.control, halvex.nimbr
 int runLoadClient(int readyFd, int goFd, double warmupSeconds, double seconds);
 int runCallgrindClient(const std::string& what, int count);
 int runDBusServer(const std::string& address);
+// nimbrel-sim's call latency without and with ten view streams, on a hub of
+// its own in `dir`: one line "none-median none-p99 ten-median ten-p99" (µs).
+int runViewClient(const std::string& simPath, const std::string& dir, int calls, int rounds,
+                  int warmup);
 
 // The D-Bus figure: one 64-byte method call through the daemon at `address`.
 // Empty when sd-bus was not built in.

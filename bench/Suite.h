@@ -87,6 +87,7 @@ public:
     void runIdle();      // Scale.cpp
     void runMemory();    // Probes.cpp
     void runCallgrind(); // Probes.cpp
+    void runView();      // View.cpp
     void report();       // Report.cpp
 
 private:

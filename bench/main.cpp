@@ -2,7 +2,7 @@
 // is set against floors measured on the same machine at the same time.
 //
 //   nimbrel_bench [--rounds R] [--calls N] [--tsv FILE] [--quick]
-//                 [--only latency,scale,idle,memory,callgrind]
+//                 [--only latency,scale,idle,memory,callgrind,view]
 //
 // Latency figures are sampled per call, in R rounds that take turns over all
 // figures (so a burst of load elsewhere falls on all of them alike); the
@@ -37,6 +37,10 @@ int runRole(int argc, char** argv) {
         return runRelayScale(std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
     }
     if (role == "callgrind-client" && argc > 4) return runCallgrindClient(argv[3], std::atoi(argv[4]));
+    if (role == "view-client" && argc > 7) {
+        return runViewClient(argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
+                             std::atoi(argv[7]));
+    }
     std::fprintf(stderr, "nimbrel_bench: unknown role %s\n", role.c_str());
     return 2;
 }
@@ -63,6 +67,7 @@ int main(int argc, char** argv) {
     part("idle", &Suite::runIdle);
     part("memory", &Suite::runMemory);
     part("callgrind", &Suite::runCallgrind);
+    part("view", &Suite::runView);
     suite.report();
     std::fflush(stdout);
     // What this process's pool threads say about the hub going away is noise.

@@ -14,7 +14,7 @@ void RecordStream::publish(const Record& record) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed) return;
-        shared = std::make_shared<const Entry>(Entry{++mSeq, record});
+        shared = std::make_shared<const Entry>(++mSeq, record);
         if (mBacklog.size() == kBacklog) mBacklog.pop_front();
         mBacklog.push_back(shared);
         for (const auto& s : mSubscribers) {
@@ -75,8 +75,7 @@ RecordStream::Batch RecordStream::next(Subscriber& s, std::chrono::milliseconds 
     }
     if (mGather.count() > 0) std::this_thread::sleep_for(mGather);
     std::lock_guard<std::mutex> lock(mMutex);
-    batch.records.assign(s.mQueue.begin(), s.mQueue.end());
-    s.mQueue.clear();
+    batch.records.swap(s.mQueue);
     batch.lost = s.mLost;
     s.mLost = 0;
     batch.closed = mClosed;

@@ -14,6 +14,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "SimOutput.h"
@@ -26,18 +28,29 @@ public:
     // A new subscriber starts with up to this many of the latest records,
     // so a page opened late still shows what led to the screen it draws.
     static constexpr size_t kBacklog = 200;
+    static constexpr std::chrono::milliseconds kDefaultGather{10};
 
     class Subscriber;
 
     // A record with its place in the stream: 1, 2, ... with no gaps.
     struct Entry {
+        Entry(uint64_t s, Record r) : seq(s), record(std::move(r)) {}
         uint64_t seq;
         Record record;
+        // Rendered once, by the first stream that sends it, off the call path.
+        const std::string& json() const {
+            std::call_once(mRendered, [this] { mJson = record.json(); });
+            return mJson;
+        }
+
+    private:
+        mutable std::once_flag mRendered;
+        mutable std::string mJson;
     };
     using EntryPtr = std::shared_ptr<const Entry>;
 
     struct Batch {
-        std::vector<EntryPtr> records;  // oldest first
+        std::deque<EntryPtr> records;  // oldest first
         uint64_t lost = 0;    // dropped before these, since the last batch
         bool closed = false;  // the stream was closed: no more will come
     };
@@ -45,7 +58,7 @@ public:
     // `gather`: how long a woken subscriber waits for more records before it
     // takes its batch, so a burst of calls costs it one write, not many.
     explicit RecordStream(size_t queueLimit = kDefaultQueueLimit,
-                          std::chrono::milliseconds gather = std::chrono::milliseconds(10));
+                          std::chrono::milliseconds gather = kDefaultGather);
 
     void publish(const Record& record) override;
 

@@ -228,52 +228,60 @@ nlohmann::ordered_json windowJson(const Window& w) {
 }  // namespace
 
 std::string SimService::stateJson() {
+    return stateObject().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json SimService::stateObject() {
     using nlohmann::ordered_json;
-    ordered_json state;
+    // Copied under the lock and rendered without it, so calls wait only for
+    // the copy.
+    BrowserModel model;
+    std::vector<std::pair<int32_t, pid_t>> clients;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        state["screen"] = {{"width", kScreenWidth}, {"height", kScreenHeight}};
-        ordered_json slots = ordered_json::array();
-        for (const auto& [index, page] : mModel.pages()) {
-            slots.push_back({{"index", index}, {"uri", page.uri}, {"shown", page.visible}});
-        }
-        state["slots"] = std::move(slots);
-        state["browser"] = {{"on", mModel.browserOn()}, {"url", mModel.browserUrl()}};
-        ordered_json app;
-        app["running"] = !mModel.runningApp().empty();
-        app["name"] = mModel.runningApp();
-        app["url"] = mModel.appUrl();
-        // A window only where a launch gave one; --app starts without.
-        if (mModel.runningApp().empty() || mModel.appUrl().empty()) {
-            app["window"] = nullptr;
-        } else {
-            app["window"] = windowJson(mModel.appWindow());
-        }
-        app["state"] = mModel.state();
-        app["hotkeys"] = mModel.hotkeys();
-        state["app"] = std::move(app);
-        const auto& pip = mModel.pipWindow();
-        state["pip"] = pip ? windowJson(*pip) : ordered_json(nullptr);
-        ordered_json clients = ordered_json::array();
-        for (const auto& [id, client] : mClients) {
-            clients.push_back({{"client", id}, {"pid", client.pid}});
-        }
-        state["clients"] = std::move(clients);
-        ordered_json keys = ordered_json::array();
-        for (const KeyPress& k : mModel.recentKeys()) {
-            keys.push_back({{"type", k.type}, {"keyCode", k.keyCode}, {"modifiers", k.modifiers},
-                            {"index", k.index}, {"hot", k.hot}});
-        }
-        state["keys"] = std::move(keys);
-        ordered_json pointer = ordered_json::array();
-        for (const PointerEvent& p : mModel.recentPointer()) {
-            pointer.push_back({{"type", p.type}, {"btn", p.btn}, {"x", p.x}, {"y", p.y},
-                               {"axisRel", p.axisRel}, {"modifiers", p.modifiers},
-                               {"index", p.index}});
-        }
-        state["pointer"] = std::move(pointer);
+        model = mModel;
+        for (const auto& [id, client] : mClients) clients.emplace_back(id, client.pid);
     }
-    return state.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    ordered_json state;
+    state["screen"] = {{"width", kScreenWidth}, {"height", kScreenHeight}};
+    ordered_json slots = ordered_json::array();
+    for (const auto& [index, page] : model.pages()) {
+        slots.push_back({{"index", index}, {"uri", page.uri}, {"shown", page.visible}});
+    }
+    state["slots"] = std::move(slots);
+    state["browser"] = {{"on", model.browserOn()}, {"url", model.browserUrl()}};
+    ordered_json app;
+    app["running"] = !model.runningApp().empty();
+    app["name"] = model.runningApp();
+    app["url"] = model.appUrl();
+    // A window only where a launch gave one; --app starts without.
+    if (model.runningApp().empty() || model.appUrl().empty()) {
+        app["window"] = nullptr;
+    } else {
+        app["window"] = windowJson(model.appWindow());
+    }
+    app["state"] = model.state();
+    app["hotkeys"] = model.hotkeys();
+    state["app"] = std::move(app);
+    const auto& pip = model.pipWindow();
+    state["pip"] = pip ? windowJson(*pip) : ordered_json(nullptr);
+    ordered_json clientList = ordered_json::array();
+    for (const auto& [id, pid] : clients) clientList.push_back({{"client", id}, {"pid", pid}});
+    state["clients"] = std::move(clientList);
+    ordered_json keys = ordered_json::array();
+    for (const KeyPress& k : model.recentKeys()) {
+        keys.push_back({{"type", k.type}, {"keyCode", k.keyCode}, {"modifiers", k.modifiers},
+                        {"index", k.index}, {"hot", k.hot}});
+    }
+    state["keys"] = std::move(keys);
+    ordered_json pointer = ordered_json::array();
+    for (const PointerEvent& p : model.recentPointer()) {
+        pointer.push_back({{"type", p.type}, {"btn", p.btn}, {"x", p.x}, {"y", p.y},
+                           {"axisRel", p.axisRel}, {"modifiers", p.modifiers},
+                           {"index", p.index}});
+    }
+    state["pointer"] = std::move(pointer);
+    return state;
 }
 
 void SimService::disconnect(int32_t id) {

@@ -13,6 +13,8 @@
 #include <binder/IBinder.h>
 #include <sys/types.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -82,6 +84,7 @@ public:
     // The model and the clients, as one line.
     Record stateRecord();
     // The model and the clients as one JSON object (the view's /state).
+    nlohmann::ordered_json stateObject();
     std::string stateJson();
     // Grows with every change of the model or of the clients.
     uint64_t stateVersion() const { return mStateVersion.load(std::memory_order_acquire); }

@@ -26,8 +26,11 @@ using nlohmann::json;
 namespace {
 
 // A stream with nothing to say still writes this often, so a browser that
-// went away is noticed and its pool thread freed.
-constexpr std::chrono::milliseconds kHeartbeat(5000);
+// went away is noticed (at the second write after it left) and its pool
+// thread freed.
+constexpr std::chrono::milliseconds kHeartbeat(2000);
+// How long a woken stream waits for more records before it writes.
+constexpr std::chrono::milliseconds kGather = RecordStream::kDefaultGather;
 // Streams hold a thread each; the rest serve pages, state and sends.
 constexpr size_t kServerThreads = kMaxStreams + 8;
 constexpr int kSendBuffer = 64 * 1024;
@@ -222,8 +225,7 @@ std::string ViewServer::withInitialData(const std::string& page) {
     // The page draws this before its stream opens, so its first picture (and
     // a screenshot taken at its load) already shows the screen.
     nlohmann::ordered_json initial;
-    uint64_t version = 0;
-    initial["state"] = nlohmann::ordered_json::parse(stateSnapshot(&version));
+    initial["state"] = mService.stateObject();
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const auto& entry : mStream.backlog()) {
         records.push_back({{"seq", entry->seq}, {"record", entry->record.toJson()}});
@@ -246,17 +248,21 @@ std::string ViewServer::withInitialData(const std::string& page) {
     return page2;
 }
 
-std::string ViewServer::stateSnapshot(uint64_t* version) {
+std::pair<uint64_t, std::string> ViewServer::stateSnapshot() {
     uint64_t now = mService.stateVersion();
+    auto clock = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mSnapshotMutex);
-    if (!mHaveSnapshot || mSnapshotVersion != now) {
+    // Under a stream of calls the state changes between any two streams'
+    // looks; one rendering serves them all for a gathering's time.
+    bool fresh = mHaveSnapshot && (mSnapshotVersion == now || clock - mSnapshotTime < kGather);
+    if (!fresh) {
         // Taken after the version was read, so it is at least that new.
         mSnapshot = mService.stateJson();
         mSnapshotVersion = now;
+        mSnapshotTime = clock;
         mHaveSnapshot = true;
     }
-    *version = now;
-    return mSnapshot;
+    return {mSnapshotVersion, mSnapshot};
 }
 
 void ViewServer::routes() {
@@ -292,8 +298,9 @@ void ViewServer::routes() {
     }
 
     server.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(mService.stateJson(), "application/json");
+        nlohmann::ordered_json state = mService.stateObject();
+        state["streams"] = mStream.subscriberCount();
+        answerJson(res, 200, state);
     });
 
     server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -308,21 +315,26 @@ void ViewServer::routes() {
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, subscriber, sent](size_t, httplib::DataSink& sink) {
+                // The first state goes at once; a later change waits for the
+                // gathering, so that many calls cost one state.
                 bool statePending = !*sent || **sent != mService.stateVersion();
-                RecordStream::Batch batch = mStream.next(
-                    *subscriber, statePending ? std::chrono::milliseconds(0) : kHeartbeat);
+                auto wait = !*sent ? std::chrono::milliseconds(0)
+                                   : statePending ? kGather : kHeartbeat;
+                RecordStream::Batch batch = mStream.next(*subscriber, wait);
                 if (batch.closed) return false;
                 std::string chunk;
                 if (batch.lost != 0) {
                     chunk += sseEvent("lost", json{{"lost", batch.lost}}.dump());
                 }
                 for (const auto& entry : batch.records) {
-                    chunk += sseEvent(nullptr, entry->record.json(), entry->seq);
+                    chunk += sseEvent(nullptr, entry->json(), entry->seq);
                 }
                 if (!*sent || **sent != mService.stateVersion()) {
-                    uint64_t version = 0;
-                    chunk += sseEvent("state", stateSnapshot(&version));
-                    *sent = version;
+                    auto [version, state] = stateSnapshot();
+                    if (!*sent || **sent != version) {
+                        chunk += sseEvent("state", state);
+                        *sent = version;
+                    }
                 }
                 if (chunk.empty()) chunk = ": still here\n\n";
                 return sink.write(chunk.data(), chunk.size());

@@ -8,12 +8,14 @@
 #ifndef NIMBREL_SIM_VIEWSERVER_H
 #define NIMBREL_SIM_VIEWSERVER_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "RecordStream.h"
 #include "SimService.h"
@@ -68,7 +70,9 @@ public:
 
 private:
     void routes();
-    std::string stateSnapshot(uint64_t* version);
+    // The state as JSON and the version it is of: rendered again only when
+    // it changed, and at most once per gathering of the streams.
+    std::pair<uint64_t, std::string> stateSnapshot();
     std::string withInitialData(const std::string& page);
 
     SimService& mService;
@@ -79,9 +83,10 @@ private:
     std::unique_ptr<httplib::Server> mServer;
     std::thread mThread;
 
-    std::mutex mSnapshotMutex;  // one rendering of the state per change
+    std::mutex mSnapshotMutex;
     uint64_t mSnapshotVersion = 0;
     bool mHaveSnapshot = false;
+    std::chrono::steady_clock::time_point mSnapshotTime;
     std::string mSnapshot;
 };
 
