@@ -39,12 +39,17 @@ public:
         Record record;
         // Rendered once, by the first stream that sends it, off the call path.
         const std::string& json() const {
-            std::call_once(mRendered, [this] { mJson = record.json(); });
+            std::lock_guard<std::mutex> lock(mRender);
+            if (!mRendered) {
+                mJson = record.json();
+                mRendered = true;
+            }
             return mJson;
         }
 
     private:
-        mutable std::once_flag mRendered;
+        mutable std::mutex mRender;
+        mutable bool mRendered = false;
         mutable std::string mJson;
     };
     using EntryPtr = std::shared_ptr<const Entry>;
