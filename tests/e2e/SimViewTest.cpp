@@ -95,6 +95,9 @@ TEST_F(SimViewTest, StateShowsWhatTheClientsDid) {
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find(R"("uri":"http://a.example/\u003cb>")"), std::string::npos);
     EXPECT_EQ(page->body.find("http://a.example/<b>"), std::string::npos);
+    // The token is only in the start line: a page or a reader of /state
+    // from elsewhere never learns it.
+    EXPECT_EQ(page->body.find(mView.token), std::string::npos);
     EXPECT_EQ(client().Get("/view.js")->status, 200);
     for (const char* path : {"/../CMakeLists.txt", "/view/view.js", "/index.html", "/etc/passwd"}) {
         auto res = client().Get(path);
@@ -198,6 +201,7 @@ TEST_F(SimViewTest, TheStreamCarriesRecordsAndChangesAndTellsAStalledReaderWhatI
     // the newest records; its stream was kept, not closed.
     EXPECT_TRUE(stalled.readUntil("event: lost\ndata: {\"lost\":")) << stalled.received().size();
     EXPECT_TRUE(stalled.readUntil(R"("uri":"http://last.example/")")) << stalled.received().size();
+    EXPECT_EQ(live.received().find(mView.token), std::string::npos);
     manager->disconnect();
 }
 

@@ -12,6 +12,9 @@ if [ -z "$BIN" ]; then
   exit 2
 fi
 shift
+# Absolute, so the commands it prints work from any folder.
+given=$BIN
+BIN=$(cd "$given" 2>/dev/null && pwd) || { echo "screen: no folder $given" >&2; exit 1; }
 for tool in hbinderd nimbrel-sim nimbrelctl; do
   if [ ! -x "$BIN/$tool" ]; then
     echo "screen: $BIN/$tool is missing; build first (./run.sh build)" >&2
