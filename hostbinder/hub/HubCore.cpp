@@ -10,22 +10,6 @@ namespace hostbinder {
 
 namespace {
 
-// Status values as the framework numbers them.
-constexpr int32_t kNoError = 0;
-constexpr int32_t kPermissionDenied = -1;
-constexpr int32_t kBadValue = -22;
-constexpr int32_t kDeadObject = -32;
-constexpr int32_t kFailedTransaction = static_cast<int32_t>(0x80000000 + 2);
-constexpr int32_t kUnknownTransaction = -74;
-constexpr uint32_t kFlagOneway = 1;
-
-constexpr uint32_t kPing = ('_' << 24) | ('P' << 16) | ('N' << 8) | 'G';
-constexpr uint32_t kInterface = ('_' << 24) | ('N' << 16) | ('T' << 8) | 'F';
-constexpr uint32_t kGetService = 1;
-constexpr uint32_t kCheckService = 2;
-constexpr uint32_t kAddService = 3;
-constexpr uint32_t kListServices = 4;
-
 // A greeting is one small frame; a peer that sends more before it is not a
 // process of ours, and nothing more of it is kept.
 constexpr size_t kMaxGreetingBytes = 256;
@@ -146,20 +130,21 @@ bool HubCore::onAccept(ConnId id, pid_t pid, uid_t uid) {
 }
 
 void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
+    mClosedConns.clear();
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
     it->second->reader.push(bytes, len);
     for (;;) {
         it = mConns.find(id);
-        if (it == mConns.end()) return;  // the frame before closed it
+        if (it == mConns.end()) break;  // the frame before closed it
         Conn& conn = *it->second;
-        std::vector<uint8_t> frame;
+        FrameView frame;
         auto result = conn.reader.next(&frame);
         if (result == FrameReader::Result::None) {
             // What waits for the rest of a frame: a greeting before the
             // greeting, nothing on a thread connection (it only reads), one
             // transaction on a process connection (the reader's own bound).
-            size_t kept = conn.reader.buffered();
+            size_t kept = conn.reader.pending();
             if (conn.proc == nullptr && kept > kMaxGreetingBytes) {
                 trace("pid %d: %zu bytes before a greeting, disconnecting", conn.pid, kept);
                 closeConn(id);
@@ -167,12 +152,12 @@ void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
                 trace("pid %d: bytes on a thread connection", conn.pid);
                 onOverflow(id);
             }
-            return;
+            break;
         }
         if (result == FrameReader::Result::Broken) {
             trace("pid %d: broken framing, disconnecting", conn.pid);
             onOverflow(id);
-            return;
+            break;
         }
         if (result == FrameReader::Result::Oversized) {
             handleOversized(conn, frame);
@@ -180,6 +165,8 @@ void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
         }
         handleFrame(conn, frame);
     }
+    // The frames handled above lay in their connections' readers.
+    mClosedConns.clear();
 }
 
 bool HubCore::greeted(ConnId id) const {
@@ -215,17 +202,19 @@ void HubCore::onOverflow(ConnId id) {
 void HubCore::closeConn(ConnId id) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
+    // Kept until onData is done with the frame it may be handling.
+    mClosedConns.push_back(std::move(it->second));
     mConns.erase(it);
     if (!mShuttingDown) mSink.close(id);
 }
 
 // ---- frames ----
 
-void HubCore::handleFrame(Conn& conn, const std::vector<uint8_t>& frame) {
+void HubCore::handleFrame(Conn& conn, const FrameView& frame) {
     FrameHeader header;
-    std::memcpy(&header, frame.data(), sizeof header);
-    const uint8_t* body = frame.data() + sizeof header;
-    size_t size = frame.size() - sizeof header;
+    std::memcpy(&header, frame.data, sizeof header);
+    const uint8_t* body = frame.body();
+    size_t size = frame.bodySize();
     if (conn.proc == nullptr) {
         if (header.type == MSG_HELLO_PROCESS) {
             helloProcess(conn, body, size);
@@ -272,9 +261,9 @@ void HubCore::handleFrame(Conn& conn, const std::vector<uint8_t>& frame) {
     }
 }
 
-void HubCore::handleOversized(Conn& conn, const std::vector<uint8_t>& head) {
+void HubCore::handleOversized(Conn& conn, const FrameView& head) {
     FrameHeader header;
-    std::memcpy(&header, head.data(), sizeof header);
+    std::memcpy(&header, head.data, sizeof header);
     trace("pid %d: frame of %u bytes refused", conn.pid, header.size);
     if (conn.proc == nullptr) {
         closeConn(conn.id);
@@ -282,16 +271,16 @@ void HubCore::handleOversized(Conn& conn, const std::vector<uint8_t>& head) {
     }
     if (conn.thread != nullptr) return;
     Proc& proc = *conn.proc;
-    const uint8_t* body = head.data() + sizeof header;
-    size_t size = head.size() - sizeof header;
+    const uint8_t* body = head.body();
+    size_t size = head.bodySize();
     if (header.type == MSG_TRANSACTION) {
         TxnHeader h;
-        if (!readFixed(body, size, &h) || (h.flags & kFlagOneway)) return;
+        if (!readFixed(body, size, &h) || (h.flags & kTxnFlagOneway)) return;
         auto it = proc.threads.find(h.threadNo);
         if (it == proc.threads.end()) return;
         Thread& thread = *it->second;
         if (!thread.stack.empty() && !thread.stack.back().serving) return;
-        DeliverReply d{0, kFailedTransaction, 0, 0, 0};
+        DeliverReply d{0, kStatusFailedTransaction, 0, 0, 0};
         send(thread.conn, makeFrame(MSG_DELIVER_REPLY, d));
     } else if (header.type == MSG_REPLY) {
         ReplyHeader h;
@@ -303,7 +292,7 @@ void HubCore::handleOversized(Conn& conn, const std::vector<uint8_t>& head) {
         uint64_t txnId = thread.stack.back().txn;
         thread.stack.pop_back();
         releaseTemps(proc, txnId);
-        if (Txn* txn = findTxn(txnId)) failTxn(*txn, kFailedTransaction);
+        if (Txn* txn = findTxn(txnId)) failTxn(*txn, kStatusFailedTransaction);
         afterPop(thread);
     }
 }
@@ -366,14 +355,14 @@ int32_t HubCore::checkObjects(Proc& from, const ParcelView& view) {
                 break;
             case OBJECT_HANDLE:
                 if (obj.value > INT32_MAX || !from.handles.count(static_cast<int32_t>(obj.value))) {
-                    return kBadValue;
+                    return kStatusBadValue;
                 }
                 break;
             default:
-                return kBadValue;
+                return kStatusBadValue;
         }
     }
-    return kNoError;
+    return kStatusOk;
 }
 
 std::vector<HubCore::Node*> HubCore::resolveObjects(Proc& from, const ParcelView& view) {
@@ -500,7 +489,7 @@ void HubCore::transaction(Proc& proc, const uint8_t* body, size_t size) {
         return;
     }
     Thread& sender = *tit->second;
-    bool oneway = (h.flags & kFlagOneway) != 0;
+    bool oneway = (h.flags & kTxnFlagOneway) != 0;
     // A thread that waits for a reply cannot send: a peer that does breaks the protocol.
     if (!sender.stack.empty() && !sender.stack.back().serving) {
         trace("pid %d: thread %u sent while waiting", proc.pid, h.threadNo);
@@ -515,18 +504,18 @@ void HubCore::transaction(Proc& proc, const uint8_t* body, size_t size) {
     };
     ParcelView view;
     switch (checkParcelPayload(body + sizeof h, size - sizeof h, h.dataSize, h.objectCount, &view)) {
-        case PayloadCheck::BadSizes: return refuse(kFailedTransaction);
-        case PayloadCheck::BadObjects: return refuse(kBadValue);
+        case PayloadCheck::BadSizes: return refuse(kStatusFailedTransaction);
+        case PayloadCheck::BadObjects: return refuse(kStatusBadValue);
         case PayloadCheck::Ok: break;
     }
-    if (int32_t err = checkObjects(proc, view); err != kNoError) return refuse(err);
+    if (int32_t err = checkObjects(proc, view); err != kStatusOk) return refuse(err);
 
     Node* target = nullptr;
     if (h.handle != 0) {
         auto hit = proc.handles.find(h.handle);
-        if (hit == proc.handles.end()) return refuse(kBadValue);
+        if (hit == proc.handles.end()) return refuse(kStatusBadValue);
         target = hit->second.node;
-        if (target->dead || target->owner == nullptr) return refuse(kDeadObject);
+        if (target->dead || target->owner == nullptr) return refuse(kStatusDeadObject);
     }
 
     uint64_t parent = sender.stack.empty() ? 0 : sender.stack.back().txn;
@@ -548,7 +537,7 @@ void HubCore::transaction(Proc& proc, const uint8_t* body, size_t size) {
 
     Proc& to = *target->owner;
     // A process that serves nothing gets a bounded queue; callers learn it.
-    if (to.todoBytes > kMaxQueuedBytes) return refuse(kFailedTransaction);
+    if (to.todoBytes > kMaxQueuedBytes) return refuse(kStatusFailedTransaction);
     // The message holds its target until the work on it is done.
     nodeRef(*target);
     to.pendingAcks[msgId].push_back(target);
@@ -607,13 +596,13 @@ void HubCore::reply(Proc& proc, const uint8_t* body, size_t size) {
     ParcelView view;
     bool withData = false;
     switch (checkParcelPayload(body + sizeof h, size - sizeof h, h.dataSize, h.objectCount, &view)) {
-        case PayloadCheck::BadSizes: status = kFailedTransaction; break;
-        case PayloadCheck::BadObjects: status = kBadValue; break;
+        case PayloadCheck::BadSizes: status = kStatusFailedTransaction; break;
+        case PayloadCheck::BadObjects: status = kStatusBadValue; break;
         case PayloadCheck::Ok:
-            if (int32_t err = checkObjects(proc, view); err != kNoError) {
+            if (int32_t err = checkObjects(proc, view); err != kStatusOk) {
                 status = err;
             } else {
-                withData = status == kNoError;
+                withData = status == kStatusOk;
             }
             break;
     }
@@ -794,20 +783,20 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
 void HubCore::serviceManager(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
                              const std::vector<Node*>& nodes, bool oneway) {
     PlainWriter out;
-    int32_t status = kNoError;
+    int32_t status = kStatusOk;
     std::vector<Node*> replyNodes;
     PlainReader in(view);
     std::u16string descriptor, name;
-    bool tokenOk = code == kPing || code == kInterface ||
+    bool tokenOk = code == SM_PING || code == SM_INTERFACE ||
                    (in.readInterfaceToken(&descriptor) && descriptor == kServiceManagerDescriptor);
     if (!tokenOk) {
-        status = kPermissionDenied;
-    } else if (code == kPing) {
-    } else if (code == kInterface) {
+        status = kStatusPermissionDenied;
+    } else if (code == SM_PING) {
+    } else if (code == SM_INTERFACE) {
         out.writeString16(kServiceManagerDescriptor);
-    } else if (code == kGetService || code == kCheckService) {
+    } else if (code == SM_GET_SERVICE || code == SM_CHECK_SERVICE) {
         if (!in.readString16(&name)) {
-            status = kBadValue;
+            status = kStatusBadValue;
         } else {
             auto it = mServices.find(name);
             if (it == mServices.end()) {
@@ -821,12 +810,12 @@ void HubCore::serviceManager(Proc& proc, Thread& thread, uint32_t code, const Pa
                 replyNodes.push_back(it->second);
             }
         }
-    } else if (code == kAddService) {
+    } else if (code == SM_ADD_SERVICE) {
         FlatObject obj;
         size_t index = 0;
         if (!in.readString16(&name) || name.empty() || !in.readObject(&obj, &index) ||
             nodes[index] == nullptr) {
-            status = kBadValue;
+            status = kStatusBadValue;
         } else {
             Node* node = nodes[index];
             nodeRef(*node);
@@ -839,26 +828,26 @@ void HubCore::serviceManager(Proc& proc, Thread& thread, uint32_t code, const Pa
                 mServices[name] = node;
             }
             trace("service %s added by pid %d", toUtf8(name).c_str(), proc.pid);
-            out.writeInt32(kNoError);
+            out.writeInt32(kStatusOk);
         }
-    } else if (code == kListServices) {
+    } else if (code == SM_LIST_SERVICES) {
         out.writeInt32(static_cast<int32_t>(mServices.size()));
         for (auto& [n, node] : mServices) out.writeString16(n);
     } else if (code == HUB_PROCS_TRANSACTION) {
-        out.writeInt32(static_cast<int32_t>(mProcs.size()));
+        std::vector<ProcRecord> records;
         for (auto& [id, p] : mProcs) {
-            out.writeInt32(p->pid);
-            out.writeInt32(static_cast<int32_t>(p->threads.size()));
-            out.writeInt32(static_cast<int32_t>(p->nodes.size()));
-            out.writeInt32(static_cast<int32_t>(p->handles.size()));
+            records.push_back({p->pid, static_cast<int32_t>(p->threads.size()),
+                               static_cast<int32_t>(p->nodes.size()),
+                               static_cast<int32_t>(p->handles.size())});
         }
+        writeProcRecords(records, &out);
     } else {
-        status = kUnknownTransaction;
+        status = kStatusUnknownTransaction;
     }
     if (oneway) return;
     uint64_t txnId = thread.stack.back().txn;
     mTxns.erase(txnId);
-    if (status != kNoError) {
+    if (status != kStatusOk) {
         replyTo(&thread, txnId, status);
         return;
     }
@@ -875,7 +864,7 @@ void HubCore::serviceManager(Proc& proc, Thread& thread, uint32_t code, const Pa
         rv.objectCount = offsets.size();
         data = rewriteFor(proc, rv, replyNodes, msgId);
     }
-    replyTo(&thread, txnId, kNoError, data, offsets, msgId);
+    replyTo(&thread, txnId, kStatusOk, data, offsets, msgId);
 }
 
 const char* HubCore::describe(uint32_t code) const {
@@ -896,7 +885,7 @@ void HubCore::threadGone(Thread& thread) {
         Txn* txn = findTxn(it->txn);
         if (it->serving) {
             releaseTemps(proc, it->txn);
-            if (txn) failTxn(*txn, kDeadObject);
+            if (txn) failTxn(*txn, kStatusDeadObject);
         } else if (txn) {
             txn->fromThread = nullptr;
             if (txn->server == nullptr && txn->deferred) mTxns.erase(it->txn);
@@ -926,7 +915,7 @@ void HubCore::procGone(Proc& proc) {
     proc.todo.clear();
     for (Work& work : todo) {
         if (work.txnId)
-            if (Txn* txn = findTxn(work.txnId)) failTxn(*txn, kDeadObject);
+            if (Txn* txn = findTxn(work.txnId)) failTxn(*txn, kStatusDeadObject);
     }
 
     // Its nodes are dead: holders hear of it, its names go.

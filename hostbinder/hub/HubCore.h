@@ -64,11 +64,11 @@ private:
         FrameReader reader;
     };
 
-    void handleFrame(Conn& conn, const std::vector<uint8_t>& frame);
+    void handleFrame(Conn& conn, const FrameView& frame);
     void releaseTemps(Proc& proc, uint64_t msgId);
     Txn* findTxn(uint64_t id);
     const char* describe(uint32_t code) const;
-    void handleOversized(Conn& conn, const std::vector<uint8_t>& head);
+    void handleOversized(Conn& conn, const FrameView& head);
     void helloProcess(Conn& conn, const uint8_t* body, size_t size);
     void helloThread(Conn& conn, const uint8_t* body, size_t size);
     void transaction(Proc& proc, const uint8_t* body, size_t size);
@@ -124,6 +124,7 @@ private:
     uint64_t mNextProcId = 1;
     uint64_t mNextMsgId = 1;
     std::map<ConnId, std::unique_ptr<Conn>> mConns;
+    std::vector<std::unique_ptr<Conn>> mClosedConns;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
     std::unordered_map<uint64_t, std::unique_ptr<Txn>> mTxns;
     std::map<std::u16string, Node*> mServices;

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Greeting.h"
 #include "Internal.h"
 #include "Os.h"
 
@@ -54,13 +55,9 @@ private:
     void closeConnection();
     void connectionLost();
     status_t waitForReply(Parcel* reply);
-    // One whole frame from the thread connection, in one read when the frame
-    // is all there: 1 and the frame, which stays valid until the next call;
-    // 0 at end of stream; -errno.
-    int nextFrame(const uint8_t** frame, size_t* size);
     // Runs one frame that is not the awaited reply.
-    void handleIncoming(const uint8_t* frame, size_t size);
-    void executeTransaction(const uint8_t* frame, size_t size);
+    void handleIncoming(const FrameView& frame);
+    void executeTransaction(const FrameView& frame);
     status_t sendReply(status_t status, const Parcel& reply);
     // Builds a frame in mOut: the fixed part, then the parcel's data and
     // object offsets when there is a parcel, counting its local sends.
@@ -73,10 +70,8 @@ private:
                           uint32_t objectCount, uint64_t msgId, Parcel* out);
 
     int mFd = -1;
-    // What a read brought beyond the frames taken so far.
-    std::vector<uint8_t> mIn;
-    size_t mInStart = 0;
-    size_t mInEnd = 0;
+    // The thread connection's frames, one read for each when it is all there.
+    FrameReader mIn;
     // The frame being sent, kept from one to the next so a small one costs
     // no allocation.
     std::vector<uint8_t> mOut;
@@ -97,13 +92,8 @@ status_t IPCThreadStateImpl::ensureConnection(bool looper) {
     int fd = os::connectUnix(ps.socketPath(), kWelcomeWaitMs);
     if (fd < 0) return threadConnectFailed(generation);
     uint32_t threadNo = ps.nextThreadNo();
-    HelloThread hello{ps.procId(), threadNo, looper ? 1u : 0u};
-    std::vector<uint8_t> answer;
-    int r = os::exchangeWithin(fd, makeFrame(MSG_HELLO_THREAD, hello), &answer, kMaxFrame,
-                               kWelcomeWaitMs);
-    FrameHeader header{};
-    if (r > 0) std::memcpy(&header, answer.data(), sizeof header);
-    if (r <= 0 || header.type != MSG_THREAD_READY) {
+    mIn = FrameReader();
+    if (greetAsThread(fd, ps.procId(), threadNo, looper, kWelcomeWaitMs, &mIn) != 0) {
         os::closeFd(fd);
         return threadConnectFailed(generation);
     }
@@ -127,47 +117,8 @@ status_t IPCThreadStateImpl::threadConnectFailed(uint64_t generation) {
 void IPCThreadStateImpl::closeConnection() {
     os::closeFd(mFd);
     mFd = -1;
-    mInStart = mInEnd = 0;
+    mIn = FrameReader();
     mGeneration = 0;
-}
-
-namespace {
-// Room for every small frame; a larger one grows the buffer for itself only.
-constexpr size_t kInBuffer = size_t{16} * 1024;
-}  // namespace
-
-int IPCThreadStateImpl::nextFrame(const uint8_t** frame, size_t* size) {
-    for (;;) {
-        size_t avail = mInEnd - mInStart;
-        size_t need = sizeof(FrameHeader);
-        if (avail >= sizeof(FrameHeader)) {
-            FrameHeader header;
-            std::memcpy(&header, mIn.data() + mInStart, sizeof header);
-            if (header.size < sizeof header || header.size > kMaxFrame) return -EPROTO;
-            if (avail >= header.size) {
-                *frame = mIn.data() + mInStart;
-                *size = header.size;
-                mInStart += header.size;
-                return 1;
-            }
-            need = header.size;
-        }
-        if (avail == 0 && mIn.size() > kInBuffer) {
-            // A large frame came and went: give its memory back.
-            std::vector<uint8_t>(kInBuffer).swap(mIn);
-            mInStart = mInEnd = 0;
-        }
-        if (mInStart > 0) {
-            std::memmove(mIn.data(), mIn.data() + mInStart, avail);
-            mInStart = 0;
-            mInEnd = avail;
-        }
-        if (mIn.size() < std::max(need, kInBuffer)) mIn.resize(std::max(need, kInBuffer));
-        ssize_t n = os::readSome(mFd, mIn.data() + mInEnd, mIn.size() - mInEnd);
-        if (n == 0) return avail == 0 ? 0 : -ECONNRESET;
-        if (n < 0) return static_cast<int>(n);
-        mInEnd += static_cast<size_t>(n);
-    }
 }
 
 void IPCThreadStateImpl::connectionLost() {
@@ -277,23 +228,19 @@ status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parce
 
 status_t IPCThreadStateImpl::waitForReply(Parcel* reply) {
     for (;;) {
-        const uint8_t* frame = nullptr;
-        size_t size = 0;
-        if (nextFrame(&frame, &size) <= 0) {
+        FrameView frame;
+        if (readFrame(mFd, &mIn, &frame) <= 0) {
             connectionLost();
             return DEAD_OBJECT;
         }
-        FrameHeader header;
-        std::memcpy(&header, frame, sizeof header);
-        if (header.type != MSG_DELIVER_REPLY) {
-            handleIncoming(frame, size);
+        if (frame.type() != MSG_DELIVER_REPLY) {
+            handleIncoming(frame);
             continue;
         }
         DeliverReply d;
-        if (size < sizeof header + sizeof d) return FAILED_TRANSACTION;
-        std::memcpy(&d, frame + sizeof header, sizeof d);
-        const uint8_t* payload = frame + sizeof header + sizeof d;
-        size_t payloadSize = size - sizeof header - sizeof d;
+        if (!frame.fixed(&d)) return FAILED_TRANSACTION;
+        const uint8_t* payload = frame.body() + sizeof d;
+        size_t payloadSize = frame.bodySize() - sizeof d;
         Parcel scratch;
         status_t err = decodeParcel(payload, payloadSize, d.dataSize, d.objectCount, d.msgId,
                                     reply != nullptr ? reply : &scratch);
@@ -303,20 +250,16 @@ status_t IPCThreadStateImpl::waitForReply(Parcel* reply) {
     }
 }
 
-void IPCThreadStateImpl::handleIncoming(const uint8_t* frame, size_t size) {
-    FrameHeader header;
-    std::memcpy(&header, frame, sizeof header);
-    const uint8_t* body = frame + sizeof header;
-    size_t bodySize = size - sizeof header;
+void IPCThreadStateImpl::handleIncoming(const FrameView& frame) {
+    const size_t bodySize = frame.bodySize();
     ProcessStateImpl& ps = processImpl();
-    switch (header.type) {
+    switch (frame.type()) {
         case MSG_DELIVER_TXN:
-            executeTransaction(frame, size);
+            executeTransaction(frame);
             break;
         case MSG_DEATH_NOTICE: {
             DeathNotice d;
-            if (bodySize != sizeof d) break;
-            std::memcpy(&d, body, sizeof d);
+            if (bodySize != sizeof d || !frame.fixed(&d)) break;
             if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
             if (sp<BpBinder> proxy = ps.existingProxy(d.handle)) proxy->sendObituary();
             workDone();
@@ -324,8 +267,7 @@ void IPCThreadStateImpl::handleIncoming(const uint8_t* frame, size_t size) {
         }
         case MSG_NOOP: {
             Noop d;
-            if (bodySize != sizeof d) break;
-            std::memcpy(&d, body, sizeof d);
+            if (bodySize != sizeof d || !frame.fixed(&d)) break;
             if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
             while (ps.runLocalNotice()) {
             }
@@ -334,8 +276,7 @@ void IPCThreadStateImpl::handleIncoming(const uint8_t* frame, size_t size) {
         }
         case MSG_NODE_RELEASE: {
             NodeRelease d;
-            if (bodySize != sizeof d) break;
-            std::memcpy(&d, body, sizeof d);
+            if (bodySize != sizeof d || !frame.fixed(&d)) break;
             if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
             ps.nodeReleased(d.nodeId, d.count);
             workDone();
@@ -346,15 +287,14 @@ void IPCThreadStateImpl::handleIncoming(const uint8_t* frame, size_t size) {
     }
 }
 
-void IPCThreadStateImpl::executeTransaction(const uint8_t* frame, size_t size) {
+void IPCThreadStateImpl::executeTransaction(const FrameView& frame) {
     DeliverTxn d;
-    if (size < sizeof(FrameHeader) + sizeof d) return;
-    std::memcpy(&d, frame + sizeof(FrameHeader), sizeof d);
+    if (!frame.fixed(&d)) return;
     ProcessStateImpl& ps = processImpl();
     if (d.hubFlags & HUB_SPAWN_LOOPER) ps.spawnPooled(false);
     // The frame is read here and not after: the call may read the next one.
-    const uint8_t* payload = frame + sizeof(FrameHeader) + sizeof d;
-    size_t payloadSize = size - sizeof(FrameHeader) - sizeof d;
+    const uint8_t* payload = frame.body() + sizeof d;
+    size_t payloadSize = frame.bodySize() - sizeof d;
     Parcel data, reply;
     status_t err = decodeParcel(payload, payloadSize, d.dataSize, d.objectCount, d.msgId, &data);
     // Held for the whole call: the call may drop every other reference.
@@ -411,13 +351,12 @@ void IPCThreadStateImpl::joinThreadPool() {
         // MSG_NOOP from the hub, so the thread waits on its connection alone.
         while (ps.runLocalNotice()) {
         }
-        const uint8_t* frame = nullptr;
-        size_t size = 0;
-        if (nextFrame(&frame, &size) <= 0) {
+        FrameView frame;
+        if (readFrame(mFd, &mIn, &frame) <= 0) {
             connectionLost();
             continue;
         }
-        handleIncoming(frame, size);
+        handleIncoming(frame);
     }
 }
 

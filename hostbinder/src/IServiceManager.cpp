@@ -8,6 +8,12 @@
 
 namespace android {
 
+// The hub answers these codes on handle 0 (its service manager).
+static_assert(IServiceManager::GET_SERVICE_TRANSACTION == hostbinder::SM_GET_SERVICE);
+static_assert(IServiceManager::CHECK_SERVICE_TRANSACTION == hostbinder::SM_CHECK_SERVICE);
+static_assert(IServiceManager::ADD_SERVICE_TRANSACTION == hostbinder::SM_ADD_SERVICE);
+static_assert(IServiceManager::LIST_SERVICES_TRANSACTION == hostbinder::SM_LIST_SERVICES);
+
 namespace {
 
 class BpServiceManager : public BpInterface<IServiceManager> {

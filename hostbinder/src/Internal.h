@@ -23,6 +23,17 @@
 
 namespace android {
 
+// The hub speaks these numbers without the framework's headers.
+static_assert(hostbinder::kStatusOk == NO_ERROR);
+static_assert(hostbinder::kStatusPermissionDenied == PERMISSION_DENIED);
+static_assert(hostbinder::kStatusBadValue == BAD_VALUE);
+static_assert(hostbinder::kStatusDeadObject == DEAD_OBJECT);
+static_assert(hostbinder::kStatusUnknownTransaction == UNKNOWN_TRANSACTION);
+static_assert(hostbinder::kStatusFailedTransaction == FAILED_TRANSACTION);
+static_assert(hostbinder::kTxnFlagOneway == IBinder::FLAG_ONEWAY);
+static_assert(hostbinder::SM_PING == IBinder::PING_TRANSACTION);
+static_assert(hostbinder::SM_INTERFACE == IBinder::INTERFACE_TRANSACTION);
+
 // Moves parcels to and from their wire form.
 class ParcelAccess {
 public:

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Protocol.h"
 
 namespace hostbinder::os {
 
@@ -113,24 +112,6 @@ int waitUntilReady(int fd, short events, int64_t deadline) {
     }
 }
 
-// Reads exactly `len` bytes before the deadline: 1, 0 at end of stream
-// before anything when `atStart`, -errno.
-int readExactBefore(int fd, uint8_t* p, size_t len, bool atStart, int64_t deadline) {
-    size_t done = 0;
-    while (done < len) {
-        int r = waitUntilReady(fd, POLLIN, deadline);
-        if (r < 0) return r;
-        ssize_t n = ::recv(fd, p + done, len - done, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return -errno;
-        }
-        if (n == 0) return (atStart && done == 0) ? 0 : -ECONNRESET;
-        done += static_cast<size_t>(n);
-    }
-    return 1;
-}
-
 }  // namespace
 
 int connectUnix(const std::string& path, int timeoutMs) {
@@ -155,12 +136,12 @@ int connectUnix(const std::string& path, int timeoutMs) {
     }
 }
 
-int exchangeWithin(int fd, const std::vector<uint8_t>& hello, std::vector<uint8_t>* answer,
-                   size_t maxFrame, int timeoutMs) {
+int sendWithin(int fd, const void* data, size_t len, int timeoutMs) {
     const int64_t deadline = nowMs() + timeoutMs;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t sent = 0;
-    while (sent < hello.size()) {
-        ssize_t n = ::send(fd, hello.data() + sent, hello.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < len) {
+        ssize_t n = ::send(fd, p + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -170,15 +151,7 @@ int exchangeWithin(int fd, const std::vector<uint8_t>& hello, std::vector<uint8_
         int r = waitUntilReady(fd, POLLOUT, deadline);
         if (r < 0) return r;
     }
-    FrameHeader header;
-    int r = readExactBefore(fd, reinterpret_cast<uint8_t*>(&header), sizeof header, true, deadline);
-    if (r <= 0) return r;
-    if (header.size < sizeof header || header.size > maxFrame) return -EPROTO;
-    answer->resize(header.size);
-    std::memcpy(answer->data(), &header, sizeof header);
-    r = readExactBefore(fd, answer->data() + sizeof header, header.size - sizeof header, false,
-                        deadline);
-    return r < 0 ? r : 1;
+    return 0;
 }
 
 int listenUnix(const std::string& path, int* lockFd) {
@@ -287,35 +260,6 @@ int writeAll(int fd, const void* data, size_t len) {
     return 0;
 }
 
-namespace {
-// 1 when all read, 0 at end of stream before anything, -errno otherwise.
-int readExact(int fd, uint8_t* p, size_t len, bool atStart) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::recv(fd, p + done, len - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -errno;
-        }
-        if (n == 0) return (atStart && done == 0) ? 0 : -ECONNRESET;
-        done += static_cast<size_t>(n);
-    }
-    return 1;
-}
-}  // namespace
-
-int readFrame(int fd, std::vector<uint8_t>* frame, size_t maxFrame) {
-    FrameHeader header;
-    int r = readExact(fd, reinterpret_cast<uint8_t*>(&header), sizeof header, true);
-    if (r <= 0) return r;
-    if (header.size < sizeof header || header.size > maxFrame) return -EPROTO;
-    frame->resize(header.size);
-    std::memcpy(frame->data(), &header, sizeof header);
-    r = readExact(fd, frame->data() + sizeof header, header.size - sizeof header, false);
-    if (r < 0) return r;
-    return static_cast<int>(header.size);
-}
-
 ssize_t readSome(int fd, void* buf, size_t len) {
     for (;;) {
         ssize_t n = ::recv(fd, buf, len, 0);
@@ -338,10 +282,6 @@ ssize_t writeSome(int fd, const void* data, size_t len) {
 
 void closeFd(int fd) {
     if (fd >= 0) ::close(fd);
-}
-
-void shutdownFd(int fd) {
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 int pollCreate() {

@@ -19,11 +19,9 @@ std::string hubSocketPath();
 // Connects to the hub's socket (blocking, close-on-exec). With a bound, a
 // full backlog is waited on for at most `timeoutMs`: -ETIMEDOUT then.
 int connectUnix(const std::string& path, int timeoutMs = -1);
-// Writes `hello` and reads the one frame that answers it (at most maxFrame
-// bytes), all within `timeoutMs`: a peer that stays silent or stops part-way
-// gives -ETIMEDOUT. 1 and the frame, 0 at end of stream, -errno.
-int exchangeWithin(int fd, const std::vector<uint8_t>& hello, std::vector<uint8_t>* answer,
-                   size_t maxFrame, int timeoutMs);
+// Writes all of `data` within `timeoutMs`: a peer that does not take it
+// gives -ETIMEDOUT.
+int sendWithin(int fd, const void* data, size_t len, int timeoutMs);
 
 // Creates the socket's folder (0700), claims the path with a lock on
 // PATH.lock (held through *lockFd while the process lives) and listens on it.
@@ -37,16 +35,12 @@ int peerCredentials(int fd, pid_t* pid, uid_t* uid);
 
 // Blocking I/O that retries EINTR and never raises SIGPIPE.
 int writeAll(int fd, const void* data, size_t len);
-// One whole frame (at most maxFrame bytes); 0 at end of stream.
-int readFrame(int fd, std::vector<uint8_t>* frame, size_t maxFrame);
-
-// Non-blocking I/O for the hub: the count done, 0 at end of stream on read,
-// -EAGAIN when nothing can be done now.
+// One read or write: the count done, 0 at end of stream on read, -EAGAIN
+// when a non-blocking descriptor can do nothing now.
 ssize_t readSome(int fd, void* buf, size_t len);
 ssize_t writeSome(int fd, const void* data, size_t len);
 
 void closeFd(int fd);
-void shutdownFd(int fd);
 
 // epoll: events are EPOLLIN / EPOLLOUT style bit masks.
 int pollCreate();

@@ -6,19 +6,15 @@
 #include <cstring>
 
 #include "Internal.h"
+#include "ParcelFormat.h"
 
 namespace android {
 
 using hostbinder::FlatObject;
 
-namespace {
-
-constexpr size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
-
-// The header word of an interface token; the value is fixed on this host.
-constexpr int32_t kTokenHeader = 0x100;
-
-}  // namespace
+using hostbinder::parcel_format::kInterfaceTokenHeader;
+using hostbinder::parcel_format::pad4;
+using hostbinder::parcel_format::string16Bytes;
 
 Parcel::Parcel() = default;
 Parcel::~Parcel() = default;
@@ -158,7 +154,7 @@ status_t Parcel::writeString16(const char16_t* str, size_t len) {
     status_t err = writeInt32(static_cast<int32_t>(len));
     if (err != NO_ERROR) return err;
     size_t bytes = len * sizeof(char16_t);
-    size_t padded = pad4(bytes + sizeof(char16_t));
+    size_t padded = string16Bytes(len);
     err = growData(padded);
     if (err != NO_ERROR) return err;
     uint8_t* p = mData.data() + mDataPos;
@@ -200,7 +196,7 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& val) {
 status_t Parcel::writeNoException() { return writeInt32(0); }
 
 status_t Parcel::writeInterfaceToken(const String16& interface) {
-    status_t err = writeInt32(kTokenHeader);
+    status_t err = writeInt32(kInterfaceTokenHeader);
     if (err != NO_ERROR) return err;
     return writeString16(interface);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Internal.h"
+#include "Greeting.h"
 #include "Os.h"
 
 namespace android {
@@ -36,20 +37,13 @@ uint64_t ProcessStateImpl::connect(bool quiet) {
     const auto now = std::chrono::steady_clock::now();
     if (mSilentPath == mSocketPath && now < mSilentUntil) return 0;
     int fd = os::connectUnix(mSocketPath, kWelcomeWaitMs);
-    std::vector<uint8_t> frame;
     Welcome welcome{};
     if (fd >= 0) {
-        HelloProcess hello{kProtocolVersion, static_cast<uint32_t>(mMaxThreads.load())};
-        int r = os::exchangeWithin(fd, makeFrame(MSG_HELLO_PROCESS, hello), &frame, kMaxFrame,
-                                   kWelcomeWaitMs);
-        FrameHeader header{};
-        if (r > 0) std::memcpy(&header, frame.data(), sizeof header);
-        if (r > 0 && header.type == MSG_WELCOME &&
-            frame.size() == sizeof header + sizeof welcome) {
-            std::memcpy(&welcome, frame.data() + sizeof header, sizeof welcome);
-        } else {
+        int r = greetAsProcess(fd, static_cast<uint32_t>(mMaxThreads.load()), kWelcomeWaitMs,
+                               &welcome);
+        if (r < 0) {
             os::closeFd(fd);
-            fd = r < 0 ? r : -EPROTO;
+            fd = r;
         }
     }
     if (fd == -ETIMEDOUT) {

@@ -1,5 +1,7 @@
 #include "Protocol.h"
 
+#include "ParcelFormat.h"
+
 #include <cstring>
 
 namespace hostbinder {
@@ -87,6 +89,29 @@ FlatObject objectAt(const ParcelView& view, size_t index) {
 
 // ---- FrameReader ----
 
+namespace {
+// Room kept for small frames; a larger one grows the buffer for itself only.
+constexpr size_t kReadChunk = size_t{16} * 1024;
+}  // namespace
+
+uint32_t FrameView::type() const {
+    FrameHeader header;
+    std::memcpy(&header, data, sizeof header);
+    return header.type;
+}
+
+void FrameReader::compact() {
+    if (mStart == mEnd) {
+        mStart = mEnd = 0;
+        // A large frame came and went: give its memory back.
+        if (mBuf.size() > kReadChunk) std::vector<uint8_t>().swap(mBuf);
+    } else if (mStart > 0) {
+        std::memmove(mBuf.data(), mBuf.data() + mStart, mEnd - mStart);
+        mEnd -= mStart;
+        mStart = 0;
+    }
+}
+
 void FrameReader::push(const uint8_t* bytes, size_t len) {
     if (mSkip > 0) {
         size_t n = len < mSkip ? len : mSkip;
@@ -94,39 +119,61 @@ void FrameReader::push(const uint8_t* bytes, size_t len) {
         bytes += n;
         len -= n;
     }
-    if (mPos > 0 && mPos == mBuf.size()) {
-        mBuf.clear();
-        mPos = 0;
-    } else if (mPos > (1u << 16) && mPos * 2 > mBuf.size()) {
-        mBuf.erase(mBuf.begin(), mBuf.begin() + static_cast<std::ptrdiff_t>(mPos));
-        mPos = 0;
-    }
-    mBuf.insert(mBuf.end(), bytes, bytes + len);
+    if (len == 0) return;
+    compact();
+    if (mBuf.size() - mEnd < len) mBuf.resize(mEnd + len);
+    std::memcpy(mBuf.data() + mEnd, bytes, len);
+    mEnd += len;
 }
 
-FrameReader::Result FrameReader::next(std::vector<uint8_t>* frame) {
+uint8_t* FrameReader::room(size_t* len) {
+    compact();
+    size_t need = sizeof(FrameHeader);
+    if (mEnd >= sizeof(FrameHeader)) {
+        FrameHeader header;
+        std::memcpy(&header, mBuf.data(), sizeof header);
+        if (header.size <= kMaxFrame && header.size > need) need = header.size;
+    }
+    size_t want = need > kReadChunk ? need : kReadChunk;
+    if (mBuf.size() < want) mBuf.resize(want);
+    *len = mBuf.size() - mEnd;
+    return mBuf.data() + mEnd;
+}
+
+void FrameReader::commit(size_t len) {
+    // What a read brought into room() while the rest of an oversized frame
+    // is skipped is dropped here, as push() drops it.
+    if (mSkip > 0) {
+        size_t n = len < mSkip ? len : mSkip;
+        mSkip -= n;
+        std::memmove(mBuf.data() + mEnd, mBuf.data() + mEnd + n, len - n);
+        len -= n;
+    }
+    mEnd += len;
+}
+
+FrameReader::Result FrameReader::next(FrameView* frame) {
     if (mSkip > 0) return Result::None;
-    size_t avail = mBuf.size() - mPos;
+    size_t avail = mEnd - mStart;
     if (avail < sizeof(FrameHeader)) return Result::None;
     FrameHeader header;
-    std::memcpy(&header, mBuf.data() + mPos, sizeof header);
+    std::memcpy(&header, mBuf.data() + mStart, sizeof header);
     if (header.size < sizeof(FrameHeader)) return Result::Broken;
     if (header.size > kMaxFrame) {
         // Keep the header and fixed part so the hub can answer the sender.
         size_t keep = sizeof(FrameHeader) + fixedSizeOf(header.type);
         if (avail < keep) return Result::None;
-        frame->assign(mBuf.begin() + static_cast<std::ptrdiff_t>(mPos),
-                      mBuf.begin() + static_cast<std::ptrdiff_t>(mPos + keep));
-        size_t rest = header.size;
-        size_t have = avail < rest ? avail : rest;
-        mPos += have;
-        mSkip = rest - have;
+        frame->data = mBuf.data() + mStart;
+        frame->size = keep;
+        size_t have = avail < header.size ? avail : header.size;
+        mStart += have;
+        mSkip = header.size - have;
         return Result::Oversized;
     }
     if (avail < header.size) return Result::None;
-    frame->assign(mBuf.begin() + static_cast<std::ptrdiff_t>(mPos),
-                  mBuf.begin() + static_cast<std::ptrdiff_t>(mPos + header.size));
-    mPos += header.size;
+    frame->data = mBuf.data() + mStart;
+    frame->size = header.size;
+    mStart += header.size;
     return Result::Frame;
 }
 
@@ -139,8 +186,7 @@ void PlainWriter::writeInt32(int32_t v) {
 
 void PlainWriter::writeString16(const std::u16string& s) {
     writeInt32(static_cast<int32_t>(s.size()));
-    size_t bytes = (s.size() + 1) * sizeof(char16_t);
-    size_t padded = (bytes + 3) & ~size_t{3};
+    size_t padded = parcel_format::string16Bytes(s.size());
     size_t at = mData.size();
     mData.resize(at + padded, 0);
     std::memcpy(mData.data() + at, s.data(), s.size() * sizeof(char16_t));
@@ -174,8 +220,7 @@ bool PlainReader::readString16(std::u16string* s) {
         mPos = start;
         return false;
     }
-    size_t bytes = (size_t{static_cast<uint32_t>(len)} + 1) * sizeof(char16_t);
-    size_t padded = (bytes + 3) & ~size_t{3};
+    size_t padded = parcel_format::string16Bytes(static_cast<uint32_t>(len));
     if (padded > avail) {
         mPos = start;
         return false;
@@ -204,9 +249,43 @@ bool PlainReader::readObject(FlatObject* obj, size_t* index) {
     return false;
 }
 
+void PlainWriter::writeInterfaceToken(const std::u16string& descriptor) {
+    writeInt32(parcel_format::kInterfaceTokenHeader);
+    writeString16(descriptor);
+}
+
 bool PlainReader::readInterfaceToken(std::u16string* descriptor) {
     int32_t policy;
     return readInt32(&policy) && readString16(descriptor);
+}
+
+void writeProcRecords(const std::vector<ProcRecord>& records, PlainWriter* out) {
+    out->writeInt32(static_cast<int32_t>(records.size()));
+    for (const ProcRecord& r : records) {
+        out->writeInt32(r.pid);
+        out->writeInt32(r.threads);
+        out->writeInt32(r.nodes);
+        out->writeInt32(r.handles);
+    }
+}
+
+bool readProcRecords(const uint8_t* data, size_t size, std::vector<ProcRecord>* records) {
+    ParcelView view;
+    view.data = data;
+    view.dataSize = size;
+    PlainReader in(view);
+    int32_t count = 0;
+    if (!in.readInt32(&count) || count < 0) return false;
+    records->clear();
+    for (int32_t i = 0; i < count; ++i) {
+        ProcRecord r{};
+        if (!in.readInt32(&r.pid) || !in.readInt32(&r.threads) || !in.readInt32(&r.nodes) ||
+            !in.readInt32(&r.handles)) {
+            return false;
+        }
+        records->push_back(r);
+    }
+    return true;
 }
 
 std::string toUtf8(const std::u16string& s) {

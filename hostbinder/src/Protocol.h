@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,9 +162,45 @@ struct FlatObject {
 };
 static_assert(sizeof(FlatObject) == 16, "flat objects are 16 bytes");
 
-// The hub's own answers on handle 0, beyond the service manager's.
-constexpr uint32_t HUB_PROCS_TRANSACTION = ('_' << 24) | ('P' << 16) | ('R' << 8) | 'C';
+// Status numbers as the framework numbers them; the library ties each to
+// utils/Errors.h (Internal.h), the hub, which has no framework, uses these.
+constexpr int32_t kStatusOk = 0;
+constexpr int32_t kStatusPermissionDenied = -1;
+constexpr int32_t kStatusBadValue = -22;
+constexpr int32_t kStatusDeadObject = -32;
+constexpr int32_t kStatusUnknownTransaction = -74;
+constexpr int32_t kStatusFailedTransaction = static_cast<int32_t>(0x80000000u + 2);
+
+// Transaction flags the hub reads.
+constexpr uint32_t kTxnFlagOneway = 1;
+
+constexpr uint32_t packChars(char a, char b, char c, char d) {
+    return (static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) |
+           (static_cast<uint32_t>(c) << 8) | static_cast<uint32_t>(d);
+}
+
+// What the hub answers on handle 0: the service manager (codes as the
+// proxy in IServiceManager.cpp sends them) and its own record of processes.
 constexpr const char16_t* kServiceManagerDescriptor = u"android.os.IServiceManager";
+constexpr uint32_t SM_GET_SERVICE = 1;
+constexpr uint32_t SM_CHECK_SERVICE = 2;
+constexpr uint32_t SM_ADD_SERVICE = 3;
+constexpr uint32_t SM_LIST_SERVICES = 4;
+constexpr uint32_t SM_PING = packChars('_', 'P', 'N', 'G');
+constexpr uint32_t SM_INTERFACE = packChars('_', 'N', 'T', 'F');
+constexpr uint32_t HUB_PROCS_TRANSACTION = packChars('_', 'P', 'R', 'C');
+
+// One row of the answer to HUB_PROCS_TRANSACTION, after a count word.
+struct ProcRecord {
+    int32_t pid;
+    int32_t threads;
+    int32_t nodes;
+    int32_t handles;
+};
+class PlainWriter;
+void writeProcRecords(const std::vector<ProcRecord>& records, PlainWriter* out);
+// Reads what writeProcRecords wrote; false when the data is cut short.
+bool readProcRecords(const uint8_t* data, size_t size, std::vector<ProcRecord>* records);
 
 // ---- frames ----
 
@@ -200,24 +237,52 @@ PayloadCheck checkParcelPayload(const uint8_t* payload, size_t payloadSize, uint
 // Reads a FlatObject at a checked offset.
 FlatObject objectAt(const ParcelView& view, size_t index);
 
-// Splits a byte stream into frames. Feed bytes with push(), then take frames
-// with next() until it returns false. A frame whose declared size is below a
-// header or above kMaxFrame is reported as oversized and its bytes skipped.
+// One frame as the reader holds it: valid until the reader is next fed.
+struct FrameView {
+    const uint8_t* data = nullptr;  // the whole frame, header included
+    size_t size = 0;
+    uint32_t type() const;
+    const uint8_t* body() const { return data + sizeof(FrameHeader); }
+    size_t bodySize() const { return size - sizeof(FrameHeader); }
+    // The fixed part of the frame's type, when the body holds it.
+    template <typename T>
+    bool fixed(T* out) const;
+};
+
+// Splits a byte stream into frames: the one reader of the wire, for the hub,
+// a thread's connection and the greeting. Feed it with push() (bytes read
+// elsewhere) or by reading into room() and commit(); take frames with next()
+// until it returns None. A frame whose declared size is above kMaxFrame is
+// reported as oversized and its bytes skipped.
 class FrameReader {
 public:
     enum class Result { None, Frame, Oversized, Broken };
     void push(const uint8_t* bytes, size_t len);
-    // Frame: `frame` holds one whole frame. Oversized: `frame` holds the
-    // frame's first bytes (its header and fixed part when they fit) and the
-    // rest is skipped. Broken: the stream cannot be resynchronised.
-    Result next(std::vector<uint8_t>* frame);
-    size_t buffered() const { return mBuf.size() - mPos; }
+    // Room to read into, enough for the frame begun: `*len` bytes at the result.
+    uint8_t* room(size_t* len);
+    void commit(size_t len);
+    // Frame: `frame` is one whole frame. Oversized: `frame` is the frame's
+    // first bytes (its header and fixed part) and the rest is skipped.
+    // Broken: a size below a header; the stream cannot be resynchronised.
+    Result next(FrameView* frame);
+    // Bytes held that are not yet a whole frame.
+    size_t pending() const { return mEnd - mStart; }
 
 private:
+    void compact();
+
     std::vector<uint8_t> mBuf;
-    size_t mPos = 0;
+    size_t mStart = 0;
+    size_t mEnd = 0;
     size_t mSkip = 0;
 };
+
+template <typename T>
+bool FrameView::fixed(T* out) const {
+    if (bodySize() < sizeof(T)) return false;
+    std::memcpy(out, body(), sizeof(T));
+    return true;
+}
 
 // ---- parcel-format helpers for the hub (which has no Parcel) ----
 
@@ -225,6 +290,7 @@ class PlainWriter {
 public:
     void writeInt32(int32_t v);
     void writeString16(const std::u16string& s);
+    void writeInterfaceToken(const std::u16string& descriptor);
     // Appends a flat object and records its offset.
     void writeObject(const FlatObject& obj);
     const std::vector<uint8_t>& data() const { return mData; }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Greeting.h"
 #include "HubCore.h"
 #include "Protocol.h"
 
@@ -42,7 +43,7 @@ void serveB(HubCore& hub, Recorder& sink) {
             if (h.type == MSG_DELIVER_TXN) {
                 DeliverTxn d;
                 std::memcpy(&d, f.data() + sizeof h, sizeof d);
-                if (d.flags & 1) {
+                if (d.flags & kTxnFlagOneway) {
                     feed(hub, kProcB, makeFrame(MSG_WORK_DONE, ThreadOnly{1, 0}));
                 } else {
                     ReplyHeader r{1, 0, 0, 0};
@@ -66,22 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uid_t uid = ::getuid();
     HubCore hub(sink, uid, false);
     hub.onAccept(kProcA, 100, uid);
-    feed(hub, kProcA, makeFrame(MSG_HELLO_PROCESS, HelloProcess{kProtocolVersion, 4}));
+    feed(hub, kProcA, helloProcessFrame(4));
     hub.onAccept(kThreadA, 100, uid);
-    feed(hub, kThreadA, makeFrame(MSG_HELLO_THREAD, HelloThread{1, 1, 1}));
+    feed(hub, kThreadA, helloThreadFrame(1, 1, true));
     hub.onAccept(kProcB, 200, uid);
-    feed(hub, kProcB, makeFrame(MSG_HELLO_PROCESS, HelloProcess{kProtocolVersion, 4}));
+    feed(hub, kProcB, helloProcessFrame(4));
     hub.onAccept(kThreadB, 200, uid);
-    feed(hub, kThreadB, makeFrame(MSG_HELLO_THREAD, HelloThread{2, 1, 1}));
+    feed(hub, kThreadB, helloThreadFrame(2, 1, true));
 
     // B publishes "s" so A can look it up and call it.
     PlainWriter add;
-    add.writeInt32(0x100);
-    add.writeString16(kServiceManagerDescriptor);
+    add.writeInterfaceToken(kServiceManagerDescriptor);
     add.writeString16(u"s");
     add.writeObject(FlatObject{OBJECT_LOCAL, 0, 0x1000});
     add.writeInt32(0);
-    TxnHeader h{1, 0, 3, 0, static_cast<uint32_t>(add.data().size()),
+    TxnHeader h{1, 0, SM_ADD_SERVICE, 0, static_cast<uint32_t>(add.data().size()),
                 static_cast<uint32_t>(add.offsets().size())};
     feed(hub, kProcB,
          makeFrame(MSG_TRANSACTION, &h, sizeof h, add.data().data(), add.data().size(),

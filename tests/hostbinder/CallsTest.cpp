@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Greeting.h"
 #include "Os.h"
 #include "Protocol.h"
 #include "TestBinders.h"
@@ -370,18 +371,10 @@ public:
         using namespace hostbinder;
         mProc = os::connectUnix(path);
         if (mProc < 0) return false;
-        HelloProcess hello{kProtocolVersion, 1};
-        auto f = makeFrame(MSG_HELLO_PROCESS, hello);
-        std::vector<uint8_t> answer;
-        if (os::writeAll(mProc, f.data(), f.size()) != 0) return false;
-        if (os::readFrame(mProc, &answer, kMaxFrame) <= 0) return false;
-        Welcome w;
-        std::memcpy(&w, answer.data() + sizeof(FrameHeader), sizeof w);
+        Welcome w{};
+        if (greetAsProcess(mProc, 1, 5000, &w) != 0) return false;
         mThread = os::connectUnix(path);
-        HelloThread ht{w.procId, 1, 0};
-        f = makeFrame(MSG_HELLO_THREAD, ht);
-        if (os::writeAll(mThread, f.data(), f.size()) != 0) return false;
-        return os::readFrame(mThread, &answer, kMaxFrame) > 0;
+        return greetAsThread(mThread, w.procId, 1, false, 5000, &mIn) == 0;
     }
     ~RawPeer() {
         hostbinder::os::closeFd(mProc);
@@ -396,10 +389,9 @@ public:
         auto f = makeFrame(MSG_TRANSACTION, &h, sizeof h, data.data(), data.size(), offsets.data(),
                            offsets.size() * 4);
         if (os::writeAll(mProc, f.data(), f.size()) != 0) return DEAD_OBJECT;
-        std::vector<uint8_t> answer;
-        if (os::readFrame(mThread, &answer, kMaxFrame) <= 0) return DEAD_OBJECT;
+        FrameView answer;
         DeliverReply d;
-        std::memcpy(&d, answer.data() + sizeof(FrameHeader), sizeof d);
+        if (readFrame(mThread, &mIn, &answer) <= 0 || !answer.fixed(&d)) return DEAD_OBJECT;
         return d.status;
     }
     int procFd() const { return mProc; }
@@ -407,12 +399,12 @@ public:
 private:
     int mProc = -1;
     int mThread = -1;
+    hostbinder::FrameReader mIn;
 };
 
 std::vector<uint8_t> tokenAndName(const char* name) {
     hostbinder::PlainWriter w;
-    w.writeInt32(0x100);
-    w.writeString16(hostbinder::kServiceManagerDescriptor);
+    w.writeInterfaceToken(hostbinder::kServiceManagerDescriptor);
     std::string n(name);
     w.writeString16(std::u16string(n.begin(), n.end()));
     return w.data();

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <vector>
 
+#include "Greeting.h"
 #include "Os.h"
 #include "Protocol.h"
 
@@ -63,29 +64,16 @@ public:
 
     // Greets as a process; the id the hub gave it, or 0.
     uint64_t helloProcess() {
-        HelloProcess hello{kProtocolVersion, 1};
-        auto frame = makeFrame(MSG_HELLO_PROCESS, hello);
-        if (os::writeAll(mFd, frame.data(), frame.size()) != 0) return 0;
-        std::vector<uint8_t> reply;
-        if (!readable(5000ms) || os::readFrame(mFd, &reply, kMaxFrame) <= 0) return 0;
-        Welcome welcome;
-        std::memcpy(&welcome, reply.data() + sizeof(FrameHeader), sizeof welcome);
-        return welcome.procId;
+        Welcome welcome{};
+        return greetAsProcess(mFd, 1, 5000, &welcome) == 0 ? welcome.procId : 0;
     }
 
     bool helloThread(uint64_t procId, uint32_t threadNo) {
-        HelloThread hello{procId, threadNo, 1};
-        auto frame = makeFrame(MSG_HELLO_THREAD, hello);
-        if (os::writeAll(mFd, frame.data(), frame.size()) != 0) return false;
-        std::vector<uint8_t> reply;
-        return readable(5000ms) && os::readFrame(mFd, &reply, kMaxFrame) > 0;
+        FrameReader reader;
+        return greetAsThread(mFd, procId, threadNo, true, 5000, &reader) == 0;
     }
 
 private:
-    bool readable(Millis timeout) {
-        pollfd p{mFd, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
-    }
     int mFd;
 };
 
@@ -195,7 +183,7 @@ TEST(HubNeighbourTest, AConnectionThatDoesNotGreetIsClosed) {
     RawConn silent(hub.socketPath());
     RawConn halfGreeting(hub.socketPath());
     ASSERT_TRUE(silent.ok() && halfGreeting.ok());
-    auto hello = makeFrame(MSG_HELLO_PROCESS, HelloProcess{kProtocolVersion, 1});
+    auto hello = helloProcessFrame(1);
     hello.resize(hello.size() - 1);
     halfGreeting.sendSome(hello);
     EXPECT_TRUE(silent.closedByHub(20000ms));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Greeting.h"
 #include "Os.h"
 #include "Protocol.h"
 #include "TestBinders.h"
@@ -296,21 +297,15 @@ TEST(StressTest, PeerThatNeverReadsIsCutOffWhileOthersGoOn) {
     // The silent peer: a process connection and a thread it never reads.
     int proc = os::connectUnix(hub.socketPath());
     ASSERT_GE(proc, 0);
-    HelloProcess hello{kProtocolVersion, 1};
-    auto frame = makeFrame(MSG_HELLO_PROCESS, hello);
-    std::vector<uint8_t> answer;
-    ASSERT_EQ(os::writeAll(proc, frame.data(), frame.size()), 0);
-    ASSERT_GT(os::readFrame(proc, &answer, kMaxFrame), 0);
-    Welcome welcome;
-    std::memcpy(&welcome, answer.data() + sizeof(FrameHeader), sizeof welcome);
+    Welcome welcome{};
+    ASSERT_EQ(greetAsProcess(proc, 1, 5000, &welcome), 0);
     int thread = os::connectUnix(hub.socketPath());
-    HelloThread ht{welcome.procId, 1, 0};
-    frame = makeFrame(MSG_HELLO_THREAD, ht);
-    ASSERT_EQ(os::writeAll(thread, frame.data(), frame.size()), 0);
+    // Greeted without waiting for the readiness, which it never reads.
+    auto hello = helloThreadFrame(welcome.procId, 1, false);
+    ASSERT_EQ(os::writeAll(thread, hello.data(), hello.size()), 0);
 
     PlainWriter list;
-    list.writeInt32(0x100);
-    list.writeString16(kServiceManagerDescriptor);
+    list.writeInterfaceToken(kServiceManagerDescriptor);
     TxnHeader h{1, 0, IServiceManager::LIST_SERVICES_TRANSACTION, 0,
                 static_cast<uint32_t>(list.data().size()), 0};
     auto request = makeFrame(MSG_TRANSACTION, &h, sizeof h, list.data().data(), list.data().size());

@@ -144,14 +144,12 @@ int procs(std::ostream& out, std::ostream& err) {
         err << "hbinder: the hub refused: " << statusText(status) << "\n";
         return 1;
     }
-    int32_t count = reply.readInt32();
+    // A record cut short shows the rows that came whole.
+    std::vector<hostbinder::ProcRecord> records;
+    hostbinder::readProcRecords(reply.data(), reply.dataSize(), &records);
     out << "PID\tTHREADS\tNODES\tHANDLES\n";
-    for (int32_t i = 0; i < count && reply.dataAvail() >= 16; ++i) {
-        int32_t pid = reply.readInt32();
-        int32_t threads = reply.readInt32();
-        int32_t nodes = reply.readInt32();
-        int32_t handles = reply.readInt32();
-        out << pid << "\t" << threads << "\t" << nodes << "\t" << handles << "\n";
+    for (const auto& r : records) {
+        out << r.pid << "\t" << r.threads << "\t" << r.nodes << "\t" << r.handles << "\n";
     }
     return 0;
 }

@@ -1,0 +1,76 @@
+#include "Greeting.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "Os.h"
+
+namespace hostbinder {
+
+std::vector<uint8_t> helloProcessFrame(uint32_t maxThreads) {
+    return makeFrame(MSG_HELLO_PROCESS, HelloProcess{kProtocolVersion, maxThreads});
+}
+
+std::vector<uint8_t> helloThreadFrame(uint64_t procId, uint32_t threadNo, bool looper) {
+    return makeFrame(MSG_HELLO_THREAD, HelloThread{procId, threadNo, looper ? 1u : 0u});
+}
+
+int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        switch (reader->next(frame)) {
+            case FrameReader::Result::Frame: return 1;
+            case FrameReader::Result::Oversized:
+            case FrameReader::Result::Broken: return -EPROTO;
+            case FrameReader::Result::None: break;
+        }
+        if (timeoutMs >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0 || os::waitReadable(fd, -1, static_cast<int>(left.count())) == 0) {
+                return -ETIMEDOUT;
+            }
+        }
+        size_t room = 0;
+        uint8_t* at = reader->room(&room);
+        ssize_t n = os::readSome(fd, at, room);
+        if (n == -EAGAIN) continue;
+        if (n < 0) return static_cast<int>(n);
+        if (n == 0) return reader->pending() == 0 ? 0 : -ECONNRESET;
+        reader->commit(static_cast<size_t>(n));
+    }
+}
+
+namespace {
+
+// Sends the hello and reads the answer of `type`, all within `timeoutMs`.
+int exchange(int fd, const std::vector<uint8_t>& hello, uint32_t type, int timeoutMs,
+             FrameReader* reader, FrameView* answer) {
+    int r = os::sendWithin(fd, hello.data(), hello.size(), timeoutMs);
+    if (r < 0) return r;
+    r = readFrame(fd, reader, answer, timeoutMs);
+    // A hub that hangs up before answering speaks no protocol we know.
+    if (r == 0) return -EPROTO;
+    if (r < 0) return r;
+    return answer->type() == type ? 0 : -EPROTO;
+}
+
+}  // namespace
+
+int greetAsProcess(int fd, uint32_t maxThreads, int timeoutMs, Welcome* welcome) {
+    FrameReader reader;
+    FrameView answer;
+    int r = exchange(fd, helloProcessFrame(maxThreads), MSG_WELCOME, timeoutMs, &reader, &answer);
+    if (r < 0) return r;
+    if (answer.bodySize() != sizeof *welcome || !answer.fixed(welcome)) return -EPROTO;
+    return 0;
+}
+
+int greetAsThread(int fd, uint64_t procId, uint32_t threadNo, bool looper, int timeoutMs,
+                  FrameReader* reader) {
+    FrameView answer;
+    return exchange(fd, helloThreadFrame(procId, threadNo, looper), MSG_THREAD_READY, timeoutMs,
+                    reader, &answer);
+}
+
+}  // namespace hostbinder
