@@ -131,15 +131,6 @@ struct Words {
 
 std::unique_ptr<nimbrel_test::StdoutCapture> sCapture;
 
-std::string escapeLines(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
 // One request; the answer line.
 std::string serve(Words& w) {
     const std::string& op = w.at(0);
@@ -179,7 +170,7 @@ std::string serve(Words& w) {
         // A count, then one line each, newlines escaped.
         std::vector<std::string> traces = nimbrel_test::takeTraces();
         std::string out = std::to_string(traces.size());
-        for (const auto& t : traces) out += "\n" + escapeLines(t);
+        for (const auto& t : traces) out += "\n" + nimbrel_test::escapeLine(t);
         return out;
     }
     if (op == "CallbackReInit") {
@@ -201,7 +192,7 @@ std::string serve(Words& w) {
     if (op == "Captured") {
         std::string text = sCapture ? sCapture->text() : "";
         sCapture.reset();
-        return escapeLines(text);
+        return nimbrel_test::escapeLine(text);
     }
     if (op == "OtherClientConnect") {
         // A NimbrelClient of the process beside the shared one, kept for the
@@ -274,23 +265,6 @@ std::string serve(Words& w) {
 
 }  // namespace
 
-namespace {
-
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-            out += '\n';
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
 bool CApiClient::start(bool pool) {
     mPeer = nimbrel_test::Peer::spawn("capi_client", pool ? std::vector<std::string>{}
                                                           : std::vector<std::string>{"--no-pool"});
@@ -318,13 +292,13 @@ std::vector<std::string> CApiClient::callbackLog() {
 std::vector<std::string> CApiClient::traces() {
     std::vector<std::string> entries;
     const int n = std::atoi(call("Traces").c_str());
-    for (int i = 0; i < n; ++i) entries.push_back(unescape(mPeer.channel().recv().value_or("(lost)")));
+    for (int i = 0; i < n; ++i) entries.push_back(nimbrel_test::unescapeLine(mPeer.channel().recv().value_or("(lost)")));
     return entries;
 }
 
 void CApiClient::capture() { call("Capture"); }
 
-std::string CApiClient::captured() { return unescape(call("Captured")); }
+std::string CApiClient::captured() { return nimbrel_test::unescapeLine(call("Captured")); }
 
 }  // namespace capi_test
 

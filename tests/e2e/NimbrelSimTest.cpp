@@ -14,21 +14,16 @@
 #include "INimbrel.h"
 #include "INimbrelClient.h"
 #include "INimbrelService.h"
+#include "IdleService.h"
 
 namespace nimbrel_e2e {
 namespace {
 
 using android::IBinder;
+using nimbrel_test::QuietClient;
 using android::Parcel;
 using android::sp;
 using android::String16;
-
-// A callback object that answers everything with 0.
-class QuietClient : public BnNimbrelClient {
-public:
-    int onReceiveEvent(int32_t, int32_t) override { return 0; }
-    int onReceiveMessage(int32_t, const char*) override { return 0; }
-};
 
 sp<INimbrelService> findService() {
     return android::interface_cast<INimbrelService>(

@@ -15,12 +15,14 @@
 #include "INimbrel.h"
 #include "INimbrelClient.h"
 #include "INimbrelService.h"
+#include "IdleService.h"
 #include "ViewFixture.h"
 
 namespace nimbrel_e2e {
 namespace {
 
 using android::sp;
+using nimbrel_test::QuietClient;
 using nlohmann::json;
 
 class SimViewTest : public E2eTest {
@@ -49,12 +51,6 @@ protected:
 
     std::unique_ptr<ToolProcess> mSim;
     ViewAddress mView;
-};
-
-class QuietClient : public BnNimbrelClient {
-public:
-    int onReceiveEvent(int32_t, int32_t) override { return 0; }
-    int onReceiveMessage(int32_t, const char*) override { return 0; }
 };
 
 TEST_F(SimViewTest, StateShowsWhatTheClientsDid) {

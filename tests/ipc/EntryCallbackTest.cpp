@@ -115,8 +115,8 @@ TEST_F(EntryTest, AsInterfaceOfNullLocalAndRemote) {
     EXPECT_EQ(INimbrelClient::asInterface(nullptr), nullptr);
 
     // Local objects come back as themselves and are called directly.
-    sp<RecordingNimbrel> localManager = new RecordingNimbrel;
-    sp<RecordingService> localService = new RecordingService(localManager);
+    sp<ReportingNimbrel> localManager = new ReportingNimbrel;
+    sp<ReportingService> localService = new ReportingService(localManager);
     sp<INimbrelService> service = interface_cast<INimbrelService>(localService->asBinder());
     EXPECT_EQ(service.get(), localService.get());
     EXPECT_EQ(service->connect(mCallback).get(), localManager.get());

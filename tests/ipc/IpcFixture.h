@@ -58,7 +58,7 @@ protected:
     std::string serviceStdout() {
         std::string line = ask("stdout");
         if (line.rfind("stdout ", 0) != 0) return "<no answer: " + line + ">";
-        return unescapeLines(line.substr(7));
+        return unescapeLine(line.substr(7));
     }
 
     // The service's debugPrintf calls since the last call (takeTraces there).
@@ -76,7 +76,7 @@ protected:
                 ADD_FAILURE() << "unexpected line from the service: " << *line;
                 continue;
             }
-            lines.push_back(unescapeLines(line->substr(6)));
+            lines.push_back(unescapeLine(line->substr(6)));
         }
         return lines;
     }

@@ -49,48 +49,48 @@ std::string format(const char* fmt, ...) {
 
 }  // namespace
 
-// ---- RecordingNimbrel ----
+// ---- ReportingNimbrel ----
 
-void RecordingNimbrel::report(const std::string& line) {
+void ReportingNimbrel::report(const std::string& line) {
     if (mReport) mReport(line);
 }
 
-void RecordingNimbrel::disconnect() { report("disconnect"); }
+void ReportingNimbrel::disconnect() { report("disconnect"); }
 
-int32_t RecordingNimbrel::SendKeyCode(uint32_t type, uint32_t keyCode, uint32_t modifiers,
+int32_t ReportingNimbrel::SendKeyCode(uint32_t type, uint32_t keyCode, uint32_t modifiers,
                                       int32_t index) {
     report(format("SendKeyCode %u %u %u %d", type, keyCode, modifiers, index));
     return kKeyResult;
 }
 
-int32_t RecordingNimbrel::SendMouseCode(uint32_t type, uint32_t btn, uint32_t x, uint32_t y,
+int32_t ReportingNimbrel::SendMouseCode(uint32_t type, uint32_t btn, uint32_t x, uint32_t y,
                                         uint32_t axisRel, uint32_t modifiers, int32_t index) {
     report(format("SendMouseCode %u %u %u %u %u %u %d", type, btn, x, y, axisRel, modifiers,
                   index));
     return kMouseResult;
 }
 
-void RecordingNimbrel::LoadPage(const char* uri, int32_t index) {
+void ReportingNimbrel::LoadPage(const char* uri, int32_t index) {
     report(format("LoadPage [%s] %d", uri, index));
 }
 
-void RecordingNimbrel::UnloadPage(int32_t index) { report(format("UnloadPage %d", index)); }
+void ReportingNimbrel::UnloadPage(int32_t index) { report(format("UnloadPage %d", index)); }
 
-void RecordingNimbrel::SetPageVisible(int32_t enable, int32_t index) {
+void ReportingNimbrel::SetPageVisible(int32_t enable, int32_t index) {
     report(format("SetPageVisible %d %d", enable, index));
 }
 
-void RecordingNimbrel::SetBrowserEnabled(int32_t enable, const char* uri) {
+void ReportingNimbrel::SetBrowserEnabled(int32_t enable, const char* uri) {
     report(format("SetBrowserEnabled %d [%s]", enable, uri));
 }
 
-void RecordingNimbrel::SetBrowserUrl(const char* uri) { report(format("SetBrowserUrl [%s]", uri)); }
+void ReportingNimbrel::SetBrowserUrl(const char* uri) { report(format("SetBrowserUrl [%s]", uri)); }
 
-void RecordingNimbrel::SendCommand(int32_t cmd, const char* args) {
+void ReportingNimbrel::SendCommand(int32_t cmd, const char* args) {
     report(format("SendCommand %d [%s]", cmd, args));
 }
 
-void RecordingNimbrel::SendQuery(int32_t query, uint32_t size, char* answer) {
+void ReportingNimbrel::SendQuery(int32_t query, uint32_t size, char* answer) {
     size_t len = strnlen(answer, size);
     bool zeroFilled = true;
     for (size_t i = len; i < size; ++i) zeroFilled = zeroFilled && answer[i] == 0;
@@ -107,13 +107,13 @@ void RecordingNimbrel::SendQuery(int32_t query, uint32_t size, char* answer) {
     }
 }
 
-void RecordingNimbrel::AddEvRx() { report("AddEvRx"); }
+void ReportingNimbrel::AddEvRx() { report("AddEvRx"); }
 
-void RecordingNimbrel::RemoveEvRx() { report("RemoveEvRx"); }
+void ReportingNimbrel::RemoveEvRx() { report("RemoveEvRx"); }
 
-// ---- RecordingService ----
+// ---- ReportingService ----
 
-sp<INimbrel> RecordingService::connect(const sp<INimbrelClient>& nimbrelClient) {
+sp<INimbrel> ReportingService::connect(const sp<INimbrelClient>& nimbrelClient) {
     const char* kind = "null";
     if (nimbrelClient != nullptr) {
         kind = nimbrelClient->asBinder()->remoteBinder() != nullptr ? "remote" : "local";
@@ -192,33 +192,6 @@ status_t defaultAnswer(uint32_t code) {
     return plain->transact(code, data, &reply, 0);
 }
 
-std::string escapeLines(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string unescapeLines(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            out += text[i + 1] == 'n' ? '\n' : text[i + 1];
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // ---- the service role ----
 
 namespace {
@@ -267,9 +240,9 @@ NIMBREL_PEER_ROLE(ipc_service) {
     nimbrel_test::StdoutCapture capture;
     // Made before any binder thread exists, which then all share it.
     nimbrel_test::peerChannel();
-    sp<RecordingNimbrel> manager = new RecordingNimbrel;
+    sp<ReportingNimbrel> manager = new ReportingNimbrel;
     manager->mReport = sendToTest;
-    sp<RecordingService> service = new RecordingService(manager);
+    sp<ReportingService> service = new ReportingService(manager);
     service->mReport = sendToTest;
     sp<IServiceManager> sm = defaultServiceManager();
     if (sm->addService(String16(kManagerName), manager) != NO_ERROR ||
@@ -304,9 +277,9 @@ NIMBREL_PEER_ROLE(ipc_service) {
         if (cmd == "sync") {
             sendToTest("sync");
         } else if (cmd == "stdout") {
-            sendToTest("stdout " + escapeLines(capture.text()));
+            sendToTest("stdout " + escapeLine(capture.text()));
         } else if (cmd == "traces") {
-            for (const auto& trace : takeTraces()) sendToTest("trace " + escapeLines(trace));
+            for (const auto& trace : takeTraces()) sendToTest("trace " + escapeLine(trace));
             sendToTest("end");
         } else if (cmd == "answer") {
             std::lock_guard<std::mutex> lock(manager->mAnswerLock);

@@ -1,4 +1,4 @@
-// Recording implementations of the three interfaces, a raw-transaction
+// Implementations of the three interfaces that report or record each call, a raw-transaction
 // helper, and the service role that publishes them, for the wire tests.
 #pragma once
 
@@ -14,13 +14,14 @@
 #include "INimbrel.h"
 #include "INimbrelClient.h"
 #include "INimbrelService.h"
+#include "MultiProcess.h"
 #include "TraceCapture.h"
 
 namespace ipc_test {
 
 // Names under which the service role publishes its objects.
-extern const char* const kManagerName;   // a RecordingNimbrel
-extern const char* const kEntryName;     // a RecordingService
+extern const char* const kManagerName;   // a ReportingNimbrel
+extern const char* const kEntryName;     // a ReportingService
 extern const char* const kRawQueryName;  // a long text for queries, -2 for codes 11, 12
 extern const char* const kWireName;      // reports each request's bytes: "bytes CODE HEX"
 
@@ -50,7 +51,7 @@ public:
 
 // The manager of the service role: each operation sends one line to the
 // test over the peer channel before it returns.
-class RecordingNimbrel : public CountingStub<BnNimbrel> {
+class ReportingNimbrel : public CountingStub<BnNimbrel> {
 public:
     static constexpr int32_t kKeyResult = -1000000007;
     static constexpr int32_t kMouseResult = 2147483646;
@@ -83,9 +84,9 @@ private:
     void report(const std::string& line);
 };
 
-class RecordingService : public CountingStub<BnNimbrelService> {
+class ReportingService : public CountingStub<BnNimbrelService> {
 public:
-    explicit RecordingService(const android::sp<INimbrel>& manager) : mManager(manager) {}
+    explicit ReportingService(const android::sp<INimbrel>& manager) : mManager(manager) {}
     android::sp<INimbrel> connect(const android::sp<INimbrelClient>& nimbrelClient) override;
 
     std::mutex mLock;
@@ -131,8 +132,8 @@ android::status_t defaultAnswer(uint32_t code);
 // Every debugPrintf call of this process since the last take.
 using nimbrel_test::takeTraces;
 
-// Newlines as "\n" so a captured text fits on one channel line.
-std::string escapeLines(const std::string& text);
-std::string unescapeLines(const std::string& text);
+// A captured text on one channel line.
+using nimbrel_test::escapeLine;
+using nimbrel_test::unescapeLine;
 
 }  // namespace ipc_test

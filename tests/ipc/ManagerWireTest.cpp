@@ -49,12 +49,12 @@ TEST_F(IpcTest, EveryOperationCarriesItsFieldsInOrder) {
              return std::to_string(m.SendKeyCode(0x80000001u, 116, 0xffffffffu, -5));
          },
          {"SendKeyCode 2147483649 116 4294967295 -5"},
-         std::to_string(RecordingNimbrel::kKeyResult), {"3 [NIMBREL] Send SEND_KEY_EVENT\n"},
+         std::to_string(ReportingNimbrel::kKeyResult), {"3 [NIMBREL] Send SEND_KEY_EVENT\n"},
          {"3 [NIMBREL] Receive SEND_KEY_EVENT\n"}},
         // The stub has no receive line for this code.
         {"SendMouseCode",
          [](INimbrel& m) { return std::to_string(m.SendMouseCode(1, 2, 3, 4, 5, 6, -7)); },
-         {"SendMouseCode 1 2 3 4 5 6 -7"}, std::to_string(RecordingNimbrel::kMouseResult),
+         {"SendMouseCode 1 2 3 4 5 6 -7"}, std::to_string(ReportingNimbrel::kMouseResult),
          {"3 [NIMBREL] Send SEND_MOUSE_EVENT\n"}, {}},
         {"LoadPage",
          [](INimbrel& m) { return noResult([&] { m.LoadPage("http://a/b?c=1^2", 3); }); },

@@ -16,6 +16,7 @@
 #include "INimbrel.h"
 #include "INimbrelClient.h"
 #include "INimbrelService.h"
+#include "IdleService.h"
 #include "MultiProcess.h"
 #include "RecordingService.h"
 
@@ -23,6 +24,7 @@ namespace security {
 namespace {
 
 using namespace std::chrono_literals;
+using nimbrel_test::QuietClient;
 using android::IBinder;
 using android::Parcel;
 using android::sp;
@@ -31,12 +33,6 @@ using nimbrel_test::Peer;
 using nimbrel_test::statusName;
 
 enum : uint32_t { kConnect = 1, kSendKey = 2, kLoadPage = 4, kSendCommand = 9, kSendQuery = 10 };
-
-class QuietClient : public BnNimbrelClient {
-public:
-    int onReceiveEvent(int32_t, int32_t) override { return 0; }
-    int onReceiveMessage(int32_t, const char*) override { return 0; }
-};
 
 sp<IBinder> lookUp() {
     return android::defaultServiceManager()->checkService(android::String16("halvex.nimbrel"));

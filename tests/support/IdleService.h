@@ -1,7 +1,8 @@
-// A manager that answers every operation with nothing, and a service in the
-// caller's own process that hands one out per connect and keeps the last
-// client's callback object: for tests, fuzz targets and benchmarks that need
-// the service side but none of its behaviour. Override what matters.
+// A manager that answers every operation with nothing, a callback object that
+// answers everything with 0, and a service in the caller's own process that
+// hands out a manager per connect and keeps the last client's callback
+// object: for tests and fuzz targets that need a side of the conversation
+// but none of its behaviour. Override what matters.
 #pragma once
 
 #include <stdint.h>
@@ -29,6 +30,12 @@ public:
     void SendQuery(int32_t, uint32_t, char*) override {}
     void AddEvRx() override {}
     void RemoveEvRx() override {}
+};
+
+class QuietClient : public BnNimbrelClient {
+public:
+    int onReceiveEvent(int32_t, int32_t) override { return 0; }
+    int onReceiveMessage(int32_t, const char*) override { return 0; }
 };
 
 class LocalIdleService : public BnNimbrelService {

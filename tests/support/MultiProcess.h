@@ -24,6 +24,10 @@ using Millis = std::chrono::milliseconds;
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition, Millis timeout = 5000ms);
 
+// A text on one line of a channel: newlines as "\n", backslashes doubled.
+std::string escapeLine(const std::string& text);
+std::string unescapeLine(const std::string& text);
+
 // "DEAD_OBJECT (-32)" rather than "-32" in failure messages.
 std::string statusName(android::status_t status);
 

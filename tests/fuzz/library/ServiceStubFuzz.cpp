@@ -16,12 +16,6 @@ using android::sp;
 
 namespace {
 
-class IdleClient : public BnNimbrelClient {
-public:
-    int onReceiveEvent(int32_t, int32_t) override { return 0; }
-    int onReceiveMessage(int32_t, const char*) override { return 0; }
-};
-
 // Hands out a manager object, or none every other time.
 class CheckingService : public BnNimbrelService {
 public:
@@ -40,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nimbrel_fuzz::quietOnce("fuzz_service_stub");
     nimbrel_fuzz::countInput();
     static sp<CheckingService> stub = new CheckingService();
-    static sp<android::IBinder> callback = new IdleClient();
+    static sp<android::IBinder> callback = new nimbrel_test::QuietClient();
     Parcel request, reply;
     uint32_t code = 0;
     if (!nimbrel_fuzz::requestOf(data, size, &request, &code, callback)) return 0;

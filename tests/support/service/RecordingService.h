@@ -54,10 +54,6 @@ namespace nimbrel_test {
 // The peer role's body; `args` may hold "--no-publish".
 int runRecordingService(const std::vector<std::string>& args);
 
-// Escaping of texts on the line channel.
-std::string escapeLine(const std::string& text);
-std::string unescapeLine(const std::string& text);
-
 class RecordingService {
 public:
     RecordingService() = default;
