@@ -19,43 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<char*> toArgv(std::vector<std::string>& strings) {
-    std::vector<char*> argv;
-    for (auto& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-std::vector<std::string> environment(const std::map<std::string, std::string>& env) {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
-        out.push_back(entry);
-    }
-    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-    return out;
-}
-
-// Forks `program`; in the child, `wire` sets up the standard descriptors.
+// `program` with `args` and `env` laid over this process's environment; in
+// the child, `wire` sets up the standard descriptors.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const std::function<void()>& wire) {
-    std::vector<std::string> argvStrings{program};
-    argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings = environment(env);
-    auto argv = toArgv(argvStrings);
-    auto envp = toArgv(envStrings);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        wire();
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return nimbrel_test::spawnProcess(argv, nimbrel_test::Environment(env.begin(), env.end()),
+                                      wire);
 }
 
 std::optional<int> waitPid(pid_t pid, Millis timeout) {

@@ -100,16 +100,13 @@ TEST_F(AccessTest, AnotherUserReachesNeitherTheSocketNorTheHub) {
 
 // hbinderd in the default place under XDG_RUNTIME_DIR=runtime, no explicit socket.
 pid_t startDefaultHub(const std::string& runtime, const std::string& log) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd >= 0) ::dup2(fd, 2);
-        ::unsetenv("HOSTBINDER_SOCKET");
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::execl(HBINDERD_PATH, HBINDERD_PATH, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const pid_t pid = nimbrel_test::spawnProcess(
+        {HBINDERD_PATH}, {{"HOSTBINDER_SOCKET", std::nullopt}, {"XDG_RUNTIME_DIR", runtime}},
+        [fd] {
+            if (fd >= 0) ::dup2(fd, 2);
+        });
+    if (fd >= 0) ::close(fd);
     return pid;
 }
 

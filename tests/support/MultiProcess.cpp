@@ -41,6 +41,38 @@ std::vector<char*> toArgv(std::vector<std::string>& strings) {
     return argv;
 }
 
+}  // namespace
+
+pid_t spawnProcess(const std::vector<std::string>& argv, const Environment& env,
+                   const std::function<void()>& wire) {
+    std::vector<std::string> argvStrings = argv;
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
+        envStrings.push_back(entry);
+    }
+    for (const auto& [name, value] : env) {
+        if (value) envStrings.push_back(name + "=" + *value);
+    }
+    auto args = toArgv(argvStrings);
+    auto envp = toArgv(envStrings);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the signal was asked for.
+        if (::getppid() != parent) ::_exit(127);
+        if (wire) wire();
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+namespace {
+
 // Waits for `pid` up to `timeout`; the wait status or nullopt.
 std::optional<int> waitPid(pid_t pid, Millis timeout) {
     auto deadline = Clock::now() + timeout;
@@ -173,17 +205,13 @@ bool Hub::start(const std::vector<std::string>& extraArgs) {
     ::setenv("HOSTBINDER_SOCKET", mSocket.c_str(), 1);
     std::vector<std::string> args{HBINDERD_PATH};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    auto argv = toArgv(args);
     int logFd = ::open(mLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+    pid_t pid = spawnProcess(args, {}, [logFd] {
         if (logFd >= 0) ::dup2(logFd, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    });
+    if (pid < 0) {
+        if (logFd >= 0) ::close(logFd);
+        return false;
     }
     if (logFd >= 0) ::close(logFd);
     mPid = pid;
@@ -317,22 +345,16 @@ Peer Peer::spawn(const std::string& role, const std::vector<std::string>& args) 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return peer;
     std::vector<std::string> argvStrings{"/proc/self/exe", "--nimbrel-peer-role", role};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    auto argv = toArgv(argvStrings);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+    const int childEnd = sv[1];
+    pid_t pid = spawnProcess(argvStrings, {}, [childEnd] {
         // fd 3 is the channel in every peer; dup2 clears close-on-exec.
-        if (sv[1] == 3) {
+        if (childEnd == 3) {
             int flags = ::fcntl(3, F_GETFD);
             ::fcntl(3, F_SETFD, flags & ~FD_CLOEXEC);
-        } else if (::dup2(sv[1], 3) < 0) {
+        } else if (::dup2(childEnd, 3) < 0) {
             ::_exit(127);
         }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    });
     ::close(sv[1]);
     if (pid < 0) {
         ::close(sv[0]);
@@ -352,27 +374,12 @@ Peer Peer::exec(const std::string& program, const std::vector<std::string>& args
     peer.mOutputPath = tmpl;
     std::vector<std::string> argvStrings{program};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-    auto argv = toArgv(argvStrings);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos && env.count(entry.substr(0, eq))) continue;
-        envStrings.push_back(entry);
-    }
-    for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    auto envp = toArgv(envStrings);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
+    Environment overlay(env.begin(), env.end());
+    pid_t pid = spawnProcess(argvStrings, overlay, [outFd] {
         ::dup2(outFd, 1);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
+    });
     ::close(outFd);
     peer.mPid = pid;
     return peer;

@@ -24,6 +24,16 @@ using Millis = std::chrono::milliseconds;
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition, Millis timeout = 5000ms);
 
+// Variables laid over this process's environment; no value removes one.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// The one way tests start a program: fork, and exec `argv` (argv[0] is the
+// program's path) with `env` laid over the environment, as a child that dies
+// with this process. In the child, `wire` sets up descriptors first. The
+// child's pid, or -1.
+pid_t spawnProcess(const std::vector<std::string>& argv, const Environment& env = {},
+                   const std::function<void()>& wire = {});
+
 // A text on one line of a channel: newlines as "\n", backslashes doubled.
 std::string escapeLine(const std::string& text);
 std::string unescapeLine(const std::string& text);
