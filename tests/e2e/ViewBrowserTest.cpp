@@ -32,6 +32,8 @@ return {
   appLabel: text("#app-window text"),
   pip: box("#pip-window rect"),
   keys: all("#keys li").map((li) => li.className + " " + li.dataset.keyCode),
+  pointer: (() => { const c = document.querySelector("#pointer-layer circle.last");
+                    return c ? c.getAttribute("cx") + "," + c.getAttribute("cy") : null; })(),
   clients: all("#clients li.client").length,
   logged: text("#log").includes("FLINGO_REGISTER_KEYS"),
 };
@@ -74,6 +76,7 @@ TEST_F(ViewBrowserTest, ThePageDrawsTheScreenFollowsItSendsAndSaysWhenTheService
     shell(*ctl, "hotkeys 415 416", "hotkeys: done");
     shell(*ctl, "key 415", "key: done");
     shell(*ctl, "key 28", "key: done");
+    shell(*ctl, "mouse 400 300", "mouse: done");
 
     std::string why;
     auto browser = WebBrowser::start(&why);
@@ -87,6 +90,7 @@ TEST_F(ViewBrowserTest, ThePageDrawsTheScreenFollowsItSendsAndSaysWhenTheService
         {"appLabel", "FLINGO · state 1 · http://apps.example.com/tv"},
         {"pip", "1300,700,560,315"},
         {"keys", {"key hot 415", "key 28"}},
+        {"pointer", "400,300"},
         {"clients", 1},
         {"logged", true},
     }, &seen)) << seen.dump(2);

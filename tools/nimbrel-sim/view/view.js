@@ -113,6 +113,16 @@ function drawPip(state) {
   replace($("pip-layer"), children);
 }
 
+// Where the last pointer events fell, the latest brightest.
+function drawPointer(state) {
+  const marks = state.pointer.map((p, i) => {
+    const last = i === state.pointer.length - 1;
+    return el("circle", { class: "pointer-mark" + (last ? " last" : ""), cx: p.x, cy: p.y,
+                          r: last ? 18 : 10 });
+  });
+  replace($("pointer-layer"), marks);
+}
+
 function drawLists(state) {
   replace($("keys"), state.keys.map((k) => {
     const li = html("li", "key" + (k.hot ? " hot" : ""), String(k.keyCode) + (k.hot ? " ★" : ""));
@@ -138,6 +148,7 @@ function render(state) {
   drawBrowser(state);
   drawApp(state);
   drawPip(state);
+  drawPointer(state);
   drawLists(state);
   const empty = !(state.slots.length || state.browser.on || state.app.running || state.pip);
   $("screen-empty").setAttribute("visibility", empty ? "visible" : "hidden");
