@@ -184,8 +184,9 @@ TEST_F(SimViewTest, TheStreamCarriesRecordsAndChangesAndTellsAStalledReaderWhatI
     EXPECT_TRUE(live.readUntil(R"("slots":[{"index":3,"uri":"http://a.example/","shown":false}])"))
         << live.received();
 
-    // Far more records than the stalled reader's queue and socket hold.
-    const int kCalls = 6000;
+    // Twice what the stalled reader's queue and socket hold, and few enough
+    // that the service's write to it never waits out its 5 s.
+    const int kCalls = 4000;
     for (int i = 0; i < kCalls; ++i) {
         ASSERT_EQ(manager->SendKeyCode(0, 1000 + i, 0, 0), 0);
         // The service's own output is a pipe that this test reads.
@@ -197,6 +198,7 @@ TEST_F(SimViewTest, TheStreamCarriesRecordsAndChangesAndTellsAStalledReaderWhatI
     // the newest records; its stream was kept, not closed.
     EXPECT_TRUE(stalled.readUntil("event: lost\ndata: {\"lost\":")) << stalled.received().size();
     EXPECT_TRUE(stalled.readUntil(R"("uri":"http://last.example/")")) << stalled.received().size();
+
     EXPECT_EQ(live.received().find(mView.token), std::string::npos);
     manager->disconnect();
 }
