@@ -133,11 +133,15 @@ void NimbrelClient::binderDied(const wp<IBinder>& /*who*/) {
 
 NimbrelClient::DeathNotifier::DeathNotifier() {}
 
-void NimbrelClient::DeathNotifier::binderDied(const wp<IBinder>& /*who*/) {
+void NimbrelClient::DeathNotifier::binderDied(const wp<IBinder>& who) {
     debugPrintf(2, "[NIMBREL]", "INimbrelService died!\n");
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     if (sClassStateReleased) return;
-    mNimbrelService.clear();
+    // A late notice of an earlier service leaves its successor, found since,
+    // in place.
+    if (mNimbrelService != nullptr && binderOf(mNimbrelService).get() == who.unsafe_get()) {
+        mNimbrelService.clear();
+    }
     mIsBinderDied = true;
 }
 
