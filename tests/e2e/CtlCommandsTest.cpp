@@ -222,16 +222,19 @@ TEST(CtlCommands, UsageListsEveryRowOfTheTable) {
     EXPECT_EQ(help.hooks, 0);
 }
 
-TEST(CtlCommands, ShellRunsLinesAndRefusesANestedShell) {
+TEST(CtlCommands, ShellRunsLinesAndRefusesANestedShellAndALineWithANul) {
     RecordingBackend backend;
     std::ostringstream out, err;
     Ctl ctl(backend, out, err);
-    std::istringstream in("# a comment\n\nshow-page 2\nshell\nfly\nquit\nhide-page 3\n");
+    const std::string lines("# a comment\n\nshow-page 2\nshell\nfly\nload-page http://a\0b 1\nquit\nhide-page 3\n",
+                            75);
+    std::istringstream in(lines);
     EXPECT_EQ(ctl.shell(in), 0);
     EXPECT_EQ(out.str(),
               "show-page: done\n"
               "error: shell: already in a shell (usage: shell)\n"
-              "error: unknown command fly\n");
+              "error: unknown command fly\n"
+              "error: the line holds a NUL byte; refused\n");
     EXPECT_EQ(backend.calls, std::vector<std::string>{"showPage 2"});
 }
 

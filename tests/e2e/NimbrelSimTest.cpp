@@ -5,7 +5,11 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <binder/ProcessState.h>
 #include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -129,6 +133,87 @@ TEST_F(E2eTest, SimIsPublishedAgainOnANewHub) {
     EXPECT_EQ(load.exitCode(), 0) << load.out << load.err;
     EXPECT_TRUE(sim->waitFor([](const std::string& l) { return startsWith(l, "call LoadPage"); }))
         << sim->transcript();
+}
+
+// Standard output is a pipe that nobody reads: the service still answers
+// every call, drops what its bounded log cannot hold, and says how many
+// lines it dropped once the reader is back.
+TEST_F(E2eTest, SimAnswersWhileNobodyReadsItsLogAndCountsWhatItDropped) {
+    auto sim = ToolProcess::start(NIMBREL_SIM_PATH, {});
+    ASSERT_TRUE(sim);
+    ASSERT_TRUE(nimbrel_test::waitUntil([] { return findService() != nullptr; }, 10000ms));
+    sp<INimbrel> manager = findService()->connect(new QuietClient());
+    ASSERT_NE(manager, nullptr);
+
+    // Far more lines than the pipe and the log's queue hold together.
+    constexpr int kCalls = 20000;
+    std::atomic<int> done{0};
+    std::thread caller([&] {
+        for (int i = 0; i < kCalls; ++i, ++done) manager->UnloadPage(i);
+    });
+    const bool finished = nimbrel_test::waitUntil([&] { return done.load() == kCalls; }, 60000ms);
+    if (!finished) sim->kill(SIGKILL);  // frees the stuck caller
+    caller.join();
+    ASSERT_TRUE(finished) << "the service stalled after " << done.load() << " calls";
+
+    long seen = 0, dropped = 0;
+    EXPECT_TRUE(sim->waitFor(
+        [&](const std::string& l) {
+            if (startsWith(l, "call UnloadPage")) ++seen;
+            if (startsWith(l, "info log-dropped lines=")) dropped += std::stol(l.substr(23));
+            return seen + dropped >= kCalls;
+        },
+        30000ms))
+        << seen << " calls logged, " << dropped << " dropped";
+    EXPECT_GT(dropped, 0);
+    // Every call was either logged or counted.
+    EXPECT_EQ(seen + dropped, kCalls);
+}
+
+// A client that refuses the delivery: the service logs the failure, not a
+// reply of 0.
+TEST_F(E2eTest, SimLogsADeliveryThatFailed) {
+    class RefusingClient : public BnNimbrelClient {
+    public:
+        int onReceiveEvent(int32_t, int32_t) override { return 0; }
+        int onReceiveMessage(int32_t, const char*) override { return 0; }
+        android::status_t onTransact(uint32_t, const Parcel&, Parcel*, uint32_t) override {
+            return android::BAD_VALUE;
+        }
+    };
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    android::ProcessState::self()->startThreadPool();
+    sp<INimbrel> manager = findService()->connect(new RefusingClient());
+    ASSERT_NE(manager, nullptr);
+    sim->writeLine("message CMD_FROM_PAGE hello");
+    EXPECT_TRUE(sim->waitFor([](const std::string& l) {
+        return startsWith(l, "message CMD_FROM_PAGE") && l.find("reply=0 error=\"not delivered (status ") != std::string::npos;
+    })) << sim->transcript();
+}
+
+// A second service refuses to take the name from a running one, unless told
+// to; a service that was just killed leaves its name to the next at once.
+TEST_F(E2eTest, SimRefusesToTakeOverAServedNameUnlessToldTo) {
+    auto first = startSim();
+    ASSERT_TRUE(first);
+    RunResult second = runTool(NIMBREL_SIM_PATH, {});
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_EQ(second.err, "nimbrel-sim: halvex.nimbrel is already served; --replace takes it over\n");
+
+    auto replacing = startSim({"--replace"});
+    ASSERT_TRUE(replacing);
+    RunResult load = ctl({"load-page", "http://replaced", "1"});
+    EXPECT_EQ(load.exitCode(), 0);
+    EXPECT_TRUE(replacing->waitFor([](const std::string& l) { return startsWith(l, "call LoadPage"); }))
+        << replacing->transcript();
+
+    replacing->kill(SIGKILL);
+    replacing->wait();
+    first->kill(SIGKILL);
+    first->wait();
+    auto next = startSim();
+    EXPECT_TRUE(next) << "the name of a killed service was still taken for a served one";
 }
 
 // This test process connects but serves no callbacks (it runs no binder

@@ -2,7 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace nimbrel_sim {
 
@@ -60,14 +65,67 @@ ordered_json Record::toJson() const {
 
 std::string Record::json() const { return dump(toJson()); }
 
+Output::Output(FILE* stream, bool json) : mFd(fileno(stream)), mJson(json) {
+    // Detached: the process ends with _exit, after flush().
+    std::thread([this] { writeLoop(); }).detach();
+}
+
+std::string Output::render(const Record& record) const {
+    return (mJson ? record.json() : record.text()) + "\n";
+}
+
 void Output::write(const Record& record) {
-    std::string line = (mJson ? record.json() : record.text()) + "\n";
+    std::string line = render(record);
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        std::fputs(line.c_str(), mStream);
-        std::fflush(mStream);
+        if (mPending.size() + line.size() > kMaxPendingBytes) {
+            ++mDropped;
+        } else {
+            if (mDropped > 0) {
+                mPending += render(Record("info", "log-dropped").add("lines", static_cast<int64_t>(mDropped)));
+                mDropped = 0;
+            }
+            mPending += line;
+            mQueued.notify_one();
+        }
     }
     if (RecordTap* tap = mTap.load(std::memory_order_acquire)) tap->publish(record);
+}
+
+void Output::flush(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mWritten.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [this] { return mPending.empty() && !mWriting; });
+}
+
+void Output::writeLoop() {
+    std::string batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mWriting = false;
+            // Drops are told even when no line comes after them.
+            if (mDropped > 0 && mPending.empty()) {
+                mPending = render(Record("info", "log-dropped").add("lines", static_cast<int64_t>(mDropped)));
+                mDropped = 0;
+            }
+            if (mPending.empty()) mWritten.notify_all();
+            mQueued.wait(lock, [this] { return !mPending.empty(); });
+            batch.swap(mPending);
+            mPending.clear();
+            mWriting = true;
+        }
+        // Only this thread waits for the reader. A reader that went away
+        // takes the lines with it.
+        size_t done = 0;
+        while (done < batch.size()) {
+            ssize_t n = ::write(mFd, batch.data() + done, batch.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        batch.clear();
+    }
 }
 
 }  // namespace nimbrel_sim

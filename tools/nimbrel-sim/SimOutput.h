@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -52,16 +53,35 @@ public:
     virtual void publish(const Record& record) = 0;
 };
 
-// Writes whole lines under a lock so lines of binder threads never mix.
+// Writes whole lines, so lines of binder threads never mix, from a thread
+// of its own: a reader that does not keep up (a pipe nobody reads) must not
+// stall the calls that log. Lines wait in a bounded queue; those that find
+// it full are dropped, and a line "info log-dropped lines=N" takes their
+// place once there is room again.
 class Output {
 public:
-    Output(FILE* stream, bool json) : mStream(stream), mJson(json) {}
+    // What may wait for the reader; a line beyond it is dropped.
+    static constexpr size_t kMaxPendingBytes = size_t{256} * 1024;
+
+    Output(FILE* stream, bool json);
+    // Never waits for the stream.
     void write(const Record& record);
+    // Waits up to `timeoutMs` for the queued lines to be written: before the
+    // process ends.
+    void flush(int timeoutMs);
     void setTap(RecordTap* tap) { mTap.store(tap, std::memory_order_release); }
 
 private:
+    std::string render(const Record& record) const;
+    void writeLoop();
+
     std::mutex mMutex;
-    FILE* mStream;
+    std::condition_variable mQueued;
+    std::condition_variable mWritten;
+    std::string mPending;      // whole lines not yet written
+    uint64_t mDropped = 0;     // lines dropped since the last notice
+    bool mWriting = false;     // the writer holds lines taken from mPending
+    int mFd;
     bool mJson;
     std::atomic<RecordTap*> mTap{nullptr};
 };

@@ -1,8 +1,10 @@
 #include "SimService.h"
 
+#include <binder/Binder.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -19,33 +21,59 @@ using nimbrel_tools::codeName;
 
 namespace {
 
-// The proxy reports no transport failure; a reply from a dead client is
-// only what an empty reply reads as.
-Record& markIfGone(INimbrelClient& callback, Record& record) {
-    sp<android::IBinder> binder = binderOf(&callback);
-    if (binder == nullptr || !binder->isBinderAlive()) record.add("error", "client is gone");
+// The proxy reports no transport failure: its calls go through this
+// stand-in of the client's binder, which keeps the status they met.
+class StatusKeeper : public android::BBinder {
+public:
+    explicit StatusKeeper(sp<android::IBinder> client) : mClient(std::move(client)) {}
+    android::status_t status() const { return mStatus; }
+
+protected:
+    android::status_t onTransact(uint32_t code, const android::Parcel& data,
+                                 android::Parcel* reply, uint32_t flags) override {
+        mStatus = mClient->transact(code, data, reply, flags);
+        return mStatus;
+    }
+
+private:
+    sp<android::IBinder> mClient;
+    android::status_t mStatus = android::NO_ERROR;
+};
+
+// A reply that did not come is only what an empty reply reads as (0): say
+// why it did not come.
+Record& markIfFailed(const sp<android::IBinder>& binder, android::status_t status,
+                     Record& record) {
+    if (!binder->isBinderAlive() || status == android::DEAD_OBJECT) {
+        record.add("error", "client is gone");
+    } else if (status != android::NO_ERROR) {
+        record.add("error", "not delivered (status " + std::to_string(status) + ")");
+    }
     return record;
 }
 
 }  // namespace
 
 Record sendDelivery(int32_t clientId, INimbrelClient& callback, const Delivery& delivery) {
+    sp<android::IBinder> binder = binderOf(&callback);
+    sp<StatusKeeper> keeper = new StatusKeeper(binder);
+    sp<INimbrelClient> proxy = new BpNimbrelClient(keeper);
     if (delivery.kind == Delivery::Kind::Event) {
-        int reply = callback.onReceiveEvent(delivery.code, delivery.index);
+        int reply = proxy->onReceiveEvent(delivery.code, delivery.index);
         Record record("event", codeName(CodeKind::Event, delivery.code));
         record.add("client", clientId)
             .add("code", delivery.code)
             .add("index", delivery.index)
             .add("reply", reply);
-        return markIfGone(callback, record);
+        return markIfFailed(binder, keeper->status(), record);
     }
-    int reply = callback.onReceiveMessage(delivery.code, delivery.text.c_str());
+    int reply = proxy->onReceiveMessage(delivery.code, delivery.text.c_str());
     Record record("message", codeName(CodeKind::Event, delivery.code));
     record.add("client", clientId)
         .add("code", delivery.code)
         .add("text", delivery.text)
         .add("reply", reply);
-    return markIfGone(callback, record);
+    return markIfFailed(binder, keeper->status(), record);
 }
 
 // ---- Courier ----

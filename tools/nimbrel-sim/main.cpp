@@ -22,7 +22,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: nimbrel-sim [--json] [--app NAME] [--http [ADDR:]PORT]\n"
+    "usage: nimbrel-sim [--json] [--app NAME] [--http [ADDR:]PORT] [--replace]\n"
     "Publishes halvex.nimbrel and models the set's browser; one line per call\n"
     "received and per event sent on standard output.\n"
     "  --json       JSON Lines instead of words\n"
@@ -30,8 +30,12 @@ const char kUsage[] =
     "  --http [ADDR:]PORT\n"
     "               show the screen in a web browser, at the address that the\n"
     "               start line gives (ADDR 127.0.0.1 by default, PORT 0: any)\n"
+    "  --replace    take the name over from a service that already serves it\n"
     "Standard input takes: event CODE INDEX | message CODE TEXT | state | help\n"
     "SIGTERM or SIGINT ends it.\n";
+
+// How long the lines of a process that ends may still take to be written.
+constexpr int kFlushMs = 1000;
 
 int usageError(const std::string& why) {
     std::fprintf(stderr, "nimbrel-sim: %s (try --help)\n", why.c_str());
@@ -42,6 +46,7 @@ int usageError(const std::string& why) {
 
 int main(int argc, char** argv) {
     bool json = false;
+    bool replace = false;
     std::string app;
     std::optional<nimbrel_sim::HttpAddress> http;
     for (int i = 1; i < argc; ++i) {
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--json") {
             json = true;
+        } else if (arg == "--replace") {
+            replace = true;
         } else if (arg == "--app") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--app needs a name");
             app = argv[++i];
@@ -84,7 +91,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         out.write(nimbrel_sim::Record("info", "exiting").add("signal", strsignal(sig)));
         // Clients see our death through the hub; nothing else to tear down.
-        std::fflush(stdout);
+        out.flush(kFlushMs);
         _exit(0);
     }).detach();
 
@@ -97,19 +104,31 @@ int main(int argc, char** argv) {
         std::string why;
         if (!view->bind(*http, &why)) {
             std::fprintf(stderr, "nimbrel-sim: %s\n", why.c_str());
-            std::fflush(stdout);
+            out.flush(kFlushMs);
             _exit(1);
         }
         view->start();
     }
 
     android::ProcessState::self()->startThreadPool();
+    // Publishing replaces the name: a second service would take it from a
+    // running one, which then serves no one. A name whose service was just
+    // killed may still be listed until the hub has seen the death: the ping
+    // tells.
+    android::sp<android::IBinder> current = android::defaultServiceManager()->checkService(
+        android::String16(nimbrel_sim::kServiceName));
+    if (!replace && current != nullptr && current->pingBinder() == android::NO_ERROR) {
+        std::fprintf(stderr, "nimbrel-sim: %s is already served; --replace takes it over\n",
+                     nimbrel_sim::kServiceName);
+        out.flush(kFlushMs);
+        _exit(1);
+    }
     android::status_t status = android::defaultServiceManager()->addService(
         android::String16(nimbrel_sim::kServiceName), service);
     if (status != android::NO_ERROR) {
         std::fprintf(stderr, "nimbrel-sim: cannot publish %s (status %d)\n",
                      nimbrel_sim::kServiceName, status);
-        std::fflush(stdout);
+        out.flush(kFlushMs);
         _exit(1);
     }
     nimbrel_sim::Record published("info", "published");
@@ -127,6 +146,6 @@ int main(int argc, char** argv) {
 
     android::IPCThreadState::self()->joinThreadPool();
     std::fprintf(stderr, "nimbrel-sim: the binder thread pool ended\n");
-    std::fflush(stdout);
+    out.flush(kFlushMs);
     _exit(1);
 }

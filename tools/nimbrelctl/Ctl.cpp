@@ -111,6 +111,8 @@ int Ctl::shell(std::istream& in) {
     std::string text;
     while (std::getline(in, text)) {
         try {
+            // A NUL would cut the text short where it reaches the library.
+            if (text.find('\0') != std::string::npos) throw UsageError("the line holds a NUL byte; refused");
             std::vector<std::string> words = splitWords(text);
             if (words.empty() || words[0][0] == '#') continue;
             if (words[0] == "quit" || words[0] == "exit") break;
