@@ -111,5 +111,20 @@ TEST_F(CApiTracesTest, WithoutAServiceTheWarningAndNoLeaveLine) {
                        "2 [NIMBREL] destructor\n\n", "2 [NIMBREL] disconnect\n\n"}));
 }
 
+// A delivery prints the listener's line, with the caller's pid, and the
+// bridge's own line before the C callback runs.
+TEST_F(CApiTracesTest, DeliveriesPrintTheListenerAndBridgeLines) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_EQ(client.call("UnloadPage 0"), "0");
+    client.traces();
+    const std::string from = "(callingPid " + std::to_string(service.pid()) + ")\n";
+    EXPECT_EQ(service.sendEvent(1, 1, 4), 0);
+    EXPECT_EQ(client.traces(), (Records{"2 [NIMBREL] onReceiveEvent" + from,
+                                        "3 [NIMBREL] onReceiveEvent()\n"}));
+    EXPECT_EQ(service.sendMessage(1, 2, "1^2^3^4"), 0);
+    EXPECT_EQ(client.traces(), (Records{"2 [NIMBREL] onReceiveMessage" + from,
+                                        "3 [NIMBREL] onReceiveMessage()\n"}));
+}
+
 }  // namespace
 }  // namespace capi_test
