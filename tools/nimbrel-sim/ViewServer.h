@@ -40,7 +40,8 @@ inline constexpr const char* kTokenHeader = "X-Nimbrel-Token";
 inline constexpr size_t kMaxRequestBody = 4096;
 inline constexpr size_t kMaxStreams = 16;
 
-// A fresh random token, 32 hexadecimal digits.
+// A fresh random token, 32 hexadecimal digits; empty when the system gives
+// no randomness.
 std::string newToken();
 
 // Whether a request's Host header names this server in a way that no other

@@ -100,9 +100,10 @@ int main(int argc, char** argv) {
     static nimbrel_sim::RecordStream stream;
     nimbrel_sim::ViewServer* view = nullptr;
     if (http) {
-        view = new nimbrel_sim::ViewServer(*service, stream, nimbrel_sim::newToken());
-        std::string why;
-        if (!view->bind(*http, &why)) {
+        std::string token = nimbrel_sim::newToken();
+        std::string why = "no randomness for the view's token";
+        view = new nimbrel_sim::ViewServer(*service, stream, token);
+        if (token.empty() || !view->bind(*http, &why)) {
             std::fprintf(stderr, "nimbrel-sim: %s\n", why.c_str());
             out.flush(kFlushMs);
             _exit(1);
