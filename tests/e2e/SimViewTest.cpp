@@ -170,6 +170,8 @@ TEST_F(SimViewTest, TheStreamCarriesRecordsAndChangesAndTellsAStalledReaderWhatI
     // A receive buffer this small fills after a few records.
     EventStreamReader stalled(mView, 2048);
     ASSERT_TRUE(live.connected() && stalled.connected());
+    ASSERT_TRUE(live.readUntil("event: hello\ndata: {\"pid\":" + std::to_string(mSim->pid()) + "}"))
+        << live.received();
     ASSERT_TRUE(live.readUntil("event: state\ndata: {\"screen\"")) << live.received();
     ASSERT_TRUE(stalled.readUntil("event: state")) << stalled.received();
 

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -224,6 +225,7 @@ std::string ViewServer::withInitialData(const std::string& page) {
     // The page draws this before its stream opens, so its first picture (and
     // a screenshot taken at its load) already shows the screen.
     nlohmann::ordered_json initial;
+    initial["pid"] = getpid();
     initial["state"] = mService.stateObject();
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const auto& entry : mStream.backlog()) {
@@ -322,6 +324,9 @@ void ViewServer::routes() {
                 RecordStream::Batch batch = mStream.next(*subscriber, wait);
                 if (batch.closed) return false;
                 std::string chunk;
+                // Which process speaks, so that a page that reconnects to
+                // another one at the same address numbers its records anew.
+                if (!*sent) chunk += sseEvent("hello", json{{"pid", getpid()}}.dump());
                 if (batch.lost != 0) {
                     chunk += sseEvent("lost", json{{"lost", batch.lost}}.dump());
                 }

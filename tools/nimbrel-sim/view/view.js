@@ -8,6 +8,7 @@ const token = new URLSearchParams(location.hash.slice(1)).get("token") || "";
 let status = "connecting";
 let lastState = null;
 let lastSeq = 0;  // the stream's number of the last record logged
+let servicePid = 0;  // the process whose records those are
 
 function $(id) { return document.getElementById(id); }
 
@@ -184,6 +185,16 @@ function connect() {
     const record = JSON.parse(e.data);
     log(record.kind, recordText(record));
   };
+  events.addEventListener("hello", (e) => {
+    const pid = JSON.parse(e.data).pid;
+    if (servicePid && pid !== servicePid) {
+      // Another process at this address: its records start again from 1,
+      // and the token in this page's address is not its token.
+      lastSeq = 0;
+      log("lost", "a new service process (pid " + pid + ") answers here; open the address it printed to send");
+    }
+    servicePid = pid;
+  });
   events.addEventListener("state", (e) => render(JSON.parse(e.data)));
   events.addEventListener("lost", (e) => {
     log("lost", JSON.parse(e.data).lost + " records lost: the page fell behind the service");
@@ -228,6 +239,7 @@ function setUpForm() {
 function showInitial() {
   const initial = JSON.parse($("initial").textContent);
   if (!initial.state) return;
+  servicePid = initial.pid;
   for (const entry of initial.records) {
     log(entry.record.kind, recordText(entry.record));
     lastSeq = entry.seq;
