@@ -165,16 +165,17 @@ def include_order(args):
     """Every object of the build folder found the host binder's headers, not
     the platform's that sit beside libutils' under the same folder."""
     platform_binder = os.path.join(args.platform_include, "binder") + os.sep
-    bad = []
+    bad, seen = [], 0
     for folder, _, files in os.walk(args.build_dir):
         if os.path.abspath(folder).startswith(os.path.abspath(args.work)):
             continue
         for name in files:
             if name.endswith(".o.d"):
+                seen += 1
                 path = os.path.join(folder, name)
                 if platform_binder in open(path, errors="replace").read():
                     bad.append(os.path.relpath(path, args.build_dir))
-    return bad
+    return bad, seen
 
 
 def main():
@@ -284,7 +285,12 @@ def main():
               % (names[s], ", ".join(sorted(set(needs[s])))), file=sys.stderr)
 
     if args.build_dir:
-        for dep in include_order(args):
+        bad, seen = include_order(args)
+        if seen == 0:
+            failed = True
+            print("platform: no dependency files (*.o.d) in %s to check the include order in"
+                  % args.build_dir, file=sys.stderr)
+        for dep in bad:
             failed = True
             print("platform: %s found the platform's binder headers before the host binder's"
                   % dep, file=sys.stderr)
