@@ -1,25 +1,33 @@
-// The hub's routing logic: processes, threads, nodes, handles, the thread
-// rule for incoming transactions, reference counts, death and the service
-// manager. It does no I/O: bytes come in through onData(), frames go out
-// through the Sink, so the event loop, the tests and the fuzz targets drive
-// the same code.
+// The hub's logic, without I/O: bytes come in through onData(), frames go out
+// through the Sink, so the event loop, the tests (tests/support/ScriptedHub)
+// and the fuzz targets drive the same code. Its parts:
+//   HubCore.cpp         connections, greetings, each frame to its handler,
+//                       and the endings of threads and processes
+//   NodeTable           nodes, handles, references, and the translation of
+//                       a parcel's objects
+//   Routing.cpp         transactions, replies and failures: the callback
+//                       rule, and failures held while a caller is in a callback
+//   Pool.cpp            each process's work queue, its pool threads, spawn
+//                       requests
+//   ServiceManager      the names published on handle 0
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "HubState.h"
+#include "NodeTable.h"
 #include "Protocol.h"
+#include "ServiceManager.h"
+#include "Trace.h"
 
 namespace hostbinder {
-
-using ConnId = uint64_t;
 
 class HubCore {
 public:
@@ -49,11 +57,11 @@ public:
     size_t processCount() const { return mProcs.size(); }
 
 private:
-    struct Node;
-    struct Proc;
-    struct Thread;
-    struct Txn;
-    struct Work;
+    using Node = hub::Node;
+    using Proc = hub::Proc;
+    using Thread = hub::Thread;
+    using Txn = hub::Txn;
+    using Work = hub::Work;
 
     struct Conn {
         ConnId id;
@@ -64,70 +72,66 @@ private:
         FrameReader reader;
     };
 
+    // HubCore.cpp: connections and frames.
     void handleFrame(Conn& conn, const FrameView& frame);
-    void releaseTemps(Proc& proc, uint64_t msgId);
-    Txn* findTxn(uint64_t id);
-    const char* describe(uint32_t code) const;
     void handleOversized(Conn& conn, const FrameView& head);
-    void helloProcess(Conn& conn, const uint8_t* body, size_t size);
-    void helloThread(Conn& conn, const uint8_t* body, size_t size);
-    void transaction(Proc& proc, const uint8_t* body, size_t size);
-    void reply(Proc& proc, const uint8_t* body, size_t size);
-    void workDone(Proc& proc, const uint8_t* body, size_t size);
-    void ack(Proc& proc, const uint8_t* body, size_t size);
-    void releaseHandle(Proc& proc, const uint8_t* body, size_t size);
-    void linkDeath(Proc& proc, const uint8_t* body, size_t size, bool link);
+    void helloProcess(Conn& conn, const FrameView& frame);
+    void helloThread(Conn& conn, const FrameView& frame);
+    void closeConn(ConnId id);
+    Thread* threadOf(Proc& proc, uint32_t no);
 
-    // Validates the objects of a parcel sent by `from` without side effects.
-    int32_t checkObjects(Proc& from, const ParcelView& view);
-    // Resolves the (checked) objects of `from` to nodes, creating nodes for
-    // its local objects, and takes a temporary reference on each.
-    std::vector<Node*> resolveObjects(Proc& from, const ParcelView& view);
-    // Rewrites the data for `to`: its own nodes as local ids, others as its
-    // handles (one receipt each). The nodes stay held until `to` acks `msgId`.
-    std::vector<uint8_t> rewriteFor(Proc& to, const ParcelView& view,
-                                    const std::vector<Node*>& nodes, uint64_t msgId);
-    void dropTemps(const std::vector<Node*>& nodes);
-
-    void deliverTxn(Txn& txn, Thread& thread);
+    // Routing.cpp.
+    void transaction(Proc& proc, const FrameView& frame);
+    void reply(Proc& proc, const FrameView& frame);
+    // The thread of `to` that waits somewhere up the chain of callers that
+    // starts at `parent`, if any: it takes the call inside its own transact().
+    Thread* waiterUpTheChain(uint64_t parent, const Proc& to);
+    // Answers handle 0 for the call `txnId` of `thread` (0: one-way).
+    void answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
+                          const std::vector<Node*>& nodes, uint64_t txnId);
+    // Sends the reply to call `txnId` to its caller: `frame` when given (its
+    // objects already translated), else only `status`.
     void replyTo(Thread* thread, uint64_t txnId, int32_t status,
-                 const std::vector<uint8_t>& data = {}, const std::vector<uint32_t>& offsets = {},
-                 uint64_t msgId = 0);
+                 std::vector<uint8_t>&& frame = {});
+    // A reply that is only a failure status, to a thread that waits for one.
+    void sendStatus(Thread& thread, int32_t status);
     void failTxn(Txn& txn, int32_t status);
+    // After a thread's newest frame ended: failures held back for it, then
+    // pool work when it is idle.
+    void afterPop(Thread& thread);
+    Txn* findTxn(uint64_t id);
+
+    // Pool.cpp.
     void queueWork(Proc& proc, Work&& work);
     void dispatch(Proc& proc);
     void sendWork(Proc& proc, Thread& thread, Work& work);
     Thread* idleLooper(Proc& proc);
     bool wantSpawn(Proc& proc, Thread& thread);
-    void popFrame(Thread& thread);
-    void afterPop(Thread& thread);
+    void workDone(Proc& proc, const FrameView& frame);
 
-    void serviceManager(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
-                        const std::vector<Node*>& nodes, bool oneway);
-
-    int32_t handleFor(Proc& proc, Node& node);
-    void nodeRef(Node& node);
-    void nodeUnref(Node& node);
+    // Handles and deaths (HubCore.cpp).
+    void releaseHandle(Proc& proc, const FrameView& frame);
+    void linkDeath(Proc& proc, const FrameView& frame, bool link);
     void nodeDied(Node& node);
-
     void threadGone(Thread& thread);
     void procGone(Proc& proc);
-    void closeConn(ConnId id);
 
     void send(ConnId conn, std::vector<uint8_t>&& frame);
-    void trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    const char* describe(uint32_t code) const;
 
     Sink& mSink;
     uid_t mOwnUid;
-    bool mVerbose;
+    hub::Trace mTrace;
     bool mShuttingDown = false;
     uint64_t mNextProcId = 1;
     uint64_t mNextMsgId = 1;
     std::map<ConnId, std::unique_ptr<Conn>> mConns;
+    // Closed while one of their frames may be in hand; freed by onData.
     std::vector<std::unique_ptr<Conn>> mClosedConns;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
     std::unordered_map<uint64_t, std::unique_ptr<Txn>> mTxns;
-    std::map<std::u16string, Node*> mServices;
+    hub::NodeTable mNodes;
+    hub::ServiceManager mServiceManager;
 };
 
 }  // namespace hostbinder

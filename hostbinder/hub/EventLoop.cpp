@@ -1,0 +1,349 @@
+#include "EventLoop.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "HubCore.h"
+#include "Os.h"
+
+namespace hostbinder {
+
+namespace {
+
+constexpr uint64_t kListenKey = 0;
+constexpr uint64_t kSignalKey = 1;
+// A process greets as soon as it connects; a connection silent for this long
+// is not one and gives its descriptor back.
+constexpr std::chrono::seconds kGreetingTimeout{5};
+
+using Clock = std::chrono::steady_clock;
+// Descriptors kept for the hub itself (standard streams, epoll, signals, the
+// listening socket, its lock, the reserve) out of its limit; the rest serve
+// connections.
+constexpr long kOwnDescriptors = 16;
+
+// Owns the sockets; HubCore decides, this loop moves bytes.
+class EventLoop : public HubCore::Sink {
+public:
+    // The read buffer is filled by each read before it is looked at.
+    // cppcheck-suppress uninitMemberVar
+    EventLoop(int epfd, int listenFd, long fileLimit, bool verbose)
+        : mEpfd(epfd),
+          mListenFd(listenFd),
+          // An unknown limit bounds nothing; the spare descriptor still refuses.
+          mMaxPeers(fileLimit > 0 ? static_cast<size_t>(std::max(fileLimit - kOwnDescriptors, 1L))
+                                  : SIZE_MAX),
+          mReserve(os::reserveDescriptor()),
+          mCore(*this, os::selfUid(), verbose) {}
+    ~EventLoop() override { os::closeFd(mReserve); }
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    void send(ConnId id, std::vector<uint8_t>&& frame) override {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end() || it->second.closing) return;
+        Peer& peer = it->second;
+        size_t sent = 0;
+        // Straight through when nothing waits before it and the socket takes
+        // it: no queue, no second pass.
+        if (peer.out.empty()) {
+            ssize_t n = os::writeSome(peer.fd, frame.data(), frame.size());
+            if (n == static_cast<ssize_t>(frame.size())) return;
+            // The peer is gone; its end of stream arrives as a read event.
+            if (n < 0 && n != -EAGAIN) return;
+            if (n > 0) sent = static_cast<size_t>(n);
+        }
+        peer.queued += frame.size();
+        peer.out.push_back(std::move(frame));
+        if (peer.out.size() == 1) peer.sentOfFront = sent;
+        // This peer does not read: it goes, the others go on.
+        if (peer.queued > kMaxQueuedBytes) peer.overflowed = true;
+        mDirty.push_back(id);
+    }
+
+    void close(ConnId id) override {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) return;
+        it->second.closing = true;
+        mDirty.push_back(id);
+    }
+
+    // Takes every waiting connection. One that cannot be served (the bound
+    // is reached, or descriptors ran out) is accepted and closed at once, so
+    // its process hears no at once and the listening socket never stays
+    // ready for nothing.
+    void accept() {
+        for (;;) {
+            int fd = os::acceptConnection(mListenFd);
+            if (fd == -EMFILE || fd == -ENFILE) {
+                if (!refuseWithReserve()) return;
+                continue;
+            }
+            if (fd < 0) return;
+            if (mPeers.size() >= mMaxPeers) {
+                if (firstRefusal()) {
+                    std::fprintf(stderr, "hbinderd: %zu connections, the most it takes: %s\n",
+                                 mPeers.size(), "refusing new ones");
+                }
+                os::closeFd(fd);
+                continue;
+            }
+            pid_t pid = 0;
+            uid_t uid = 0;
+            if (os::peerCredentials(fd, &pid, &uid) != 0) {
+                os::closeFd(fd);
+                continue;
+            }
+            ConnId id = mNextId++;
+            if (!mCore.onAccept(id, pid, uid)) {
+                std::fprintf(stderr, "hbinderd: refused pid %d of uid %u\n", pid, uid);
+                os::closeFd(fd);
+                continue;
+            }
+            if (int err = os::pollAdd(mEpfd, fd, os::kPollIn, id); err != 0) {
+                std::fprintf(stderr, "hbinderd: cannot watch pid %d's connection: %s\n", pid,
+                             std::strerror(-err));
+                mCore.onClosed(id);
+                os::closeFd(fd);
+                continue;
+            }
+            Peer peer;
+            peer.fd = fd;
+            mPeers[id] = std::move(peer);
+            mGreetBy.push_back({Clock::now() + kGreetingTimeout, id});
+        }
+    }
+
+    // Out of descriptors: the reserve makes room to accept one connection and
+    // close it. Without a reserve, listening pauses until a peer leaves.
+    bool refuseWithReserve() {
+        if (firstRefusal()) {
+            std::fprintf(stderr,
+                         "hbinderd: out of descriptors with %zu connections: refusing new ones\n",
+                         mPeers.size());
+        }
+        if (mReserve < 0) mReserve = os::reserveDescriptor();
+        if (mReserve < 0) {
+            if (!mListenPaused) os::pollModify(mEpfd, mListenFd, 0, kListenKey);
+            mListenPaused = true;
+            return false;
+        }
+        os::closeFd(mReserve);
+        int fd = os::acceptConnection(mListenFd);
+        os::closeFd(fd);
+        mReserve = os::reserveDescriptor();
+        return fd >= 0;
+    }
+
+    // True for the first refusal of a spell: one line for each spell, not
+    // one for each refusal.
+    bool firstRefusal() {
+        bool first = !mRefusing;
+        mRefusing = true;
+        return first;
+    }
+
+    // Milliseconds until the next greeting falls due (-1: none waits).
+    int nextTimeoutMs() {
+        while (!mGreetBy.empty() && mPeers.count(mGreetBy.front().second) == 0) {
+            mGreetBy.pop_front();
+        }
+        if (mGreetBy.empty()) return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            mGreetBy.front().first - Clock::now());
+        return left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+    }
+
+    // Closes the connections whose greeting is overdue.
+    void expireGreetings() {
+        auto now = Clock::now();
+        size_t closed = 0;
+        while (!mGreetBy.empty() && mGreetBy.front().first <= now) {
+            ConnId id = mGreetBy.front().second;
+            mGreetBy.pop_front();
+            if (mPeers.count(id) == 0 || mCore.greeted(id)) continue;
+            mCore.onClosed(id);
+            drop(id);
+            closed++;
+        }
+        if (closed > 0) {
+            std::fprintf(stderr, "hbinderd: %zu connections did not greet within %lld s: closed\n",
+                         closed, static_cast<long long>(kGreetingTimeout.count()));
+        }
+    }
+
+    void onEvent(const os::PollEvent& ev) {
+        auto it = mPeers.find(ev.key);
+        if (it == mPeers.end()) return;
+        if (ev.writable) flush(ev.key);
+        if (ev.readable || ev.hangup) readFrom(ev.key);
+    }
+
+    // Applies closes, overflows and pending output after each round.
+    void settle() {
+        while (!mDirty.empty()) {
+            std::vector<ConnId> dirty;
+            dirty.swap(mDirty);
+            for (ConnId id : dirty) {
+                auto it = mPeers.find(id);
+                if (it == mPeers.end()) continue;
+                if (it->second.overflowed && !it->second.closing) {
+                    it->second.overflowed = false;
+                    mCore.onOverflow(id);
+                    continue;
+                }
+                if (it->second.closing) {
+                    drop(id);
+                    continue;
+                }
+                flush(id);
+            }
+        }
+    }
+
+    HubCore& core() { return mCore; }
+
+private:
+    struct Peer {
+        int fd = -1;
+        std::deque<std::vector<uint8_t>> out;
+        size_t sentOfFront = 0;
+        size_t queued = 0;
+        bool wantWrite = false;
+        bool closing = false;
+        bool overflowed = false;
+    };
+
+    // One read per readiness: what is left is reported again (level
+    // triggered), and a read that would only say EAGAIN is never made.
+    void readFrom(ConnId id) {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end() || it->second.closing) return;
+        ssize_t n = os::readSome(it->second.fd, mReadBuf, sizeof mReadBuf);
+        if (n == -EAGAIN) return;
+        if (n <= 0) {
+            mCore.onClosed(id);
+            drop(id);
+            return;
+        }
+        mCore.onData(id, mReadBuf, static_cast<size_t>(n));
+    }
+
+    void flush(ConnId id) {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) return;
+        Peer& peer = it->second;
+        while (!peer.out.empty()) {
+            auto& front = peer.out.front();
+            ssize_t n = os::writeSome(peer.fd, front.data() + peer.sentOfFront,
+                                      front.size() - peer.sentOfFront);
+            if (n == -EAGAIN) break;
+            if (n < 0) {
+                // The peer is gone; its end of stream arrives as a read event.
+                peer.out.clear();
+                peer.queued = 0;
+                break;
+            }
+            peer.sentOfFront += static_cast<size_t>(n);
+            if (peer.sentOfFront == front.size()) {
+                peer.queued -= front.size();
+                peer.out.pop_front();
+                peer.sentOfFront = 0;
+            }
+        }
+        bool want = !peer.out.empty();
+        if (want != peer.wantWrite) {
+            peer.wantWrite = want;
+            os::pollModify(mEpfd, peer.fd, os::kPollIn | (want ? os::kPollOut : 0), id);
+        }
+    }
+
+    void drop(ConnId id) {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end()) return;
+        // What is queued is sent if the socket takes it now; never waited for.
+        flush(id);
+        os::pollRemove(mEpfd, it->second.fd);
+        os::closeFd(it->second.fd);
+        mPeers.erase(id);
+        mRefusing = false;
+        if (mListenPaused) {
+            mListenPaused = false;
+            os::pollModify(mEpfd, mListenFd, os::kPollIn, kListenKey);
+        }
+    }
+
+    int mEpfd;
+    int mListenFd;
+    size_t mMaxPeers;
+    int mReserve;  // a spare descriptor, given up to refuse a connection
+    bool mRefusing = false;
+    bool mListenPaused = false;
+    HubCore mCore;
+    std::map<ConnId, Peer> mPeers;
+    std::vector<ConnId> mDirty;
+    // Connections in the order they came, each with its greeting's deadline.
+    std::deque<std::pair<Clock::time_point, ConnId>> mGreetBy;
+    uint8_t mReadBuf[65536];
+    ConnId mNextId = 16;
+};
+
+}  // namespace
+
+int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileLimit,
+                 bool verbose) {
+    int epfd = os::pollCreate();
+    if (epfd < 0) {
+        std::fprintf(stderr, "hbinderd: epoll: %s\n", std::strerror(-epfd));
+        return 1;
+    }
+    int err = os::pollAdd(epfd, listenFd, os::kPollIn, kListenKey);
+    if (err == 0) err = os::pollAdd(epfd, signalFd, os::kPollIn, kSignalKey);
+    if (err != 0) {
+        std::fprintf(stderr, "hbinderd: epoll: %s\n", std::strerror(-err));
+        os::closeFd(epfd);
+        return 1;
+    }
+    std::fprintf(stderr, "hbinderd: serving %s\n", path.c_str());
+    std::fflush(stderr);
+    int exitCode = 0;
+    {
+        EventLoop loop(epfd, listenFd, fileLimit, verbose);
+        std::vector<os::PollEvent> events;
+        for (bool running = true; running;) {
+            int n = os::pollWait(epfd, &events, loop.nextTimeoutMs());
+            if (n < 0) {
+                std::fprintf(stderr, "hbinderd: epoll_wait: %s\n", std::strerror(-n));
+                exitCode = 1;
+                break;
+            }
+            loop.expireGreetings();
+            for (const auto& ev : events) {
+                if (ev.key == kListenKey) {
+                    loop.accept();
+                } else if (ev.key == kSignalKey) {
+                    int sig = os::readSignal(signalFd);
+                    if (sig != 0) {
+                        std::fprintf(stderr, "hbinderd: signal %d, stopping\n", sig);
+                        running = false;
+                    }
+                } else {
+                    loop.onEvent(ev);
+                }
+                loop.settle();
+            }
+        }
+    }
+    os::closeFd(epfd);
+    return exitCode;
+}
+
+}  // namespace hostbinder

@@ -1,0 +1,16 @@
+// The hub's event loop: owns the sockets and moves bytes between them and
+// HubCore, which decides. One thread, level-triggered epoll.
+#pragma once
+
+#include <string>
+
+namespace hostbinder {
+
+// Serves connections on `listenFd`, bound to `path`, until a termination signal arrives on
+// `signalFd` (then 0) or polling fails (then 1). `fileLimit` is the
+// descriptor limit in force (0 or less: unknown); `verbose` traces every
+// message.
+int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileLimit,
+                 bool verbose);
+
+}  // namespace hostbinder

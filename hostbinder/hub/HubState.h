@@ -1,0 +1,116 @@
+// What the hub knows of each process, thread, node and transaction in
+// flight. The parts of the hub (HubCore, NodeTable, Routing, Pool,
+// ServiceManager) share these records; each part keeps its own fields true.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "Protocol.h"
+
+namespace hostbinder {
+
+using ConnId = uint64_t;
+
+namespace hub {
+
+struct Proc;
+
+// An object of one process that others hold handles to. Owned by the
+// NodeTable; it outlives its owner (as a dead node) while anyone holds it.
+struct Node {
+    Proc* owner;  // null once its process is gone
+    uint64_t id;  // the owner's own name for it
+    uint32_t refs = 0;       // holders' handles, messages in flight, names
+    uint32_t sendsSeen = 0;  // times the owner sent it since the node was made
+    bool dead = false;
+};
+
+struct Thread {
+    Proc* proc;
+    uint32_t no;
+    ConnId conn;
+    bool looper;  // a pool thread
+    // Newest last: transactions it serves and calls it waits on.
+    struct Frame {
+        bool serving;
+        uint64_t txn;
+    };
+    std::vector<Frame> stack;
+    bool busy = false;  // one-way or notice work
+    uint64_t busyMsg = 0;
+
+    // It waits for the reply to its newest call.
+    bool waiting() const { return !stack.empty() && !stack.back().serving; }
+    bool waitingOn(uint64_t txn) const { return waiting() && stack.back().txn == txn; }
+    // It serves a transaction and owes its reply.
+    bool serving() const { return !stack.empty() && stack.back().serving; }
+    // A pool thread with nothing to do.
+    bool idle() const { return looper && stack.empty() && !busy; }
+};
+
+struct Txn {
+    uint64_t id;
+    Proc* fromProc;
+    Thread* fromThread;  // null once the caller is gone
+    uint64_t parent;     // what the caller was serving when it called
+    Thread* server = nullptr;
+    bool deferred = false;  // an error reply waits until the caller is back
+    int32_t deferredStatus = 0;
+};
+
+// A frame for a process's pool, waiting for a pool thread.
+struct Work {
+    std::vector<uint8_t> frame;
+    size_t hubFlagsAt = 0;  // offset of the hubFlags word in the frame
+    uint64_t txnId = 0;     // a two-way transaction
+    uint64_t msgId = 0;     // whose temporary references end with the work
+
+    // A work frame of `type` whose fixed part `T` has a hubFlags word.
+    template <typename T>
+    static Work of(uint32_t type, const T& fixed) {
+        Work work;
+        work.frame = makeFrame(type, fixed);
+        work.hubFlagsAt = sizeof(FrameHeader) + offsetof(T, hubFlags);
+        return work;
+    }
+};
+
+struct Proc {
+    uint64_t id;
+    pid_t pid;
+    uid_t uid;
+    ConnId conn;
+    std::map<uint32_t, std::unique_ptr<Thread>> threads;
+    bool dead = false;
+
+    // Kept by the NodeTable: what the process holds and owns.
+    struct Handle {
+        Node* node;
+        uint32_t receipts;  // times it was handed this handle, less its releases
+        bool linked;        // it wants the node's death notice
+    };
+    std::map<int32_t, Handle> handles;
+    std::unordered_map<Node*, int32_t> handleOf;
+    int32_t nextHandle = 1;
+    std::unordered_map<uint64_t, Node*> nodes;  // its own, by its id
+    // Nodes a message to it holds until it acknowledges (or finishes) it.
+    std::unordered_map<uint64_t, std::vector<Node*>> pendingAcks;
+
+    // Kept by the pool.
+    std::deque<Work> todo;
+    size_t todoBytes = 0;
+    uint32_t maxThreads = 15;
+    uint32_t loopers = 0;
+    uint32_t requested = 0;  // spawn requests not yet answered by a new thread
+};
+
+}  // namespace hub
+}  // namespace hostbinder

@@ -1,0 +1,70 @@
+// Each process's pool: work that no waiting thread takes queues here until a
+// pool thread is idle, and the hub asks for one more thread when the last
+// idle one is taken.
+#include <cstring>
+
+#include "HubCore.h"
+
+namespace hostbinder {
+
+HubCore::Thread* HubCore::idleLooper(Proc& proc) {
+    for (auto& [no, thread] : proc.threads) {
+        if (thread->idle()) return thread.get();
+    }
+    return nullptr;
+}
+
+bool HubCore::wantSpawn(Proc& proc, Thread& thread) {
+    // One request at a time, only for the last idle pool thread, within the bound.
+    if (!thread.looper || proc.requested > 0 || idleLooper(proc) != nullptr) return false;
+    if (proc.loopers + proc.requested >= proc.maxThreads) return false;
+    proc.requested++;
+    return true;
+}
+
+void HubCore::queueWork(Proc& proc, Work&& work) {
+    proc.todoBytes += work.frame.size();
+    proc.todo.push_back(std::move(work));
+    dispatch(proc);
+}
+
+void HubCore::dispatch(Proc& proc) {
+    while (!proc.todo.empty() && !proc.dead) {
+        Thread* thread = idleLooper(proc);
+        if (thread == nullptr) return;
+        Work work = std::move(proc.todo.front());
+        proc.todo.pop_front();
+        proc.todoBytes -= work.frame.size();
+        sendWork(proc, *thread, work);
+    }
+}
+
+void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
+    if (work.txnId != 0) {
+        Txn* txn = findTxn(work.txnId);
+        thread.stack.push_back({true, work.txnId});
+        if (txn) txn->server = &thread;
+    } else {
+        thread.busy = true;
+        thread.busyMsg = work.msgId;
+    }
+    if (wantSpawn(proc, thread)) {
+        uint32_t flags = HUB_SPAWN_LOOPER;
+        std::memcpy(work.frame.data() + work.hubFlagsAt, &flags, sizeof flags);
+    }
+    send(thread.conn, std::move(work.frame));
+}
+
+void HubCore::workDone(Proc& proc, const FrameView& frame) {
+    ThreadOnly m;
+    if (!frame.fixed(&m)) return;
+    Thread* thread = threadOf(proc, m.threadNo);
+    if (thread == nullptr || !thread->busy) return;
+    thread->busy = false;
+    uint64_t msgId = thread->busyMsg;
+    thread->busyMsg = 0;
+    if (msgId) mNodes.releaseTemps(proc, msgId);
+    afterPop(*thread);
+}
+
+}  // namespace hostbinder
