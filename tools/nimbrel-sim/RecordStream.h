@@ -28,7 +28,7 @@ public:
     // A new subscriber starts with up to this many of the latest records,
     // so a page opened late still shows what led to the screen it draws.
     static constexpr size_t kBacklog = 200;
-    static constexpr std::chrono::milliseconds kDefaultGather{10};
+    static constexpr std::chrono::milliseconds kDefaultGather{25};
 
     class Subscriber;
 
