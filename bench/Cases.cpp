@@ -23,9 +23,9 @@ Case* Suite::find(CaseId id) {
     return nullptr;
 }
 
-double Suite::caseMedian(CaseId id) {
+double Suite::caseMedian(CaseId id, Placement p) {
     const Case* c = find(id);
-    return c && !c->failed ? summarize(c->samples).medianUs : kNone;
+    return c && !c->failed ? summarize(c->samples[index(p)]).medianUs : kNone;
 }
 
 void Suite::buildCases() {

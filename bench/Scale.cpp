@@ -105,6 +105,8 @@ void Suite::runScale() {
         mRows.push_back(row);
         if (k == 8) {
             mTargets.push_back({"calls/s of 8 client processes / of 1", row.ratio, false, 4.0});
+            mTargets.push_back({"direct: calls/s of 8 client processes / of 1", row.ratio, false,
+                                6.0, true});
             Row vs{"scale", "8 client processes: host binder calls/s / the relay floor's"};
             vs.ratio = row.callsPerSecond / medianOf(floorPerRound[8]);
             vs.against = "8 through the 2-hop relay";
@@ -152,10 +154,21 @@ Suite::Sampled Suite::againstFloor(int calls) {
 
 void Suite::runIdle() {
     const int calls = mOpt.calls * mOpt.rounds / 2;
-    std::vector<Sampled> none{againstFloor(calls)};
+    // One figure per placement at each step, so the ratios compare like
+    // with like.
+    auto inEachPlacement = [&] {
+        std::array<Sampled, 3> out;
+        for (Placement p : kPlacements) {
+            place(p);
+            out[index(p)] = againstFloor(calls);
+        }
+        place(Placement::Scheduler);
+        return out;
+    };
+    std::vector<std::array<Sampled, 3>> none{inEachPlacement()};
     mHubRssIdle0 = residentKiB(mHub);
     int base = hubProcessesWithThreads();
-    std::vector<std::pair<int, Sampled>> figures;
+    std::vector<std::pair<int, std::array<Sampled, 3>>> figures;
     for (int k : mOpt.idleCounts) {
         while (static_cast<int>(mIdle.size()) < k) mIdle.push_back(spawn({BENCH_IDLE_PATH}));
         if (!waitFor([&] { return hubProcessesWithThreads() >= base + k; }, 60)) {
@@ -166,27 +179,38 @@ void Suite::runIdle() {
         }
         mIdleMax = k;
         mHubRssIdleMax = residentKiB(mHub);
-        figures.push_back({k, againstFloor(calls)});
+        figures.push_back({k, inEachPlacement()});
     }
     for (pid_t pid : mIdle) kill(pid, SIGKILL);
     for (pid_t pid : mIdle) waitpid(pid, nullptr, 0);
     mIdle.clear();
     waitFor([&] { return hubProcessesWithThreads() <= base; }, 30);
     // The figure with none is taken before and after the others.
-    none.push_back(againstFloor(calls));
-    double zero = (none[0].toFloor + none[1].toFloor) / 2;
-    Row row{"scale", "64-byte round trip, 0 idle processes connected"};
-    row.medianUs = (none[0].medianUs + none[1].medianUs) / 2;
-    row.ratio = 1;
-    row.against = "0 idle (each / its 2-hop floor)";
-    mRows.push_back(row);
-    for (auto& [k, figure] : figures) {
-        Row r{"scale", "64-byte round trip, " + std::to_string(k) + " idle processes connected"};
-        r.medianUs = figure.medianUs;
-        r.ratio = figure.toFloor / zero;
-        r.against = "0 idle (each / its 2-hop floor)";
-        mRows.push_back(r);
-        if (k == 1000) mTargets.push_back({"round trip with 1,000 idle processes / with none", r.ratio, true, 1.1});
+    none.push_back(inEachPlacement());
+    std::array<double, 3> thousand = {kNone, kNone, kNone};
+    for (Placement p : kPlacements) {
+        const size_t at = index(p);
+        double zero = (none[0][at].toFloor + none[1][at].toFloor) / 2;
+        Row row{"scale", "64-byte round trip, 0 idle processes connected"};
+        row.placement = placementName(p);
+        row.medianUs = (none[0][at].medianUs + none[1][at].medianUs) / 2;
+        row.toFloor2 = zero;
+        row.ratio = 1;
+        row.against = "0 idle (each / its 2-hop floor)";
+        mRows.push_back(row);
+        for (auto& [k, figure] : figures) {
+            Row r{"scale", "64-byte round trip, " + std::to_string(k) + " idle processes connected"};
+            r.placement = placementName(p);
+            r.medianUs = figure[at].medianUs;
+            r.toFloor2 = figure[at].toFloor;
+            r.ratio = figure[at].toFloor / zero;
+            r.against = "0 idle (each / its 2-hop floor)";
+            mRows.push_back(r);
+            if (k == 1000) thousand[at] = r.ratio;
+        }
+    }
+    if (mIdleMax >= 1000) {
+        mTargets.push_back({"round trip with 1,000 idle processes / with none", thousand, true, 1.1});
     }
     if (mIdleMax > 0 && mHubRssIdle0 > 0 && mHubRssIdleMax > 0) {
         Row r{"memory", "hub resident memory per connected process"};

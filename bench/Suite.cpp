@@ -103,7 +103,30 @@ bool Suite::start() {
 
     if (!startDBus()) mNotes.push_back("D-Bus: " + mDBusWhyNot);
     buildCases();
+
+    // The processes that latency figures cross, this one first: the caller,
+    // the hub, the service, the floors' peers and the D-Bus pair.
+    mCpus = allowedCpus();
+    mPlaced = {getpid(), mHub, mService};
+    for (pid_t pid : mFloorPeers) mPlaced.push_back(pid);
+    for (pid_t pid : {mDBusDaemon, mDBusServer}) {
+        if (pid > 0) mPlaced.push_back(pid);
+    }
+    if (!eachOnItsOwn(planPlacement(Placement::OwnCores, mCpus, mPlaced.size()))) {
+        mNotes.push_back("own cores: " + std::to_string(mPlaced.size()) + " processes on " +
+                         std::to_string(mCpus.size()) + " cpus, so some share one");
+    }
     return true;
+}
+
+void Suite::place(Placement p) {
+    auto plan = planPlacement(p, mCpus, mPlaced.size());
+    for (size_t i = 0; i < mPlaced.size(); ++i) {
+        if (int err = pinProcess(mPlaced[i], plan[i]); err != 0) {
+            std::fprintf(stderr, "nimbrel_bench: cannot bind pid %d (%s): %d\n", mPlaced[i],
+                         placementName(p), err);
+        }
+    }
 }
 
 bool Suite::startDBus() {

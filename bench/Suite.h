@@ -6,6 +6,7 @@
 #include <binder/IBinder.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,7 +15,9 @@
 
 #include "NimbrelClient.h"
 #include "Options.h"
+#include "Placement.h"
 #include "SuiteHelpers.h"
+#include "Target.h"
 
 namespace nimbrel_bench {
 
@@ -23,23 +26,17 @@ struct Row {
     Row(std::string g, std::string n) : group(std::move(g)), name(std::move(n)) {}
     std::string group;
     std::string name;
+    std::string placement = "-";  // where the processes ran, for latency figures
     double medianUs = kNone;
     double p99Us = kNone;
     double callsPerSecond = kNone;
+    // The median over the floors' medians taken in the same placement.
+    double toFloor1 = kNone;
+    double toFloor2 = kNone;
     double value = kNone;
     std::string unit;
     double ratio = kNone;
     std::string against;
-};
-
-struct Target {
-    std::string name;
-    double measured;
-    bool atMost;  // measured <= limit, else measured >= limit
-    double limit;
-    bool met() const {
-        return !std::isnan(measured) && (atMost ? measured <= limit : measured >= limit);
-    }
 };
 
 // The latency cases. Code finds a case by its id; the display text is only
@@ -69,9 +66,9 @@ struct Case {
     std::string name;
     std::function<bool()> call;
     std::optional<CaseId> bare;  // the case whose ratio this one is set against, if any
-    std::vector<int64_t> samples;
+    std::array<std::vector<int64_t>, 3> samples;  // by index(Placement)
     bool failed = false;
-    double ratio = kNone;  // against `bare` in turns, else against the 2-hop floor
+    std::array<double, 3> ratio = {kNone, kNone, kNone};  // against `bare` in turns
 };
 
 class Suite {
@@ -100,7 +97,9 @@ private:
     bool startDBus();
     void buildCases();  // Cases.cpp
     Case* find(CaseId id);
-    double caseMedian(CaseId id);  // kNone when the case failed
+    double caseMedian(CaseId id, Placement p);  // kNone when the case failed
+    // Binds the suite's processes as `p` says (Suite.cpp).
+    void place(Placement p);
     int hubProcessesWithThreads();
     Sampled againstFloor(int calls);
     // The median of `a` over that of `b`, sampled call for call in turns.
@@ -116,6 +115,8 @@ private:
     pid_t mDBusServer = -1;
     std::vector<pid_t> mFloorPeers;
     std::vector<pid_t> mIdle;
+    std::vector<int> mCpus;       // those the suite may use
+    std::vector<pid_t> mPlaced;   // this process first, then its long-lived peers
     int mFloor1 = -1;
     int mFloor2 = -1;
 
