@@ -1,13 +1,18 @@
 // Client processes of the suite: the load clients of the scale figure and
 // the client that callgrind counts.
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Bench.h"
 #include "NimbrelClientInterface.h"
+
+using namespace android;
 
 namespace nimbrel_bench {
 
@@ -40,12 +45,24 @@ int runLoadClient(int readyFd, int goFd, double warmupSeconds, double seconds) {
 
 // Runs under callgrind with --toggle-collect on the function measured, so
 // only what happens inside it is counted. The connection is made first by
-// another command, outside what is collected.
+// another command, outside what is collected. "echo" makes bare 64-byte
+// round trips on the bench service's echo object (for a profile of the
+// transport alone: bench/profile_round_trip.sh).
 int runCallgrindClient(const std::string& what, int count) {
     if (Nimbrel_HidePage(0) != 0) return 1;
     static char url[] = "http://example.test/app";
+    sp<IBinder> echo;
+    if (what == "echo") {
+        echo = defaultServiceManager()->checkService(String16(kEchoName));
+        if (echo == nullptr) return 1;
+    }
+    const std::vector<uint8_t> payload(64, 0x5a);
     for (int i = 0; i < count; ++i) {
-        if (what == "keycode") {
+        if (what == "echo") {
+            Parcel data, reply;
+            data.write(payload.data(), payload.size());
+            if (echo->transact(ECHO, data, &reply) != NO_ERROR) return 1;
+        } else if (what == "keycode") {
             if (!sendKey()) return 1;
         } else if (what == "launch") {
             if (Nimbrel_LaunchBrowser(0, 0, 1280, 720, url, 1) != 0) return 1;

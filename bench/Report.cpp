@@ -34,7 +34,7 @@ void Suite::report() {
     std::printf("placements: one core = every process on cpu %s; own cores = one cpu each; "
                 "scheduler = as the scheduler places them\n\n",
                 mCpus.empty() ? "?" : std::to_string(mCpus.front()).c_str());
-    const char* line = "%-12s %-60s %-9s %9s %9s %10s %7s %7s %9s %-6s %7s  %s\n";
+    const char* line = "%-12s %-66s %-9s %9s %9s %10s %7s %7s %9s %-6s %7s  %s\n";
     std::printf(line, "group", "figure", "placement", "median us", "p99 us", "calls/s", "/1-hop",
                 "/2-hop", "value", "unit", "ratio", "against");
     std::ofstream tsv(mOpt.tsv);
@@ -55,11 +55,11 @@ void Suite::report() {
             << fmt(r.toFloor1, 3) << '\t' << fmt(r.toFloor2, 3) << '\t' << fmt(r.value, 1) << '\t'
             << r.unit << '\t' << fmt(r.ratio, 3) << '\t' << r.against << '\n';
     }
-    std::printf("\n%-60s %9s %9s %9s %9s  %s\n", "target (held in the pinned placements)",
+    std::printf("\n%-66s %9s %9s %9s %9s  %s\n", "target (held in the pinned placements)",
                 "one core", "own cores", "scheduler", "limit", "");
     for (const Target& t : mTargets) {
         const auto& m = t.measured;
-        std::printf("%-60s %9s %9s %9s %3s%6s  %s\n", t.name.c_str(),
+        std::printf("%-66s %9s %9s %9s %3s%6s  %s\n", t.name.c_str(),
                     fmt(m[index(Placement::OneCore)], 2).c_str(),
                     fmt(m[index(Placement::OwnCores)], 2).c_str(),
                     fmt(m[index(Placement::Scheduler)], 2).c_str(), t.atMost ? "<=" : ">=",
