@@ -28,7 +28,8 @@ flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-backgrou
 # Chromium will not start as root with its sandbox; other users keep it.
 [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
 rm -f "$out"
-"$browser" "${flags[@]}" "--screenshot=$out" "$url" >"$profile/log" 2>&1 || true
+# --timeout bounds the page's load; this bounds Chromium itself.
+timeout 60 "$browser" "${flags[@]}" "--screenshot=$out" "$url" >"$profile/log" 2>&1 || true
 if [ ! -s "$out" ]; then
   echo "screenshot: Chromium made no picture of $url:" >&2
   tail -n 5 "$profile/log" >&2
