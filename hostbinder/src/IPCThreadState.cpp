@@ -89,7 +89,7 @@ status_t IPCThreadStateImpl::ensureConnection(bool looper) {
     }
     if (mFd >= 0 && mGeneration == generation && mLooper == looper) return NO_ERROR;
     closeConnection();
-    int fd = os::connectUnix(ps.socketPath(), kWelcomeWaitMs);
+    int fd = os::connectHub(ps.socketPath(), kWelcomeWaitMs);
     if (fd < 0) return threadConnectFailed(generation);
     uint32_t threadNo = ps.nextThreadNo();
     mIn = FrameReader();

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +154,17 @@ int sendWithin(int fd, const void* data, size_t len, int timeoutMs) {
     }
     return 0;
 }
+
+namespace {
+std::atomic<HubConnector> sHubConnector{nullptr};
+}  // namespace
+
+int connectHub(const std::string& path, int timeoutMs) {
+    HubConnector connector = sHubConnector.load();
+    return connector != nullptr ? connector(path, timeoutMs) : connectUnix(path, timeoutMs);
+}
+
+void setHubConnector(HubConnector connector) { sHubConnector.store(connector); }
 
 int listenUnix(const std::string& path, int* lockFd) {
     sockaddr_un addr;

@@ -23,6 +23,13 @@ int connectUnix(const std::string& path, int timeoutMs = -1);
 // gives -ETIMEDOUT.
 int sendWithin(int fd, const void* data, size_t len, int timeoutMs);
 
+// How a process reaches its hub: connectUnix unless a test replaced it, to
+// hand the process one end of a socket pair and play the hub on the other.
+using HubConnector = int (*)(const std::string& path, int timeoutMs);
+int connectHub(const std::string& path, int timeoutMs);
+// nullptr puts connectUnix back.
+void setHubConnector(HubConnector connector);
+
 // Creates the socket's folder (0700), claims the path with a lock on
 // PATH.lock (held through *lockFd while the process lives) and listens on it.
 // A stale socket file is replaced; -EADDRINUSE when another hub holds the

@@ -36,7 +36,7 @@ uint64_t ProcessStateImpl::connect(bool quiet) {
     // long again has passed: a caller's retries fail at once, as without a hub.
     const auto now = std::chrono::steady_clock::now();
     if (mSilentPath == mSocketPath && now < mSilentUntil) return 0;
-    int fd = os::connectUnix(mSocketPath, kWelcomeWaitMs);
+    int fd = os::connectHub(mSocketPath, kWelcomeWaitMs);
     Welcome welcome{};
     if (fd >= 0) {
         int r = greetAsProcess(fd, static_cast<uint32_t>(mMaxThreads.load()), kWelcomeWaitMs,
