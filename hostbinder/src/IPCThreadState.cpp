@@ -13,13 +13,28 @@
  *   transact(), replies, and goes back to waiting.
  * - Pool threads (startThreadPool, hub requests to spawn one more,
  *   joinThreadPool) block in joinThreadPool on their thread connection alone
- *   (without a hub, on the process's local notice descriptor). A notice that
- *   the process queues for itself asks the hub to hand a pool thread a no-op,
- *   which wakes it to run the notice. They run incoming transactions
- *   that no waiting thread takes, death notices (binderDied) and the hub's
- *   node releases (the destructors of local objects whose last remote holder
- *   went). When the hub ends, pool threads also run the death notices of
- *   every proxy, then wait for a new hub and register again.
+ *   (without a hub, on the process's local notice descriptor). They run
+ *   incoming transactions that no waiting thread takes, death notices
+ *   (binderDied) and the hub's node releases (the destructors of local
+ *   objects whose last remote holder went): the hub hands such work to pool
+ *   threads only. A notice the process queues for itself (a link after its
+ *   hub ended) asks the hub to hand a pool thread a no-op, which wakes it to
+ *   run the notice. So a process that starts no pool thread never runs a
+ *   death notice.
+ * - Handle releases are written by whichever thread drops the last strong
+ *   reference to a proxy (~BpBinder), at once; a proxy of an ended hub
+ *   writes nothing.
+ * - When the hub ends, the thread that finds it out runs hubLost: a caller
+ *   inside transact() (its read or write failed), a pool thread, or a thread
+ *   whose connection to a new hub failed. That thread marks every proxy dead,
+ *   queues their linked notices for the pool, and runs the destructors of the
+ *   local objects that only the hub's peers held. Pool threads then wait for
+ *   a new hub and register again.
+ * - Four locks, each for its own table and never one while another is held:
+ *   the connection lock (the process connection: opening and writing), the
+ *   table lock (proxies by handle and local objects sent out), the publish
+ *   lock (names to publish again on a new hub) and the notice lock (local
+ *   notices). A proxy's own lock (its recipients) is taken with none of them.
  * - No host-binder lock is held while onTransact, binderDied or a destructor
  *   triggered by a release runs.
  */
@@ -82,6 +97,9 @@ private:
 
 status_t IPCThreadStateImpl::ensureConnection(bool looper) {
     ProcessStateImpl& ps = processImpl();
+    // The common case, without the connection lock: this thread's connection
+    // is of the hub in use (the write checks it again, under the lock).
+    if (mFd >= 0 && mLooper == looper && mGeneration == ps.generation()) return NO_ERROR;
     uint64_t generation = ps.connect(false);
     if (generation == 0) {
         closeConnection();

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -96,7 +95,6 @@ public:
     void startPool();
     void spawnPooled(bool isMain);
     status_t setMaxThreads(size_t max);
-    size_t maxThreads() const { return mMaxThreads.load(); }
     uint32_t nextThreadNo() { return mNextThreadNo.fetch_add(1); }
     std::string socketPath() {
         std::lock_guard<std::mutex> lock(mConnLock);

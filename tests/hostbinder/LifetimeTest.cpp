@@ -253,7 +253,7 @@ TEST_F(LifetimeTest, DroppedProxyReleasesTheServiceObject) {
         ASSERT_NE(given, nullptr);
         EXPECT_NE(given->remoteBinder(), nullptr);
         EXPECT_EQ(remoteLive(victim), 1);
-        // The same object read again is the same proxy, one handle.
+        // Each GIVE makes a new object: both live while their proxies do.
         Parcel reply2;
         ASSERT_EQ(call(victim, GIVE, &reply2), NO_ERROR);
         EXPECT_EQ(remoteLive(victim), 2);

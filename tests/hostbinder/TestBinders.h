@@ -19,15 +19,16 @@ using namespace android;
 
 // Transaction codes of the test service.
 enum : uint32_t {
-    ECHO = IBinder::FIRST_CALL_TRANSACTION,  // int32, String8, CString -> the same back
+    // int32, int64, String8, CString, String16 -> the same back
+    ECHO = IBinder::FIRST_CALL_TRANSACTION,
     FAIL_WITH,           // int32 status -> that status, after writing a reply
     SAME_TWICE,          // binder, binder -> int32 (1 when one proxy), the binder back
-    CALL_BACK,           // binder -> calls it with CALLBACK_CODE, returns its int32
-    CALLING_PID,         // -> int32 getCallingPid()
+    CALL_BACK,           // binder -> calls it with CALLBACK_CODE(5): its status, its int32
+    CALLING_PID,         // -> int32 getCallingPid(), int32 getCallingUid()
     HOLD,                // binder -> keeps it
     DROP,                // -> drops what HOLD kept
-    GATHER,              // -> waits until `n` calls are inside at once, int32 max seen
-    CALL_BACK_LATER,     // binder -> calls it from another thread, waits, returns its int32
+    GATHER,              // int32 n -> waits until n calls are inside at once, int32 max seen
+    CALL_BACK_LATER,     // binder -> the same as CALL_BACK, from another thread of the service
 };
 constexpr uint32_t CALLBACK_CODE = 100;
 

@@ -33,8 +33,9 @@ public:
 protected:
     ~BBinder() override;
 
-    // The default answers PING, INTERFACE (the descriptor) and DUMP, and
-    // UNKNOWN_TRANSACTION for any other code.
+    // The default answers INTERFACE (the descriptor) and SYSPROPS, and
+    // UNKNOWN_TRANSACTION for any other code; PING never reaches it, as
+    // transact() answers it.
     virtual status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
                                 uint32_t flags = 0);
 

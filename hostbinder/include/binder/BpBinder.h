@@ -14,7 +14,6 @@ namespace android {
 class ProcessState;
 class ProcessStateImpl;
 class IPCThreadStateImpl;
-class ParcelAccess;
 
 class HOSTBINDER_EXPORT BpBinder : public IBinder {
 public:
@@ -45,10 +44,8 @@ protected:
     ~BpBinder() override;
 
 private:
-    friend class ProcessState;
     friend class ProcessStateImpl;
     friend class IPCThreadStateImpl;
-    friend class ParcelAccess;
 
     struct Obituary {
         wp<DeathRecipient> recipient;

@@ -44,14 +44,11 @@ public:
     static void shutdown();
 
 private:
-    friend class ProcessStateImpl;
-    friend class BpBinder;
 
     IPCThreadState();
     ~IPCThreadState();
     IPCThreadState(const IPCThreadState&) = delete;
     IPCThreadState& operator=(const IPCThreadState&) = delete;
-    friend class IPCThreadStateImpl;
 
     std::unique_ptr<IPCThreadStateImpl> mImpl;
 };
