@@ -54,7 +54,6 @@ public:
 
     // True once the connection said hello (as a process or a thread).
     bool greeted(ConnId conn) const;
-    size_t processCount() const { return mProcs.size(); }
 
 private:
     using Node = hub::Node;

@@ -58,7 +58,6 @@ struct Thread {
 
 struct Txn {
     uint64_t id;
-    Proc* fromProc;
     Thread* fromThread;  // null once the caller is gone
     uint64_t parent;     // what the caller was serving when it called
     Thread* server = nullptr;

@@ -1,7 +1,7 @@
 #include "NodeTable.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace hostbinder::hub {

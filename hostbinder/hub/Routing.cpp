@@ -1,5 +1,5 @@
 // Transactions, replies and failures between processes.
-#include <cstring>
+#include <cstddef>
 
 #include "HubCore.h"
 
@@ -55,7 +55,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
 
     if (target == nullptr) {
         if (!oneway) {
-            mTxns[msgId] = std::make_unique<Txn>(Txn{msgId, &proc, &sender, parent});
+            mTxns[msgId] = std::make_unique<Txn>(Txn{msgId, &sender, parent});
             sender.stack.push_back({false, msgId});
         }
         answerHandleZero(proc, sender, h.code, view, nodes, oneway ? 0 : msgId);
@@ -88,7 +88,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
         queueWork(to, std::move(work));
         return;
     }
-    auto owned = std::make_unique<Txn>(Txn{msgId, &proc, &sender, parent});
+    auto owned = std::make_unique<Txn>(Txn{msgId, &sender, parent});
     Txn& txn = *owned;
     mTxns[msgId] = std::move(owned);
     sender.stack.push_back({false, msgId});
