@@ -17,7 +17,9 @@ std::vector<uint8_t> helloThreadFrame(uint64_t procId, uint32_t threadNo, bool l
 
 int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // No clock read on a thread's every frame: only a bounded wait needs one.
+    const auto deadline =
+        timeoutMs >= 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
     for (;;) {
         switch (reader->next(frame)) {
             case FrameReader::Result::Frame: return 1;
