@@ -98,13 +98,17 @@ TEST(Placement, BindsEveryThreadOfAProcess) {
     ASSERT_TRUE(waitThreads(child, 3));
 
     ASSERT_EQ(pinProcess(child, one), 0);
-    for (pid_t tid : threadsOf(child)) EXPECT_EQ(threadCpus(tid), one) << "thread " << tid;
-    // A thread started after the binding inherits it.
+    std::vector<pid_t> before = threadsOf(child);
+    for (pid_t tid : before) EXPECT_EQ(threadCpus(tid), one) << "thread " << tid;
+    // A thread started after the binding inherits it. (A sanitizer's
+    // runtime may have threads of its own: all are counted alike.)
     ASSERT_EQ(write(go[1], "g", 1), 1);
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    std::vector<pid_t> tids = threadsOf(child);
-    EXPECT_EQ(tids.size(), 4u);
-    for (pid_t tid : tids) EXPECT_EQ(threadCpus(tid), one) << "thread " << tid;
+    std::vector<pid_t> after = threadsOf(child);
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](pid_t tid) {
+        return std::find(before.begin(), before.end(), tid) == before.end();
+    })) << "no new thread";
+    for (pid_t tid : after) EXPECT_EQ(threadCpus(tid), one) << "thread " << tid;
 
     // And back to all of them.
     ASSERT_EQ(pinProcess(child, cpus), 0);
