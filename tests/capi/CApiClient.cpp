@@ -208,6 +208,11 @@ std::string serve(Words& w) {
         others.push_back(new NimbrelClient());
         return result(static_cast<int32_t>(others.back()->connect()));
     }
+    if (op == "BinderDied") {
+        // The class-wide death flag, as any client of the process reads it.
+        const android::sp<NimbrelClient> probe = new NimbrelClient();
+        return result(probe->IsBinderDied() ? 1 : 0);
+    }
     if (op == "SendKeyCode") return result(Nimbrel_SendKeyCode(w.u32(1), w.u32(2), w.u32(3), w.i32(4)));
     if (op == "SendMouseCode") {
         return result(Nimbrel_SendMouseCode(w.u32(1), w.u32(2), w.u32(3), w.u32(4), w.u32(5),
