@@ -145,16 +145,23 @@ TEST_F(E2eTest, SimAnswersWhileNobodyReadsItsLogAndCountsWhatItDropped) {
     sp<INimbrel> manager = findService()->connect(new QuietClient());
     ASSERT_NE(manager, nullptr);
 
-    // Far more lines than the pipe and the log's queue hold together.
-    constexpr int kCalls = 20000;
+    // About twice what the pipe and the log's queue hold together (a line
+    // is some 70 bytes).
+    constexpr int kCalls = 10000;
     std::atomic<int> done{0};
     std::thread caller([&] {
         for (int i = 0; i < kCalls; ++i, ++done) manager->UnloadPage(i);
     });
-    const bool finished = nimbrel_test::waitUntil([&] { return done.load() == kCalls; }, 60000ms);
-    if (!finished) sim->kill(SIGKILL);  // frees the stuck caller
+    // Stalled: no call answered for 20 s (a slow machine only slows it down).
+    bool stalled = false;
+    while (!stalled && done.load() < kCalls) {
+        const int before = done.load();
+        stalled = !nimbrel_test::waitUntil([&] { return done.load() != before; }, 20000ms);
+    }
+    const int answered = done.load();
+    if (stalled) sim->kill(SIGKILL);  // frees the stuck caller
     caller.join();
-    ASSERT_TRUE(finished) << "the service stalled after " << done.load() << " calls";
+    ASSERT_FALSE(stalled) << "the service stalled after " << answered << " calls";
 
     long seen = 0, dropped = 0;
     EXPECT_TRUE(sim->waitFor(
