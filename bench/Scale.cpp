@@ -38,81 +38,107 @@ double Suite::relayScale(int clients) {
     return total;
 }
 
+double Suite::loadScale(int clients, bool ownCores) {
+    std::vector<pid_t> pids;
+    std::vector<int> ready, go;
+    bool ok = true;
+    for (int i = 0; i < clients; ++i) {
+        int r[2], g[2];
+        if (!childPipe(r, 1) || !childPipe(g, 0)) return kNone;
+        char secs[32], warm[32];
+        std::snprintf(secs, sizeof secs, "%.3f", mOpt.scaleSeconds);
+        std::snprintf(warm, sizeof warm, "%.3f", 0.3);
+        pids.push_back(spawn({selfExe(), "--role", "load-client", std::to_string(r[1]),
+                              std::to_string(g[0]), warm, secs}));
+        close(r[1]);
+        close(g[0]);
+        ready.push_back(r[0]);
+        go.push_back(g[1]);
+    }
+    char byte;
+    for (int fd : ready) ok = ok && read(fd, &byte, 1) == 1;
+    if (ownCores) {
+        // The hub, the service and each client on a core of its own; the
+        // clients are connected, so their threads are there to bind.
+        std::vector<pid_t> placed = {mHub, mService};
+        placed.insert(placed.end(), pids.begin(), pids.end());
+        auto plan = planPlacement(Placement::OwnCores, mCpus, placed.size());
+        for (size_t i = 0; i < placed.size(); ++i) pinProcess(placed[i], plan[i]);
+    }
+    for (int fd : go) ok = ok && write(fd, "g", 1) == 1;
+    double total = 0;
+    for (int fd : ready) {
+        long count = 0;
+        double elapsed = 0;
+        std::string line = readAll(fd);
+        if (std::sscanf(line.c_str(), "%ld %lf", &count, &elapsed) != 2 || elapsed <= 0) {
+            ok = false;
+        } else {
+            total += static_cast<double>(count) / elapsed;
+        }
+    }
+    for (pid_t pid : pids) ok = wait0(pid) == 0 && ok;
+    for (int fd : ready) close(fd);
+    for (int fd : go) close(fd);
+    return ok ? total : kNone;
+}
+
 void Suite::runScale() {
-    std::map<int, std::vector<double>> perRound, floorPerRound;
+    // Host binder calls with each process on a core of its own and as the
+    // scheduler places them; the relay floor (its 2 × 8 + 1 processes would
+    // not have a core each) as the scheduler places them.
+    std::map<int, std::vector<double>> floorPerRound;
+    std::array<std::map<int, std::vector<double>>, 3> perRound;
     const std::vector<int> counts = {1, 2, 4, 8};
+    const Placement placements[] = {Placement::OwnCores, Placement::Scheduler};
     for (int round = 0; round < mOpt.rounds; ++round) {
         for (int k : counts) {
             floorPerRound[k].push_back(relayScale(k));
-            std::vector<pid_t> pids;
-            std::vector<int> ready, go;
-            bool ok = true;
-            for (int i = 0; i < k; ++i) {
-                int r[2], g[2];
-                if (!childPipe(r, 1) || !childPipe(g, 0)) return;
-                char secs[32], warm[32];
-                std::snprintf(secs, sizeof secs, "%.3f", mOpt.scaleSeconds);
-                std::snprintf(warm, sizeof warm, "%.3f", 0.3);
-                pids.push_back(spawn({selfExe(), "--role", "load-client", std::to_string(r[1]),
-                                      std::to_string(g[0]), warm, secs}));
-                close(r[1]);
-                close(g[0]);
-                ready.push_back(r[0]);
-                go.push_back(g[1]);
+            for (Placement p : placements) {
+                perRound[index(p)][k].push_back(loadScale(k, p == Placement::OwnCores));
+                place(Placement::Scheduler);
             }
-            char byte;
-            for (int fd : ready) ok = ok && read(fd, &byte, 1) == 1;
-            for (int fd : go) ok = ok && write(fd, "g", 1) == 1;
-            double total = 0;
-            for (int fd : ready) {
-                long count = 0;
-                double elapsed = 0;
-                std::string line = readAll(fd);
-                if (std::sscanf(line.c_str(), "%ld %lf", &count, &elapsed) != 2 || elapsed <= 0) {
-                    ok = false;
-                } else {
-                    total += static_cast<double>(count) / elapsed;
-                }
-            }
-            for (pid_t pid : pids) ok = wait0(pid) == 0 && ok;
-            for (int fd : ready) close(fd);
-            for (int fd : go) close(fd);
-            perRound[k].push_back(ok ? total : kNone);
         }
     }
     double floorOne = medianOf(floorPerRound[1]);
     for (int k : counts) {
         Row row{"scale", std::to_string(k) + " client process" + (k > 1 ? "es" : "") +
                              " through the 2-hop relay (floor)"};
+        row.placement = placementName(Placement::Scheduler);
         row.callsPerSecond = medianOf(floorPerRound[k]);
         row.ratio = row.callsPerSecond / floorOne;
         row.against = "1 client process";
         if (std::isnan(row.callsPerSecond)) row.unit = "failed";
         mRows.push_back(row);
     }
-    double one = kNone;
-    for (int k : counts) {
-        Row row{"scale", std::to_string(k) + " client process" + (k > 1 ? "es" : "") +
-                             ", Nimbrel_SendKeyCode"};
-        row.callsPerSecond = medianOf(perRound[k]);
-        if (std::isnan(row.callsPerSecond)) {
-            row.unit = "failed";
-        } else {
-            if (k == 1) one = row.callsPerSecond;
-            row.ratio = row.callsPerSecond / one;
-            row.against = "1 client process";
-        }
-        mRows.push_back(row);
-        if (k == 8) {
-            mTargets.push_back({"calls/s of 8 client processes / of 1", row.ratio, false, 4.0});
-            mTargets.push_back({"direct: calls/s of 8 client processes / of 1", row.ratio, false,
-                                6.0, true});
-            Row vs{"scale", "8 client processes: host binder calls/s / the relay floor's"};
-            vs.ratio = row.callsPerSecond / medianOf(floorPerRound[8]);
-            vs.against = "8 through the 2-hop relay";
-            mRows.push_back(vs);
+    std::array<double, 3> eight = {kNone, kNone, kNone};
+    for (Placement p : placements) {
+        double one = kNone;
+        for (int k : counts) {
+            Row row{"scale", std::to_string(k) + " client process" + (k > 1 ? "es" : "") +
+                                 ", Nimbrel_SendKeyCode"};
+            row.placement = placementName(p);
+            row.callsPerSecond = medianOf(perRound[index(p)][k]);
+            if (std::isnan(row.callsPerSecond)) {
+                row.unit = "failed";
+            } else {
+                if (k == 1) one = row.callsPerSecond;
+                row.ratio = row.callsPerSecond / one;
+                row.against = "1 client process";
+            }
+            mRows.push_back(row);
+            if (k == 8) eight[index(p)] = row.ratio;
+            if (k == 8 && p == Placement::Scheduler) {
+                Row vs{"scale", "8 client processes: host binder calls/s / the relay floor's"};
+                vs.placement = placementName(p);
+                vs.ratio = row.callsPerSecond / medianOf(floorPerRound[8]);
+                vs.against = "8 through the 2-hop relay";
+                mRows.push_back(vs);
+            }
         }
     }
+    mTargets.push_back({"calls/s of 8 client processes / of 1", eight, false, 4.0});
+    mTargets.push_back({"direct: calls/s of 8 client processes / of 1", eight, false, 6.0, true});
 }
 
 int Suite::hubProcessesWithThreads() {

@@ -105,6 +105,9 @@ private:
     // The median of `a` over that of `b`, sampled call for call in turns.
     double pairedRatio(const Case& a, const Case& b);
     double relayScale(int clients);
+    // Calls per second of `clients` load clients together, each process on
+    // a core of its own when `ownCores` (Scale.cpp).
+    double loadScale(int clients, bool ownCores);
     bool callgrindRun(const std::string& what, int count, long* total, long* transport);
 
     Options mOpt;

@@ -4,18 +4,13 @@ namespace nimbrel_bench {
 
 Target::Verdict Target::verdict() const {
     bool anyPinned = false;
-    bool allPinnedHold = true;
     for (Placement p : kPlacements) {
-        if (!pinned(p)) continue;
         double v = measured[index(p)];
-        if (std::isnan(v)) {
-            allPinnedHold = false;
-        } else {
-            anyPinned = true;
-            if (!holds(v)) return Verdict::NotMet;
-        }
+        if (!pinned(p) || std::isnan(v)) continue;
+        anyPinned = true;
+        if (!holds(v)) return Verdict::NotMet;
     }
-    if (anyPinned) return allPinnedHold ? Verdict::Met : Verdict::NotMeasured;
+    if (anyPinned) return Verdict::Met;
     double v = measured[index(Placement::Scheduler)];
     if (std::isnan(v)) return Verdict::NotMeasured;
     return holds(v) ? Verdict::Met : Verdict::NotMet;

@@ -34,9 +34,9 @@ struct Target {
     bool holds(double value) const {
         return !std::isnan(value) && (atMost ? value <= limit : value >= limit);
     }
-    // Measured in a pinned placement: met when it holds in both pinned
-    // placements (the scheduler's figure is reported beside them). Otherwise
-    // met when the scheduler's figure holds.
+    // Measured in a pinned placement: met when it holds in every pinned
+    // placement it was measured in (the scheduler's figure is reported
+    // beside them). Otherwise met when the scheduler's figure holds.
     Verdict verdict() const;
     // "met", "NOT MET" (or "not yet met" for a goal), "not measured".
     const char* verdictText() const;

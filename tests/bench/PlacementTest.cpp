@@ -120,7 +120,7 @@ TEST(Placement, BindsEveryThreadOfAProcess) {
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 }
 
-TEST(Target, MetInBothPinnedPlacementsOrAsScheduled) {
+TEST(Target, MetInThePinnedPlacementsOrAsScheduled) {
     const double n = NAN;
     struct Case {
         const char* what;
@@ -133,7 +133,8 @@ TEST(Target, MetInBothPinnedPlacementsOrAsScheduled) {
         {"both pinned hold; the scheduler's is only reported", {1.2, 1.25, 1.9}, true, false, "met"},
         {"one pinned over the limit", {1.2, 1.31, 1.0}, true, false, "NOT MET"},
         {"a goal over the limit is not yet met", {1.4, 1.2, 1.0}, true, true, "not yet met"},
-        {"one pinned missing", {1.2, n, 1.0}, true, false, "not measured"},
+        // Scale has no figure on one core: its one pinned placement counts.
+        {"one pinned missing", {n, 1.2, 1.5}, true, false, "met"},
         {"a pinned one fails even with the other missing", {n, 1.5, 1.0}, true, false, "NOT MET"},
         {"only as scheduled: holds", {n, n, 1.3}, true, false, "met"},
         {"only as scheduled: fails", {n, n, 1.31}, true, false, "NOT MET"},
