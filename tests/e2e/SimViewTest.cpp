@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 
 #include <string>
 #include <vector>
@@ -186,13 +187,19 @@ TEST_F(SimViewTest, TheStreamCarriesRecordsAndChangesAndTellsAStalledReaderWhatI
     EXPECT_TRUE(live.readUntil(R"("slots":[{"index":3,"uri":"http://a.example/","shown":false}])"))
         << live.received();
 
-    // Twice what the stalled reader's queue and socket hold, and few enough
-    // that the service's write to it never waits out its 5 s.
+    // Twice what the stalled reader's queue and socket hold. The live reader
+    // keeps up; the stalled one takes a trickle far below what arrives, so
+    // that its queue overflows while the service's write to it still moves
+    // well inside its 5 s, however slowly this machine makes the calls.
     const int kCalls = 4000;
     for (int i = 0; i < kCalls; ++i) {
         ASSERT_EQ(manager->SendKeyCode(0, 1000 + i, 0, 0), 0);
-        // The service's own output is a pipe that this test reads.
-        if (i % 200 == 0) mSim->lines();
+        if (i % 50 == 0) {
+            // The service's own output is a pipe that this test reads.
+            mSim->lines();
+            live.readAvailable(SIZE_MAX);
+            stalled.readAvailable(256);
+        }
     }
     manager->LoadPage("http://last.example/", 4);
     EXPECT_TRUE(live.readUntil(R"("uri":"http://last.example/")")) << live.received().size();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -76,6 +77,18 @@ bool EventStreamReader::readUntil(const std::string& text, Millis timeout) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         mText.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void EventStreamReader::readAvailable(size_t most) {
+    char buf[65536];
+    while (mFd >= 0 && most > 0) {
+        pollfd p{mFd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return;
+        ssize_t n = ::read(mFd, buf, std::min(most, sizeof buf));
+        if (n <= 0) return;
+        mText.append(buf, static_cast<size_t>(n));
+        most -= static_cast<size_t>(n);
     }
 }
 

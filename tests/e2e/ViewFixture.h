@@ -37,6 +37,9 @@ public:
     // Reads until `text` appears after the cursor, then moves the cursor
     // past it. False on timeout or when the server closed the stream.
     bool readUntil(const std::string& text, Millis timeout = 10000ms);
+    // Takes what has arrived, at most `most` bytes, without waiting: a
+    // reader that keeps up, or one that only trickles.
+    void readAvailable(size_t most);
     const std::string& received() const { return mText; }
 
 private:
