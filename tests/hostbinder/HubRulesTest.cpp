@@ -101,7 +101,7 @@ TEST_P(CallbackRuleTest, ACallGoesToTheThreadThatWaitsUpItsChainElseToThePool) {
         EXPECT_EQ(txn.target, ThreeProcesses::nodeOf(callee));
         EXPECT_EQ(txn.code, 100 + hop);
     }
-    EXPECT_EQ(from, c.expectedThread);
+    EXPECT_EQ(from, c.expectedThread) << "thread 1 is the waiting caller, thread 2 the pool";
 }
 
 INSTANTIATE_TEST_SUITE_P(
