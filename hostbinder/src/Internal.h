@@ -136,6 +136,7 @@ private:
 
     std::atomic<bool> mPoolStarted{false};
     std::atomic<size_t> mMaxThreads{15};
+    std::atomic<size_t> mPoolThreads{0};  // started by spawnPooled; they never end
     std::atomic<uint32_t> mNextThreadNo{1};
 };
 

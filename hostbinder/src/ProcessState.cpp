@@ -258,6 +258,12 @@ void ProcessStateImpl::startPool() {
 }
 
 void ProcessStateImpl::spawnPooled(bool isMain) {
+    // A hub counts only the pool threads registered with it; those still in
+    // a call of an earlier hub are ours too, so the bound is kept here.
+    size_t count = mPoolThreads.load();
+    do {
+        if (!isMain && count >= mMaxThreads.load()) return;
+    } while (!mPoolThreads.compare_exchange_weak(count, count + 1));
     std::thread([isMain] { IPCThreadState::self()->joinThreadPool(isMain); }).detach();
 }
 

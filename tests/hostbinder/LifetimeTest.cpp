@@ -8,6 +8,9 @@
 #include <MultiProcess.h>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <dirent.h>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -94,6 +97,16 @@ private:
 status_t call(const sp<IBinder>& binder, uint32_t code, Parcel* reply = nullptr) {
     Parcel data, scratch;
     return binder->transact(code, data, reply ? reply : &scratch);
+}
+
+// The threads of a process, as the kernel counts them.
+long taskCount(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (dir == nullptr) return -1;
+    long count = 0;
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
 }
 
 int32_t remoteLive(const sp<IBinder>& victim) {
@@ -406,6 +419,89 @@ TEST_F(LifetimeTest, ANewHubServesTheNamesThatRunningServicesPublishedBefore) {
     }
     // Both names still name the one object.
     EXPECT_EQ(victim, second);
+    peer.channel().send("quit");
+    EXPECT_TRUE(peer.exitedWith(0));
+}
+
+// A pool of at most kPoolMax threads whose calls wait for "release"; sends
+// "base N" (its threads before the pool) and "blocked" as each call waits.
+constexpr size_t kPoolMax = 4;
+
+NIMBREL_PEER_ROLE(small_pool) {
+    // Never destroyed: pool threads may still wait in them as the peer exits.
+    static std::mutex& sLock = *new std::mutex;
+    static std::condition_variable& sReleased = *new std::condition_variable;
+    static bool sRelease = false;
+    sp<IBinder> service = new FnBinder([](uint32_t, const Parcel&, Parcel*) {
+        peerChannel().send("blocked");
+        std::unique_lock<std::mutex> lock(sLock);
+        sReleased.wait(lock, [] { return sRelease; });
+        return NO_ERROR;
+    });
+    if (defaultServiceManager()->addService(String16("hbtest.small"), service) != NO_ERROR) return 3;
+    peerChannel();  // its own threads, if any, before the count
+    // A sanitizer starts a helper thread with the first one: not the pool's.
+    std::thread([] {}).join();
+    const long base = taskCount(getpid());
+    ProcessState::self()->setThreadPoolMaxThreadCount(kPoolMax);
+    ProcessState::self()->startThreadPool();
+    ready();
+    peerChannel().send("base " + std::to_string(base));
+    while (auto line = peerChannel().recv(std::chrono::minutes(5))) {
+        if (*line == "quit") return 0;
+        if (*line == "release") {
+            std::lock_guard<std::mutex> lock(sLock);
+            sRelease = true;
+            sReleased.notify_all();
+        }
+    }
+    return 0;
+}
+
+// Pool threads still inside a call of the hub that died are the process's
+// all the same: a new hub that asks for threads must not take the process
+// past its maximum while they finish and come back.
+TEST_F(LifetimeTest, PoolThreadsBusyWhenTheHubDiesCountAgainstTheMaximumOnTheNext) {
+    Peer peer = Peer::spawn("small_pool");
+    ASSERT_TRUE(peer.waitReady());
+    auto baseLine = peer.channel().recv();
+    ASSERT_TRUE(baseLine && baseLine->rfind("base ", 0) == 0);
+    const long base = std::atol(baseLine->c_str() + 5);
+    auto poolThreads = [&] { return taskCount(peer.pid()) - base; };
+    sp<IBinder> small = waitForService("hbtest.small");
+    ASSERT_NE(small, nullptr);
+
+    // All but one pool thread wait inside a call; the hub fills the pool.
+    auto block = [&](std::vector<std::thread>* callers) {
+        sp<IBinder> target = small;
+        for (size_t i = 0; i + 1 < kPoolMax; ++i) {
+            callers->emplace_back([target] { call(target, BLOCK); });
+        }
+    };
+    std::vector<std::thread> before;
+    block(&before);
+    for (size_t i = 0; i + 1 < kPoolMax; ++i) ASSERT_TRUE(peer.channel().expect("blocked"));
+    EXPECT_TRUE(waitUntil([&] { return poolThreads() == static_cast<long>(kPoolMax); }))
+        << poolThreads() << " pool threads";
+    small.clear();
+    mHub.kill9();
+    for (auto& t : before) t.join();
+
+    // The idle one publishes again on the new hub and takes the first call;
+    // the others are still inside their calls of the old one.
+    ASSERT_TRUE(mHub.start());
+    small = waitForService("hbtest.small", 20000);
+    ASSERT_NE(small, nullptr);
+    std::vector<std::thread> after;
+    block(&after);
+    ASSERT_TRUE(peer.channel().expect("blocked"));
+    EXPECT_LE(poolThreads(), static_cast<long>(kPoolMax)) << "while the earlier ones still run";
+
+    peer.channel().send("release");
+    for (auto& t : after) t.join();
+    EXPECT_LE(poolThreads(), static_cast<long>(kPoolMax)) << "once they came back";
+    EXPECT_EQ(call(small, NOP), NO_ERROR);
+    small.clear();
     peer.channel().send("quit");
     EXPECT_TRUE(peer.exitedWith(0));
 }
