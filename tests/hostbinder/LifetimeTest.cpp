@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -100,13 +101,15 @@ status_t call(const sp<IBinder>& binder, uint32_t code, Parcel* reply = nullptr)
 }
 
 // The threads of a process, as the kernel counts them.
-long taskCount(pid_t pid) {
+std::set<long> taskIds(pid_t pid) {
+    std::set<long> ids;
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (dir == nullptr) return -1;
-    long count = 0;
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    if (dir == nullptr) return ids;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
+    }
     closedir(dir);
-    return count;
+    return ids;
 }
 
 int32_t remoteLive(const sp<IBinder>& victim) {
@@ -442,11 +445,14 @@ NIMBREL_PEER_ROLE(small_pool) {
     peerChannel();  // its own threads, if any, before the count
     // A sanitizer starts a helper thread with the first one: not the pool's.
     std::thread([] {}).join();
-    const long base = taskCount(getpid());
+    // The threads there before the pool, by id: under emulation a joined
+    // thread may still be listed a moment after, so a count would be off.
+    std::string base;
+    for (long id : taskIds(getpid())) base += " " + std::to_string(id);
     ProcessState::self()->setThreadPoolMaxThreadCount(kPoolMax);
     ProcessState::self()->startThreadPool();
     ready();
-    peerChannel().send("base " + std::to_string(base));
+    peerChannel().send("base" + base);
     while (auto line = peerChannel().recv(std::chrono::minutes(5))) {
         if (*line == "quit") return 0;
         if (*line == "release") {
@@ -466,8 +472,14 @@ TEST_F(LifetimeTest, PoolThreadsBusyWhenTheHubDiesCountAgainstTheMaximumOnTheNex
     ASSERT_TRUE(peer.waitReady());
     auto baseLine = peer.channel().recv();
     ASSERT_TRUE(baseLine && baseLine->rfind("base ", 0) == 0);
-    const long base = std::atol(baseLine->c_str() + 5);
-    auto poolThreads = [&] { return taskCount(peer.pid()) - base; };
+    std::set<long> base;
+    std::istringstream baseIds(baseLine->substr(5));
+    for (long id; baseIds >> id;) base.insert(id);
+    auto poolThreads = [&] {
+        long count = 0;
+        for (long id : taskIds(peer.pid())) count += base.count(id) == 0;
+        return count;
+    };
     sp<IBinder> small = waitForService("hbtest.small");
     ASSERT_NE(small, nullptr);
 
