@@ -25,6 +25,8 @@ import sys
 import tempfile
 import time
 
+from hubwait import wait_for_socket
+
 MAX_FRAME = 64 + (1 << 20) + (1 << 14) * 4
 HELLO_PROCESS, TRANSACTION = 1, 3
 
@@ -53,15 +55,7 @@ class HubUnderTest:
             cmd = ["prlimit", f"--nofile={files}:{files}"] + cmd
         self.log = open(os.path.join(folder, "log"), "w+")
         self.proc = subprocess.Popen(cmd, stderr=self.log)
-        for _ in range(500):
-            try:
-                s = socket.socket(socket.AF_UNIX)
-                s.connect(self.path)
-                s.close()
-                return
-            except OSError:
-                time.sleep(0.01)
-        raise RuntimeError("the hub did not come up")
+        wait_for_socket(self.path, "the hub did not come up")
 
     def good_client(self, timeout=30):
         """Seconds until `hbinder list` is served, and its exit code."""

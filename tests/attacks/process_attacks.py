@@ -26,6 +26,8 @@ import tempfile
 import threading
 import time
 
+from hubwait import wait_for_socket
+
 SERVICE = "halvex.nimbrel"
 
 
@@ -59,15 +61,7 @@ class Hub:
     def start(self):
         self.proc = subprocess.Popen([tool(self.bindir, "hbinderd"), "--socket", self.path],
                                      stderr=subprocess.DEVNULL)
-        for _ in range(500):
-            try:
-                s = socket.socket(socket.AF_UNIX)
-                s.connect(self.path)
-                s.close()
-                return
-            except OSError:
-                time.sleep(0.01)
-        raise RuntimeError("the hub did not start")
+        wait_for_socket(self.path, "the hub did not start")
 
     def kill9(self):
         self.proc.kill()
