@@ -48,25 +48,57 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     void send(ConnId id, std::vector<uint8_t>&& frame) override {
+        sendWithDescriptor(id, std::move(frame), -1);
+    }
+
+    void sendWithDescriptor(ConnId id, std::vector<uint8_t>&& frame, int fd) override {
         auto it = mPeers.find(id);
-        if (it == mPeers.end() || it->second.closing) return;
+        if (it == mPeers.end() || it->second.closing) {
+            giveBack(fd);
+            return;
+        }
         Peer& peer = it->second;
         size_t sent = 0;
         // Straight through when nothing waits before it and the socket takes
         // it: no queue, no second pass.
         if (peer.out.empty()) {
-            ssize_t n = os::writeSome(peer.fd, frame.data(), frame.size());
+            ssize_t n = os::writeSomeWithFd(peer.fd, frame.data(), frame.size(), fd);
+            if (n > 0) {
+                // The descriptor went with the first bytes.
+                giveBack(fd);
+                fd = -1;
+            }
             if (n == static_cast<ssize_t>(frame.size())) return;
             // The peer is gone; its end of stream arrives as a read event.
-            if (n < 0 && n != -EAGAIN) return;
+            if (n < 0 && n != -EAGAIN) {
+                giveBack(fd);
+                return;
+            }
             if (n > 0) sent = static_cast<size_t>(n);
         }
         peer.queued += frame.size();
-        peer.out.push_back(std::move(frame));
+        peer.out.push_back(Out{std::move(frame), fd});
         if (peer.out.size() == 1) peer.sentOfFront = sent;
         // This peer does not read: it goes, the others go on.
         if (peer.queued > kMaxQueuedBytes) peer.overflowed = true;
         mDirty.push_back(id);
+    }
+
+    bool makeChannel(int* a, int* b) override {
+        // The hub keeps no lane end: a pair costs two descriptors only until
+        // both are handed over, but one is kept free for refusing peers.
+        if (mPeers.size() + mLaneFds + 2 >= mMaxPeers) return false;
+        if (os::socketPair(a, b) != 0) return false;
+        mLaneFds += 2;
+        return true;
+    }
+
+    void closeDescriptor(int fd) override { giveBack(fd); }
+
+    void giveBack(int fd) {
+        if (fd < 0) return;
+        os::closeFd(fd);
+        mLaneFds--;
     }
 
     void close(ConnId id) override {
@@ -212,9 +244,13 @@ public:
     HubCore& core() { return mCore; }
 
 private:
+    struct Out {
+        std::vector<uint8_t> bytes;
+        int fd = -1;  // goes with the first bytes of the frame
+    };
     struct Peer {
         int fd = -1;
-        std::deque<std::vector<uint8_t>> out;
+        std::deque<Out> out;
         size_t sentOfFront = 0;
         size_t queued = 0;
         bool wantWrite = false;
@@ -242,19 +278,20 @@ private:
         if (it == mPeers.end()) return;
         Peer& peer = it->second;
         while (!peer.out.empty()) {
-            auto& front = peer.out.front();
-            ssize_t n = os::writeSome(peer.fd, front.data() + peer.sentOfFront,
-                                      front.size() - peer.sentOfFront);
+            Out& front = peer.out.front();
+            ssize_t n = os::writeSomeWithFd(peer.fd, front.bytes.data() + peer.sentOfFront,
+                                            front.bytes.size() - peer.sentOfFront, front.fd);
             if (n == -EAGAIN) break;
             if (n < 0) {
                 // The peer is gone; its end of stream arrives as a read event.
-                peer.out.clear();
-                peer.queued = 0;
+                clearOut(peer);
                 break;
             }
+            giveBack(front.fd);
+            front.fd = -1;
             peer.sentOfFront += static_cast<size_t>(n);
-            if (peer.sentOfFront == front.size()) {
-                peer.queued -= front.size();
+            if (peer.sentOfFront == front.bytes.size()) {
+                peer.queued -= front.bytes.size();
                 peer.out.pop_front();
                 peer.sentOfFront = 0;
             }
@@ -266,11 +303,18 @@ private:
         }
     }
 
+    void clearOut(Peer& peer) {
+        for (Out& out : peer.out) giveBack(out.fd);
+        peer.out.clear();
+        peer.queued = 0;
+    }
+
     void drop(ConnId id) {
         auto it = mPeers.find(id);
         if (it == mPeers.end()) return;
         // What is queued is sent if the socket takes it now; never waited for.
         flush(id);
+        clearOut(it->second);
         os::pollRemove(mEpfd, it->second.fd);
         os::closeFd(it->second.fd);
         mPeers.erase(id);
@@ -284,6 +328,7 @@ private:
     int mEpfd;
     int mListenFd;
     size_t mMaxPeers;
+    size_t mLaneFds = 0;  // lane ends made and not yet handed over
     int mReserve;  // a spare descriptor, given up to refuse a connection
     bool mRefusing = false;
     bool mListenPaused = false;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace hostbinder {
 
@@ -31,8 +32,17 @@ HubCore::~HubCore() {
     for (Proc* proc : procs) procGone(*proc);
 }
 
-void HubCore::send(ConnId conn, std::vector<uint8_t>&& frame) {
-    if (!mShuttingDown) mSink.send(conn, std::move(frame));
+void HubCore::send(ConnId conn, std::vector<uint8_t>&& frame, int fd) {
+    if (mShuttingDown) return;
+    if (fd >= 0) {
+        mSink.sendWithDescriptor(conn, std::move(frame), fd);
+    } else {
+        mSink.send(conn, std::move(frame));
+    }
+}
+
+void HubCore::closeDescriptor(int fd) {
+    if (fd >= 0 && !mShuttingDown) mSink.closeDescriptor(fd);
 }
 
 const char* HubCore::describe(uint32_t code) const {
@@ -246,11 +256,27 @@ void HubCore::helloThread(Conn& conn, const FrameView& frame) {
         return;
     }
     Proc& proc = *it->second;
+    Lane* lane = nullptr;
+    if (hello.lane != 0) {
+        // The thread that reads a lane's serving end says so once; only a
+        // thread of the process the hub gave that end to may.
+        auto lit = mLanes.find(hello.lane);
+        if (lit == mLanes.end() || lit->second.server != &proc ||
+            lit->second.serverThread != nullptr || hello.looper != 0) {
+            closeConn(conn.id);
+            return;
+        }
+        lane = &lit->second;
+    }
     auto thread = std::make_unique<Thread>();
     thread->proc = &proc;
     thread->no = hello.threadNo;
     thread->conn = conn.id;
     thread->looper = hello.looper != 0;
+    if (lane != nullptr) {
+        thread->lane = lane->id;
+        lane->serverThread = thread.get();
+    }
     conn.proc = &proc;
     conn.thread = thread.get();
     Thread& t = *thread;
@@ -269,8 +295,16 @@ void HubCore::helloThread(Conn& conn, const FrameView& frame) {
 void HubCore::releaseHandle(Proc& proc, const FrameView& frame) {
     HandleCount m;
     if (!frame.fixed(&m)) return;
+    auto it = proc.handles.find(m.handle);
+    Proc* grantedIn = it != proc.handles.end() && it->second.granted ? it->second.node->owner : nullptr;
     if (!mNodes.releaseHandle(proc, m.handle, m.count)) {
         mTrace("pid %d: release of unknown handle %d ignored", proc.pid, m.handle);
+        return;
+    }
+    // The handle is gone: the owner forgets it before any release of the
+    // node that follows, so a lane can never name it again.
+    if (grantedIn != nullptr && !proc.handles.count(m.handle)) {
+        queueWork(*grantedIn, Work::of(MSG_REVOKE_GRANT, RevokeGrant{proc.id, m.handle, 0}));
     }
 }
 
@@ -316,13 +350,21 @@ void HubCore::threadGone(Thread& thread) {
             if (txn) failTxn(*txn, kStatusDeadObject);
         } else if (txn) {
             txn->fromThread = nullptr;
-            if (txn->server == nullptr && txn->deferred) mTxns.erase(it->txn);
+            if (txn->server == nullptr && txn->deferred) eraseTxn(it->txn);
         }
     }
     if (thread.busy && thread.busyMsg) mNodes.releaseTemps(proc, thread.busyMsg);
     for (auto& [id, txn] : mTxns) {
         if (txn->fromThread == &thread) txn->fromThread = nullptr;
+        if (txn->laneWaiter == &thread) txn->laneWaiter = nullptr;
     }
+    // Its lanes end with it: the calling ends it held, the serving end it read.
+    std::vector<uint32_t> lanes;
+    for (auto& [id, lane] : mLanes) {
+        if (lane.callerThread == &thread) lanes.push_back(id);
+        if (lane.serverThread == &thread) lane.serverThread = nullptr;
+    }
+    for (uint32_t id : lanes) dropLane(id);
     if (thread.looper && proc.loopers > 0) proc.loopers--;
     auto cit = mConns.find(thread.conn);
     if (cit != mConns.end()) cit->second->thread = nullptr;
@@ -342,8 +384,25 @@ void HubCore::procGone(Proc& proc) {
     std::deque<Work> todo = std::move(proc.todo);
     proc.todo.clear();
     for (Work& work : todo) {
+        closeDescriptor(work.fd);
         if (work.txnId)
             if (Txn* txn = findTxn(work.txnId)) failTxn(*txn, kStatusDeadObject);
+    }
+    std::vector<uint32_t> lanes;
+    for (auto& [id, lane] : mLanes) {
+        if (lane.caller == &proc || lane.server == &proc) lanes.push_back(id);
+    }
+    for (uint32_t id : lanes) dropLane(id);
+    // Processes that were told of its handles forget them all at once.
+    std::set<Proc*> grantedIn;
+    for (auto& [h, handle] : proc.handles) {
+        Proc* owner = handle.node->owner;
+        if (handle.granted && owner != nullptr && owner != &proc && !owner->dead) {
+            grantedIn.insert(owner);
+        }
+    }
+    for (Proc* owner : grantedIn) {
+        queueWork(*owner, Work::of(MSG_FORGET_PEER, ForgetPeer{proc.id, 0, 0}));
     }
 
     // Its nodes are dead: holders hear of it, its names go.

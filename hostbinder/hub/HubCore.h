@@ -37,6 +37,18 @@ public:
         virtual void send(ConnId conn, std::vector<uint8_t>&& frame) = 0;
         // The hub is done with this connection; the loop closes it.
         virtual void close(ConnId conn) = 0;
+        // Lanes. A sink that makes none keeps every call on the hub.
+        virtual bool makeChannel(int* a, int* b) {
+            (void)a;
+            (void)b;
+            return false;
+        }
+        // Sends `frame` with descriptor `fd`, which the sink then owns.
+        virtual void sendWithDescriptor(ConnId conn, std::vector<uint8_t>&& frame, int fd) {
+            closeDescriptor(fd);
+            send(conn, std::move(frame));
+        }
+        virtual void closeDescriptor(int fd) { (void)fd; }
     };
 
     HubCore(Sink& sink, uid_t ownUid, bool verbose);
@@ -61,6 +73,7 @@ private:
     using Thread = hub::Thread;
     using Txn = hub::Txn;
     using Work = hub::Work;
+    using Lane = hub::Lane;
 
     struct Conn {
         ConnId id;
@@ -84,14 +97,25 @@ private:
     void reply(Proc& proc, const FrameView& frame);
     // The thread of `to` that waits somewhere up the chain of callers that
     // starts at `parent`, if any: it takes the call inside its own transact().
-    Thread* waiterUpTheChain(uint64_t parent, const Proc& to);
+    // `*viaLane`: the lane it waits on, when the chain reached it through one.
+    Thread* waiterUpTheChain(uint64_t parent, const Proc& to, uint32_t* viaLane);
+    // The thread at the other end of lane `id` from `sender`, when it waits
+    // there and can take what comes through the hub; else null.
+    Thread* laneWaiter(const Thread& sender, uint32_t id);
+    // The reply to a call that came on a lane, sent through the hub.
+    void laneReply(Thread& sender, const ReplyHeader& h, const FrameView& frame);
+    // Offers a lane from `sender` to `to` with a call, when one is due.
+    uint32_t offerLane(Proc& from, Thread& sender, Proc& to, int* callerEnd, int* serverEnd);
+    void withdrawOffer(Txn& txn);
+    void eraseTxn(uint64_t id);
+    void dropLane(uint32_t id);
     // Answers handle 0 for the call `txnId` of `thread` (0: one-way).
     void answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
                           const std::vector<Node*>& nodes, uint64_t txnId);
     // Sends the reply to call `txnId` to its caller: `frame` when given (its
     // objects already translated), else only `status`.
     void replyTo(Thread* thread, uint64_t txnId, int32_t status,
-                 std::vector<uint8_t>&& frame = {});
+                 std::vector<uint8_t>&& frame = {}, int fd = -1);
     // A reply that is only a failure status, to a thread that waits for one.
     void sendStatus(Thread& thread, int32_t status);
     void failTxn(Txn& txn, int32_t status);
@@ -115,7 +139,8 @@ private:
     void threadGone(Thread& thread);
     void procGone(Proc& proc);
 
-    void send(ConnId conn, std::vector<uint8_t>&& frame);
+    void send(ConnId conn, std::vector<uint8_t>&& frame, int fd = -1);
+    void closeDescriptor(int fd);
     const char* describe(uint32_t code) const;
 
     Sink& mSink;
@@ -129,6 +154,8 @@ private:
     std::vector<std::unique_ptr<Conn>> mClosedConns;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
     std::unordered_map<uint64_t, std::unique_ptr<Txn>> mTxns;
+    std::unordered_map<uint32_t, hub::Lane> mLanes;
+    uint32_t mNextLane = 1;
     hub::NodeTable mNodes;
     hub::ServiceManager mServiceManager;
 };

@@ -46,6 +46,9 @@ struct Thread {
     std::vector<Frame> stack;
     bool busy = false;  // one-way or notice work
     uint64_t busyMsg = 0;
+    uint32_t lane = 0;  // the lane whose serving end it reads, for a lane's thread
+    // Its lanes as a caller: the process each goes to, and the lane.
+    std::map<uint64_t, uint32_t> lanesTo;
 
     // It waits for the reply to its newest call.
     bool waiting() const { return !stack.empty() && !stack.back().serving; }
@@ -63,6 +66,27 @@ struct Txn {
     Thread* server = nullptr;
     bool deferred = false;  // an error reply waits until the caller is back
     int32_t deferredStatus = 0;
+    // The caller served a call that came on a lane: the thread at that
+    // lane's other end waits, and is up this call's chain.
+    Thread* laneWaiter = nullptr;
+    uint32_t laneWaiterLane = 0;
+    // The handle called and its process: the reply says when it is granted.
+    int32_t handle = 0;
+    uint64_t toProc = 0;
+    // A lane offered with the call: the caller's end waits for the reply.
+    uint32_t offeredLane = 0;
+    int callerEnd = -1;
+};
+
+// A lane between a thread of one process and another process. The hub made
+// it and gave its ends away; it keeps who holds them, to check claims.
+struct Lane {
+    uint32_t id;
+    Proc* caller;
+    Thread* callerThread;
+    Proc* server;
+    Thread* serverThread = nullptr;  // once the thread reading its serving end greeted
+    bool open = false;               // the caller was given its end
 };
 
 // A frame for a process's pool, waiting for a pool thread.
@@ -71,6 +95,7 @@ struct Work {
     size_t hubFlagsAt = 0;  // offset of the hubFlags word in the frame
     uint64_t txnId = 0;     // a two-way transaction
     uint64_t msgId = 0;     // whose temporary references end with the work
+    int fd = -1;            // a lane's serving end that goes with the frame
 
     // A work frame of `type` whose fixed part `T` has a hubFlags word.
     template <typename T>
@@ -95,6 +120,7 @@ struct Proc {
         Node* node;
         uint32_t receipts;  // times it was handed this handle, less its releases
         bool linked;        // it wants the node's death notice
+        bool granted;       // the node's owner knows this handle: lanes may name it
     };
     std::map<int32_t, Handle> handles;
     std::unordered_map<Node*, int32_t> handleOf;

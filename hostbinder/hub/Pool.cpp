@@ -49,10 +49,13 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
         thread.busyMsg = work.msgId;
     }
     if (wantSpawn(proc, thread)) {
-        uint32_t flags = HUB_SPAWN_LOOPER;
+        uint32_t flags;
+        std::memcpy(&flags, work.frame.data() + work.hubFlagsAt, sizeof flags);
+        flags |= HUB_SPAWN_LOOPER;
         std::memcpy(work.frame.data() + work.hubFlagsAt, &flags, sizeof flags);
     }
-    send(thread.conn, std::move(work.frame));
+    send(thread.conn, std::move(work.frame), work.fd);
+    work.fd = -1;
 }
 
 void HubCore::workDone(Proc& proc, const FrameView& frame) {

@@ -1,5 +1,6 @@
 // Transactions, replies and failures between processes.
 #include <cstddef>
+#include <cstring>
 
 #include "HubCore.h"
 
@@ -40,11 +41,20 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     if (int32_t err = mNodes.checkObjects(proc, view); err != kStatusOk) return refuse(err);
 
     Node* target = nullptr;
+    Proc::Handle* called = nullptr;
     if (h.handle != 0) {
         auto hit = proc.handles.find(h.handle);
         if (hit == proc.handles.end()) return refuse(kStatusBadValue);
-        target = hit->second.node;
+        called = &hit->second;
+        target = called->node;
         if (target->dead || target->owner == nullptr) return refuse(kStatusDeadObject);
+    }
+    // A claim: the sender serves a call that came on a lane, whose other end
+    // waits for it. One-way calls and the hub's own reach a pool as always.
+    Thread* claimed = nullptr;
+    if (h.lane != 0 && !oneway && target != nullptr) {
+        claimed = laneWaiter(sender, h.lane);
+        if (claimed == nullptr) return refuse(kStatusBadValue);
     }
 
     uint64_t parent = sender.stack.empty() ? 0 : sender.stack.back().txn;
@@ -73,7 +83,21 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     // The message holds its target until the work on it is done.
     mNodes.holdFor(to, msgId, *target);
     DeliverTxn d{msgId, target->id, proc.pid, proc.uid, h.code, h.flags, 0,
-                 h.dataSize, h.objectCount, 0};
+                 h.dataSize, h.objectCount, 0, proc.id, 0, 0};
+    int callerEnd = -1, serverEnd = -1;
+    if (!oneway) {
+        // A process with a pool learns which of the caller's handles name its
+        // node, so that a lane may name it; and the caller may get a lane.
+        if (to.loopers > 0 && !called->granted) {
+            called->granted = true;
+            d.hubFlags |= HUB_GRANT;
+            d.senderHandle = h.handle;
+        }
+        if (claimed == nullptr) {
+            d.newLane = offerLane(proc, sender, to, &callerEnd, &serverEnd);
+            if (d.newLane != 0) d.hubFlags |= HUB_LANE_END;
+        }
+    }
     // The frame is built once, with the sender's payload; only its objects
     // are rewritten in place for the receiver.
     Work work;
@@ -82,6 +106,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     mNodes.rewriteFor(to, view, nodes, msgId, work.frame.data() + sizeof(FrameHeader) + sizeof d);
     work.hubFlagsAt = sizeof(FrameHeader) + offsetof(DeliverTxn, hubFlags);
     work.msgId = msgId;
+    work.fd = serverEnd;
     mNodes.dropTemps(nodes);
 
     if (oneway) {
@@ -90,24 +115,108 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     }
     auto owned = std::make_unique<Txn>(Txn{msgId, &sender, parent});
     Txn& txn = *owned;
+    txn.laneWaiter = claimed;
+    txn.laneWaiterLane = claimed != nullptr ? h.lane : 0;
+    txn.handle = h.handle;
+    txn.toProc = to.id;
+    txn.offeredLane = d.newLane;
+    txn.callerEnd = callerEnd;
     mTxns[msgId] = std::move(owned);
     sender.stack.push_back({false, msgId});
 
-    if (Thread* waiter = waiterUpTheChain(parent, to)) {
+    uint32_t viaLane = 0;
+    Thread* waiter = nullptr;
+    if (claimed != nullptr && claimed->proc == &to) {
+        waiter = claimed;
+        viaLane = h.lane;
+    } else {
+        waiter = waiterUpTheChain(parent, to, &viaLane);
+    }
+    if (waiter != nullptr) {
+        // Which lane's wait it reaches: the thread takes it only while it waits there.
+        std::memcpy(work.frame.data() + sizeof(FrameHeader) + offsetof(DeliverTxn, viaLane),
+                    &viaLane, sizeof viaLane);
         waiter->stack.push_back({true, msgId});
         txn.server = waiter;
-        send(waiter->conn, std::move(work.frame));
+        send(waiter->conn, std::move(work.frame), work.fd);
         return;
     }
     work.txnId = msgId;
     queueWork(to, std::move(work));
 }
 
-HubCore::Thread* HubCore::waiterUpTheChain(uint64_t parent, const Proc& to) {
+HubCore::Thread* HubCore::laneWaiter(const Thread& sender, uint32_t id) {
+    auto it = mLanes.find(id);
+    if (it == mLanes.end() || !it->second.open) return nullptr;
+    Lane& lane = it->second;
+    Thread* other = nullptr;
+    if (lane.serverThread == &sender) {
+        other = lane.callerThread;
+    } else if (lane.callerThread == &sender) {
+        other = lane.serverThread;
+    }
+    // A thread in a conversation on a lane is in no call of the hub's: one
+    // that is cannot be waiting there, whatever the claim says.
+    if (other == nullptr || !other->stack.empty()) return nullptr;
+    return other;
+}
+
+uint32_t HubCore::offerLane(Proc& from, Thread& sender, Proc& to, int* callerEnd, int* serverEnd) {
+    // A lane's own thread goes direct only back on its lane; the pool-less
+    // never get one; nor does a thread that has one to `to` or its fill.
+    if (sender.lane != 0 || to.loopers == 0 || &from == &to) return 0;
+    if (sender.lanesTo.count(to.id) || sender.lanesTo.size() >= kMaxLanesPerThread) return 0;
+    for (auto& [id, lane] : mLanes) {
+        // One offer at a time per pair: a second would be refused anyway.
+        if (lane.callerThread == &sender && lane.server == &to) return 0;
+    }
+    if (!mSink.makeChannel(callerEnd, serverEnd)) return 0;
+    uint32_t id = mNextLane++;
+    if (mNextLane == 0) mNextLane = 1;
+    mLanes[id] = Lane{id, &from, &sender, &to};
+    return id;
+}
+
+void HubCore::dropLane(uint32_t id) {
+    auto it = mLanes.find(id);
+    if (it == mLanes.end()) return;
+    Lane& lane = it->second;
+    if (lane.callerThread != nullptr) {
+        auto lit = lane.callerThread->lanesTo.find(lane.server->id);
+        if (lit != lane.callerThread->lanesTo.end() && lit->second == id) {
+            lane.callerThread->lanesTo.erase(lit);
+        }
+    }
+    if (lane.serverThread != nullptr && lane.serverThread->lane == id) lane.serverThread->lane = 0;
+    mLanes.erase(it);
+}
+
+void HubCore::withdrawOffer(Txn& txn) {
+    if (txn.callerEnd < 0) return;
+    // The lane offered with the call is never given to the caller: its
+    // serving end sees the end of stream.
+    closeDescriptor(txn.callerEnd);
+    txn.callerEnd = -1;
+    auto it = mLanes.find(txn.offeredLane);
+    if (it != mLanes.end() && !it->second.open) dropLane(txn.offeredLane);
+}
+
+void HubCore::eraseTxn(uint64_t id) {
+    auto it = mTxns.find(id);
+    if (it == mTxns.end()) return;
+    withdrawOffer(*it->second);
+    mTxns.erase(it);
+}
+
+HubCore::Thread* HubCore::waiterUpTheChain(uint64_t parent, const Proc& to, uint32_t* viaLane) {
     for (uint64_t cur = parent; cur != 0;) {
         Txn* c = findTxn(cur);
         if (c == nullptr) break;
         if (c->fromThread != nullptr && c->fromThread->proc == &to) return c->fromThread;
+        if (c->laneWaiter != nullptr && c->laneWaiter->proc == &to) {
+            *viaLane = c->laneWaiterLane;
+            return c->laneWaiter;
+        }
         cur = c->parent;
     }
     return nullptr;
@@ -125,7 +234,7 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
     }
     hub::ServiceManager::Answer answer = mServiceManager.answer(code, view, nodes, proc.pid, procs);
     if (txnId == 0) return;
-    mTxns.erase(txnId);
+    eraseTxn(txnId);
     if (answer.status != kStatusOk) {
         replyTo(&thread, txnId, answer.status);
         return;
@@ -134,7 +243,7 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
     const std::vector<uint32_t>& offsets = answer.reply.offsets();
     uint64_t msgId = answer.object != nullptr ? mNextMsgId++ : 0;
     DeliverReply d{msgId, kStatusOk, static_cast<uint32_t>(data.size()),
-                   static_cast<uint32_t>(offsets.size()), 0};
+                   static_cast<uint32_t>(offsets.size()), 0, 0, 0, 0, 0, 0};
     std::vector<uint8_t> out = makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, data.data(), data.size(),
                                          offsets.data(), offsets.size() * sizeof(uint32_t));
     if (answer.object != nullptr) {
@@ -156,6 +265,10 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     Thread* found = threadOf(proc, h.threadNo);
     if (found == nullptr) return;
     Thread& server = *found;
+    if (h.lane != 0) {
+        laneReply(server, h, frame);
+        return;
+    }
     if (!server.serving()) {
         mTrace("pid %d: thread %u replied to nothing", proc.pid, h.threadNo);
         return;
@@ -190,15 +303,36 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
         } else {
             std::vector<Node*> nodes = mNodes.resolveObjects(proc, view);
             uint64_t msgId = mNextMsgId++;
-            DeliverReply d{msgId, status, h.dataSize, h.objectCount, 0};
+            DeliverReply d{msgId, status, h.dataSize, h.objectCount, 0, 0, 0, 0, 0, 0};
+            if (txn->handle != 0) {
+                auto hit = caller->proc->handles.find(txn->handle);
+                if (hit != caller->proc->handles.end() && hit->second.granted) {
+                    d.hubFlags |= HUB_GRANTED;
+                    d.peerProc = txn->toProc;
+                }
+            }
+            int fd = -1;
+            auto lit = mLanes.find(txn->offeredLane);
+            if (txn->callerEnd >= 0 && lit != mLanes.end() && !(h.flags & REPLY_LANE_REFUSED)) {
+                // The server took its end: the caller gets the other.
+                fd = txn->callerEnd;
+                txn->callerEnd = -1;
+                lit->second.open = true;
+                caller->lanesTo[txn->toProc] = txn->offeredLane;
+                d.hubFlags |= HUB_LANE_END;
+                d.newLane = txn->offeredLane;
+                d.peerProc = txn->toProc;
+                d.peerPid = proc.pid;
+                d.peerUid = proc.uid;
+            }
             std::vector<uint8_t> out =
                 makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, view.data, view.dataSize, view.offsets,
                           view.objectCount * sizeof(uint32_t));
             mNodes.rewriteFor(*caller->proc, view, nodes, msgId,
                               out.data() + sizeof(FrameHeader) + sizeof d);
             mNodes.dropTemps(nodes);
-            mTxns.erase(txnId);
-            replyTo(caller, txnId, status, std::move(out));
+            eraseTxn(txnId);
+            replyTo(caller, txnId, status, std::move(out), fd);
         }
     } else if (withData) {
         mNodes.dropTemps(mNodes.resolveObjects(proc, view));
@@ -206,19 +340,65 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     afterPop(server);
 }
 
+void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& frame) {
+    Proc& proc = *sender.proc;
+    ParcelView view;
+    int32_t status = h.status;
+    bool withData = false;
+    switch (checkParcelPayload(frame.body() + sizeof h, frame.bodySize() - sizeof h, h.dataSize,
+                               h.objectCount, &view)) {
+        case PayloadCheck::BadSizes: status = kStatusFailedTransaction; break;
+        case PayloadCheck::BadObjects: status = kStatusBadValue; break;
+        case PayloadCheck::Ok:
+            if (int32_t err = mNodes.checkObjects(proc, view); err != kStatusOk) {
+                status = err;
+            } else {
+                withData = status == kStatusOk;
+            }
+            break;
+    }
+    Thread* waiter = laneWaiter(sender, h.lane);
+    mTrace("pid %d thread %u <- reply on lane %u size %u: %d", proc.pid, h.threadNo, h.lane,
+           h.dataSize, status);
+    if (waiter == nullptr) {
+        // Nobody waits there for it: what it carried is still accounted.
+        if (withData) mNodes.dropTemps(mNodes.resolveObjects(proc, view));
+        return;
+    }
+    DeliverReply d{0, status, 0, 0, 0, h.lane, 0, 0, 0, 0};
+    if (!withData) {
+        send(waiter->conn, makeFrame(MSG_DELIVER_REPLY, d));
+        return;
+    }
+    std::vector<Node*> nodes = mNodes.resolveObjects(proc, view);
+    d.msgId = mNextMsgId++;
+    d.dataSize = h.dataSize;
+    d.objectCount = h.objectCount;
+    std::vector<uint8_t> out = makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, view.data, view.dataSize,
+                                         view.offsets, view.objectCount * sizeof(uint32_t));
+    mNodes.rewriteFor(*waiter->proc, view, nodes, d.msgId,
+                      out.data() + sizeof(FrameHeader) + sizeof d);
+    mNodes.dropTemps(nodes);
+    send(waiter->conn, std::move(out));
+}
+
 void HubCore::sendStatus(Thread& thread, int32_t status) {
-    DeliverReply d{0, status, 0, 0, 0};
+    DeliverReply d{0, status, 0, 0, 0, 0, 0, 0, 0, 0};
     send(thread.conn, makeFrame(MSG_DELIVER_REPLY, d));
 }
 
 void HubCore::replyTo(Thread* thread, uint64_t txnId, int32_t status,
-                      std::vector<uint8_t>&& frame) {
-    if (thread == nullptr) return;
+                      std::vector<uint8_t>&& frame, int fd) {
+    if (thread == nullptr) {
+        closeDescriptor(fd);
+        return;
+    }
     if (thread->waitingOn(txnId)) thread->stack.pop_back();
     if (frame.empty()) {
+        closeDescriptor(fd);
         sendStatus(*thread, status);
     } else {
-        send(thread->conn, std::move(frame));
+        send(thread->conn, std::move(frame), fd);
     }
     afterPop(*thread);
 }
@@ -228,15 +408,16 @@ void HubCore::failTxn(Txn& txn, int32_t status) {
     txn.server = nullptr;
     uint64_t id = txn.id;
     if (caller == nullptr) {
-        mTxns.erase(id);
+        eraseTxn(id);
         return;
     }
     if (caller->waitingOn(id)) {
-        mTxns.erase(id);
+        eraseTxn(id);
         replyTo(caller, id, status);
         return;
     }
     // The caller is inside a callback of its own: it hears of this when it is back.
+    withdrawOffer(txn);
     txn.deferred = true;
     txn.deferredStatus = status;
 }
@@ -248,7 +429,7 @@ void HubCore::afterPop(Thread& thread) {
         int32_t status = txn->deferredStatus;
         uint64_t id = txn->id;
         thread.stack.pop_back();
-        mTxns.erase(id);
+        eraseTxn(id);
         sendStatus(thread, status);
     }
     if (thread.idle()) dispatch(*thread.proc);

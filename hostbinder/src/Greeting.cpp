@@ -11,11 +11,13 @@ std::vector<uint8_t> helloProcessFrame(uint32_t maxThreads) {
     return makeFrame(MSG_HELLO_PROCESS, HelloProcess{kProtocolVersion, maxThreads});
 }
 
-std::vector<uint8_t> helloThreadFrame(uint64_t procId, uint32_t threadNo, bool looper) {
-    return makeFrame(MSG_HELLO_THREAD, HelloThread{procId, threadNo, looper ? 1u : 0u});
+std::vector<uint8_t> helloThreadFrame(uint64_t procId, uint32_t threadNo, bool looper,
+                                      uint32_t lane) {
+    return makeFrame(MSG_HELLO_THREAD, HelloThread{procId, threadNo, looper ? 1u : 0u, lane, 0});
 }
 
-int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs) {
+int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs,
+              std::vector<int>* fds) {
     using Clock = std::chrono::steady_clock;
     // No clock read on a thread's every frame: only a bounded wait needs one.
     const auto deadline =
@@ -35,7 +37,8 @@ int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs) {
         }
         size_t room = 0;
         uint8_t* at = reader->room(&room);
-        ssize_t n = os::readSome(fd, at, room);
+        ssize_t n = fds != nullptr ? os::readSomeWithFds(fd, at, room, fds)
+                                   : os::readSome(fd, at, room);
         if (n == -EAGAIN) continue;
         if (n < 0) return static_cast<int>(n);
         if (n == 0) return reader->pending() == 0 ? 0 : -ECONNRESET;
@@ -47,10 +50,10 @@ namespace {
 
 // Sends the hello and reads the answer of `type`, all within `timeoutMs`.
 int exchange(int fd, const std::vector<uint8_t>& hello, uint32_t type, int timeoutMs,
-             FrameReader* reader, FrameView* answer) {
+             FrameReader* reader, FrameView* answer, std::vector<int>* fds = nullptr) {
     int r = os::sendWithin(fd, hello.data(), hello.size(), timeoutMs);
     if (r < 0) return r;
-    r = readFrame(fd, reader, answer, timeoutMs);
+    r = readFrame(fd, reader, answer, timeoutMs, fds);
     // A hub that hangs up before answering speaks no protocol we know.
     if (r == 0) return -EPROTO;
     if (r < 0) return r;
@@ -69,10 +72,10 @@ int greetAsProcess(int fd, uint32_t maxThreads, int timeoutMs, Welcome* welcome)
 }
 
 int greetAsThread(int fd, uint64_t procId, uint32_t threadNo, bool looper, int timeoutMs,
-                  FrameReader* reader) {
+                  FrameReader* reader, uint32_t lane, std::vector<int>* fds) {
     FrameView answer;
-    return exchange(fd, helloThreadFrame(procId, threadNo, looper), MSG_THREAD_READY, timeoutMs,
-                    reader, &answer);
+    return exchange(fd, helloThreadFrame(procId, threadNo, looper, lane), MSG_THREAD_READY,
+                    timeoutMs, reader, &answer, fds);
 }
 
 }  // namespace hostbinder

@@ -12,13 +12,17 @@
 namespace hostbinder {
 
 std::vector<uint8_t> helloProcessFrame(uint32_t maxThreads);
-std::vector<uint8_t> helloThreadFrame(uint64_t procId, uint32_t threadNo, bool looper);
+// `lane`: the lane whose serving end the thread reads (0: none).
+std::vector<uint8_t> helloThreadFrame(uint64_t procId, uint32_t threadNo, bool looper,
+                                      uint32_t lane = 0);
 
 // Reads one whole frame from `fd` through `reader`, waiting at most
 // `timeoutMs` for it (-1: no bound). 1 and the frame (valid until the reader
 // is next fed); 0 at end of stream before a frame began; -ETIMEDOUT; -EPROTO
-// for a frame the wire does not allow; else -errno.
-int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs = -1);
+// for a frame the wire does not allow; else -errno. With `fds`, the
+// descriptors that came with the bytes are appended to it.
+int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs = -1,
+              std::vector<int>* fds = nullptr);
 
 // Greets the hub as a process on `fd` and reads its welcome, all within
 // `timeoutMs`: 0, -ETIMEDOUT, -EPROTO when the answer is not a welcome (or
@@ -26,8 +30,9 @@ int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs = -1)
 int greetAsProcess(int fd, uint32_t maxThreads, int timeoutMs, Welcome* welcome);
 
 // Greets the hub as thread `threadNo` of process `procId`; what the hub sends
-// after its readiness stays in `reader`, for the thread's first reads.
+// after its readiness stays in `reader`, for the thread's first reads, and
+// descriptors that came with it in `fds`.
 int greetAsThread(int fd, uint64_t procId, uint32_t threadNo, bool looper, int timeoutMs,
-                  FrameReader* reader);
+                  FrameReader* reader, uint32_t lane = 0, std::vector<int>* fds = nullptr);
 
 }  // namespace hostbinder

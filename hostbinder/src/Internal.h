@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -43,6 +45,28 @@ public:
     static void adopt(Parcel& p, const uint8_t* data, size_t size, std::vector<size_t>&& offsets,
                       std::vector<sp<IBinder>>&& refs);
     static void flatten(const sp<IBinder>& binder, hostbinder::FlatObject* out);
+};
+
+// One end of a lane, as the thread that reads it holds it: the calling end
+// by the thread it was given to, the serving end by the thread made for it.
+struct LaneEnd {
+    LaneEnd(int fd, uint32_t id, uint64_t peerProc, pid_t peerPid, uid_t peerUid,
+            uint64_t generation, bool serving)
+        : fd(fd), id(id), peerProc(peerProc), peerPid(peerPid), peerUid(peerUid),
+          generation(generation), serving(serving) {}
+    ~LaneEnd();
+    LaneEnd(const LaneEnd&) = delete;
+    LaneEnd& operator=(const LaneEnd&) = delete;
+
+    int fd;
+    const uint32_t id;
+    const uint64_t peerProc;  // the process at the other end, as the hub numbers it
+    const pid_t peerPid;      // and who it is, as the hub saw it
+    const uid_t peerUid;
+    const uint64_t generation;
+    const bool serving;
+    hostbinder::FrameReader in;
+    bool dead() const { return fd < 0; }
 };
 
 // How long a process waits for a hub's welcome (and a thread for its
@@ -91,6 +115,26 @@ public:
     bool runLocalNotice();
     int noticeFd() const { return mNoticeFd; }
 
+    // Grants: the hub tells this process which handle of a peer names which
+    // of its objects; a lane's call names its target by the peer's handle.
+    void grant(uint64_t peer, int32_t handle, uint64_t nodeId, uint64_t generation);
+    void revokeGrant(uint64_t peer, int32_t handle);
+    void forgetPeer(uint64_t peer);
+    sp<BBinder> granted(uint64_t peer, int32_t handle, uint64_t generation);
+    // This process's handles that are granted in their owner's process.
+    void noteDirect(int32_t handle, uint64_t procId, uint64_t generation);
+    uint64_t directProc(int32_t handle, uint64_t generation);
+    // A lane's serving end the hub gave this process: false when it is over
+    // its budget (or `generation` is over), and the caller gets no lane.
+    bool acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid, uid_t uid,
+                    uint64_t generation);
+    // The thread of a serving end is done with it.
+    void laneEnded(LaneEnd& lane);
+    // Calls served at once by pool and lane threads stay within the pool's
+    // maximum: a lane's thread waits for room, a pool thread only counts.
+    void beginServing(bool wait);
+    void endServing();
+
     // Pool.
     void startPool();
     void spawnPooled(bool isMain);
@@ -134,6 +178,17 @@ private:
     std::deque<sp<BpBinder>> mNotices;
     int mNoticeFd = -1;
 
+    // Grants, handles granted elsewhere, serving ends: one lock, taken alone.
+    std::mutex mLaneLock;
+    std::map<std::pair<uint64_t, int32_t>, wp<BBinder>> mGrants;
+    std::unordered_map<int32_t, uint64_t> mDirect;
+    uint64_t mLaneGeneration = 0;  // the hub the two tables above are of
+    std::vector<int> mServingFds;
+    long mFileLimit = 0;
+    std::mutex mServingLock;
+    std::condition_variable mServingRoom;
+    size_t mServingNow = 0;
+
     std::atomic<bool> mPoolStarted{false};
     std::atomic<size_t> mMaxThreads{15};
     std::atomic<size_t> mPoolThreads{0};  // started by spawnPooled; they never end
@@ -141,5 +196,8 @@ private:
 };
 
 ProcessStateImpl& processImpl();
+
+// The body of a thread that reads a lane's serving end (IPCThreadState.cpp).
+void serveLaneEnd(const std::shared_ptr<LaneEnd>& lane);
 
 }  // namespace android

@@ -292,6 +292,75 @@ ssize_t writeSome(int fd, const void* data, size_t len) {
     }
 }
 
+ssize_t readSomeWithFds(int fd, void* buf, size_t len, std::vector<int>* fds) {
+    // Room for a few descriptors: the hub sends at most one with a frame.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
+    for (;;) {
+        iovec iov{buf, len};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return -EAGAIN;
+            return -errno;
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                // A truncated set is worth nothing: what came is closed.
+                if (msg.msg_flags & MSG_CTRUNC) {
+                    ::close(passed);
+                } else {
+                    fds->push_back(passed);
+                }
+            }
+        }
+        return n;
+    }
+}
+
+ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd) {
+    if (passFd < 0) return writeSome(fd, data, len);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{const_cast<void*>(data), len};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return -EAGAIN;
+        return -errno;
+    }
+}
+
+int socketPair(int* a, int* b) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -errno;
+    *a = fds[0];
+    *b = fds[1];
+    return 0;
+}
+
+void shutdownFd(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 void closeFd(int fd) {
     if (fd >= 0) ::close(fd);
 }

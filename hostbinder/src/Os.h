@@ -47,6 +47,18 @@ int writeAll(int fd, const void* data, size_t len);
 ssize_t readSome(int fd, void* buf, size_t len);
 ssize_t writeSome(int fd, const void* data, size_t len);
 
+// The same, for a socket that may carry descriptors: each one that came
+// with the bytes read is appended to `fds` (close-on-exec); those of a
+// truncated set are closed.
+constexpr size_t kMaxPassedFds = 4;
+ssize_t readSomeWithFds(int fd, void* buf, size_t len, std::vector<int>* fds);
+// writeSome, with `passFd` (when not -1) going along with the bytes.
+ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd);
+
+// A connected pair of stream sockets (close-on-exec).
+int socketPair(int* a, int* b);
+// Ends both directions of a socket: a thread blocked reading it wakes.
+void shutdownFd(int fd);
 void closeFd(int fd);
 
 // epoll: events are EPOLLIN / EPOLLOUT style bit masks.

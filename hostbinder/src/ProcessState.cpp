@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include <pthread.h>
+
 #include "Internal.h"
 #include "Greeting.h"
 #include "Os.h"
@@ -82,6 +84,15 @@ void ProcessStateImpl::hubLost(uint64_t generation) {
         os::closeFd(mFd);
         mFd = -1;
         mGeneration.store(0);
+    }
+    {
+        // Lanes are the hub's: their threads see the end and go, and what
+        // the hub granted names nothing any more.
+        std::lock_guard<std::mutex> lock(mLaneLock);
+        for (int fd : mServingFds) os::shutdownFd(fd);
+        mGrants.clear();
+        mDirect.clear();
+        mLaneGeneration = 0;
     }
     std::vector<sp<BpBinder>> proxies;
     std::vector<sp<BBinder>> locals;
@@ -251,6 +262,156 @@ bool ProcessStateImpl::runLocalNotice() {
     }
     proxy->sendObituary();
     return true;
+}
+
+// ---- lanes ----
+
+LaneEnd::~LaneEnd() {
+    // A serving end is given back by its thread, through laneEnded.
+    if (!serving) os::closeFd(fd);
+}
+
+void ProcessStateImpl::grant(uint64_t peer, int32_t handle, uint64_t nodeId,
+                             uint64_t generation) {
+    sp<BBinder> node = localNode(nodeId);
+    if (node == nullptr) return;
+    std::lock_guard<std::mutex> lock(mLaneLock);
+    if (generation != mGeneration.load()) return;
+    if (mLaneGeneration != generation) {
+        mGrants.clear();
+        mDirect.clear();
+        mLaneGeneration = generation;
+    }
+    // A weak reference: a grant keeps nothing alive, and names no object
+    // that took the place of one that went.
+    mGrants[{peer, handle}] = node;
+}
+
+void ProcessStateImpl::revokeGrant(uint64_t peer, int32_t handle) {
+    wp<BBinder> gone;  // released after the lock
+    std::lock_guard<std::mutex> lock(mLaneLock);
+    auto it = mGrants.find({peer, handle});
+    if (it == mGrants.end()) return;
+    gone = it->second;
+    mGrants.erase(it);
+}
+
+void ProcessStateImpl::forgetPeer(uint64_t peer) {
+    std::lock_guard<std::mutex> lock(mLaneLock);
+    auto it = mGrants.lower_bound({peer, INT32_MIN});
+    while (it != mGrants.end() && it->first.first == peer) it = mGrants.erase(it);
+}
+
+sp<BBinder> ProcessStateImpl::granted(uint64_t peer, int32_t handle, uint64_t generation) {
+    wp<BBinder> found;
+    {
+        std::lock_guard<std::mutex> lock(mLaneLock);
+        if (generation != mLaneGeneration) return nullptr;
+        auto it = mGrants.find({peer, handle});
+        if (it == mGrants.end()) return nullptr;
+        found = it->second;
+    }
+    return found.promote();
+}
+
+void ProcessStateImpl::noteDirect(int32_t handle, uint64_t procId, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mLaneLock);
+    if (generation != mGeneration.load()) return;
+    if (mLaneGeneration != generation) {
+        mGrants.clear();
+        mDirect.clear();
+        mLaneGeneration = generation;
+    }
+    mDirect[handle] = procId;
+}
+
+uint64_t ProcessStateImpl::directProc(int32_t handle, uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mLaneLock);
+    if (generation != mLaneGeneration) return 0;
+    auto it = mDirect.find(handle);
+    return it == mDirect.end() ? 0 : it->second;
+}
+
+namespace {
+
+// Lane threads run user code as pool threads do, but there may be one per
+// calling thread of every peer: a bounded stack keeps a thousand affordable.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kLaneStack = size_t{8} << 20;
+#else
+constexpr size_t kLaneStack = size_t{1} << 20;
+#endif
+
+void* laneThreadMain(void* arg) {
+    std::unique_ptr<std::shared_ptr<LaneEnd>> lane(static_cast<std::shared_ptr<LaneEnd>*>(arg));
+    // Told apart from pool threads in a process's thread list.
+    pthread_setname_np(pthread_self(), "hbinder:lane");
+    serveLaneEnd(*lane);
+    return nullptr;
+}
+
+}  // namespace
+
+bool ProcessStateImpl::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid, uid_t uid,
+                                  uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mLaneLock);
+        if (generation != mGeneration.load()) {
+            os::closeFd(fd);
+            return false;
+        }
+        if (mFileLimit == 0) mFileLimit = os::raiseFileLimit();
+        // Each serving end may bring its thread's own hub connection: two
+        // descriptors, and a quarter of the limit stays free.
+        size_t budget = mFileLimit > 0 ? static_cast<size_t>(mFileLimit) * 3 / 8 : 0;
+        if (mServingFds.size() >= budget) {
+            os::closeFd(fd);
+            return false;
+        }
+        mServingFds.push_back(fd);
+    }
+    auto lane = new std::shared_ptr<LaneEnd>(
+        std::make_shared<LaneEnd>(fd, id, peer, pid, uid, generation, true));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kLaneStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, laneThreadMain, lane);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        laneEnded(**lane);
+        delete lane;
+        return false;
+    }
+    return true;
+}
+
+void ProcessStateImpl::laneEnded(LaneEnd& lane) {
+    std::lock_guard<std::mutex> lock(mLaneLock);
+    auto it = std::find(mServingFds.begin(), mServingFds.end(), lane.fd);
+    if (it != mServingFds.end()) mServingFds.erase(it);
+    // Closed under the lock: hubLost never shuts down a number reused meanwhile.
+    os::closeFd(lane.fd);
+    lane.fd = -1;
+}
+
+void ProcessStateImpl::beginServing(bool wait) {
+    std::unique_lock<std::mutex> lock(mServingLock);
+    if (wait) {
+        mServingRoom.wait(lock, [this] {
+            return mServingNow < std::max<size_t>(mMaxThreads.load(), 1);
+        });
+    }
+    mServingNow++;
+}
+
+void ProcessStateImpl::endServing() {
+    {
+        std::lock_guard<std::mutex> lock(mServingLock);
+        mServingNow--;
+    }
+    mServingRoom.notify_one();
 }
 
 void ProcessStateImpl::startPool() {

@@ -43,6 +43,11 @@ size_t fixedSizeOf(uint32_t type) {
         case MSG_DEATH_NOTICE: return sizeof(DeathNotice);
         case MSG_NODE_RELEASE: return sizeof(NodeRelease);
         case MSG_NOOP: return sizeof(Noop);
+        case MSG_REVOKE_GRANT: return sizeof(RevokeGrant);
+        case MSG_FORGET_PEER: return sizeof(ForgetPeer);
+        case LANE_TXN: return sizeof(LaneTxn);
+        case LANE_REPLY: return sizeof(LaneReply);
+        case LANE_VIA_HUB: return sizeof(LaneViaHub);
         default: return 0;
     }
 }

@@ -16,7 +16,7 @@
 
 namespace hostbinder {
 
-constexpr uint32_t kProtocolVersion = 1;
+constexpr uint32_t kProtocolVersion = 2;
 
 // The largest parcel a transaction or reply may carry.
 constexpr uint32_t kMaxTransactionData = 1u << 20;
@@ -48,11 +48,33 @@ enum MsgType : uint32_t {
     MSG_DEATH_NOTICE = 104,
     MSG_NODE_RELEASE = 105,
     MSG_NOOP = 106,         // pool work that only wakes the thread
+    MSG_REVOKE_GRANT = 107, // pool work: a peer's handle no longer names our node
+    MSG_FORGET_PEER = 108,  // pool work: a peer is gone, with every grant it had
+
+    // on a lane, between two threads of two processes (no hub)
+    LANE_TXN = 200,
+    LANE_REPLY = 201,
+    LANE_VIA_HUB = 202,     // until its reply, what comes back may come through the hub
 };
 
 // Set by the hub on work it hands to a pool thread when the process should
 // start one more pool thread.
 constexpr uint32_t HUB_SPAWN_LOOPER = 1u << 0;
+// On a delivered transaction: the receiver records the grant it names
+// (the sender's process and handle, for the target node).
+constexpr uint32_t HUB_GRANT = 1u << 1;
+// On a delivered transaction or reply: one descriptor came with the frame,
+// an end of the lane it names.
+constexpr uint32_t HUB_LANE_END = 1u << 2;
+// On a delivered reply: the handle called is granted in the target's
+// process, which the reply names; later calls may go on a lane.
+constexpr uint32_t HUB_GRANTED = 1u << 3;
+
+// On a reply: the serving process did not take the lane it was offered.
+constexpr uint32_t REPLY_LANE_REFUSED = 1u << 0;
+
+// A thread has at most this many lanes of its own, one per process it calls.
+constexpr size_t kMaxLanesPerThread = 64;
 
 struct FrameHeader {
     uint32_t size;  // of the whole frame, header included
@@ -74,8 +96,12 @@ struct HelloThread {
     uint64_t procId;
     uint32_t threadNo;
     uint32_t looper;  // 1 when the thread serves the pool
+    uint32_t lane;    // the lane whose serving end the thread reads, or 0
+    uint32_t reserved;
 };
 
+// `lane`, when not 0, claims that the thread on the lane's other end waits
+// in a call the sender serves: the hub routes what comes back to that thread.
 struct TxnHeader {
     uint32_t threadNo;
     int32_t handle;
@@ -83,13 +109,19 @@ struct TxnHeader {
     uint32_t flags;
     uint32_t dataSize;
     uint32_t objectCount;
+    uint32_t lane;
+    uint32_t reserved;
 };
 
+// With `lane` not 0: the reply to the call that came on that lane, sent
+// through the hub because it carries objects.
 struct ReplyHeader {
     uint32_t threadNo;
     int32_t status;
     uint32_t dataSize;
     uint32_t objectCount;
+    uint32_t lane;
+    uint32_t flags;  // REPLY_*
 };
 
 struct ThreadOnly {
@@ -121,7 +153,10 @@ struct DeliverTxn {
     uint32_t hubFlags;
     uint32_t dataSize;
     uint32_t objectCount;
-    uint32_t reserved;
+    uint32_t viaLane;     // routed to a thread that waits on this lane, or 0
+    uint64_t senderProc;  // the calling process, as the hub numbers processes
+    int32_t senderHandle; // HUB_GRANT: the sender's handle for the target
+    uint32_t newLane;     // HUB_LANE_END: the lane whose serving end came with it
 };
 
 struct DeliverReply {
@@ -129,7 +164,45 @@ struct DeliverReply {
     int32_t status;
     uint32_t dataSize;
     uint32_t objectCount;
+    uint32_t hubFlags;
+    uint32_t viaLane;   // the reply to a call made on this lane, or 0
+    uint32_t newLane;   // HUB_LANE_END: the lane whose calling end came with it
+    uint64_t peerProc;  // HUB_GRANTED, HUB_LANE_END: the process called
+    int32_t peerPid;    // HUB_LANE_END: who holds the lane's other end
+    uint32_t peerUid;
+};
+
+// Pool work: `handle` of process `peerProc` no longer names anything here.
+struct RevokeGrant {
+    uint64_t peerProc;
+    int32_t handle;
+    uint32_t hubFlags;
+};
+
+// Pool work: process `peerProc` is gone.
+struct ForgetPeer {
+    uint64_t peerProc;
     uint32_t reserved;
+    uint32_t hubFlags;
+};
+
+// Lane frames. A lane's target is the sender's handle; its receiver looks it
+// up in the grants the hub gave it for the lane's peer.
+struct LaneTxn {
+    int32_t handle;
+    uint32_t code;
+    uint32_t flags;
+    uint32_t dataSize;
+};
+
+struct LaneReply {
+    int32_t status;
+    uint32_t dataSize;
+};
+
+struct LaneViaHub {
+    uint32_t reserved;
+    uint32_t reserved2;
 };
 
 struct DeathNotice {

@@ -385,7 +385,7 @@ public:
                   const std::vector<uint32_t>& offsets, int32_t dataSizeDelta = 0) {
         using namespace hostbinder;
         TxnHeader h{1, handle, 1, 0, static_cast<uint32_t>(data.size() + dataSizeDelta),
-                    static_cast<uint32_t>(offsets.size())};
+                    static_cast<uint32_t>(offsets.size()), 0, 0};
         auto f = makeFrame(MSG_TRANSACTION, &h, sizeof h, data.data(), data.size(), offsets.data(),
                            offsets.size() * 4);
         if (os::writeAll(mProc, f.data(), f.size()) != 0) return DEAD_OBJECT;

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <cstdio>
 #include <mutex>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -475,9 +476,17 @@ TEST_F(LifetimeTest, PoolThreadsBusyWhenTheHubDiesCountAgainstTheMaximumOnTheNex
     std::set<long> base;
     std::istringstream baseIds(baseLine->substr(5));
     for (long id; baseIds >> id;) base.insert(id);
+    // Threads made for lanes are not the pool's: they are told apart by name.
     auto poolThreads = [&] {
         long count = 0;
-        for (long id : taskIds(peer.pid())) count += base.count(id) == 0;
+        for (long id : taskIds(peer.pid())) {
+            if (base.count(id) != 0) continue;
+            std::ifstream comm("/proc/" + std::to_string(peer.pid()) + "/task/" +
+                               std::to_string(id) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            count += name != "hbinder:lane";
+        }
         return count;
     };
     sp<IBinder> small = waitForService("hbtest.small");

@@ -44,6 +44,7 @@ public:
     static void shutdown();
 
 private:
+    friend class IPCThreadStateImpl;
 
     IPCThreadState();
     ~IPCThreadState();
