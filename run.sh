@@ -136,7 +136,13 @@ run_suite() {
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
-  test)  run_suite default "$@" ;;
+  test)  run_suite default "$@"
+         # Calls that cannot go on a lane still cross the hub: the suites of
+         # the host binder and the library run again with every call there.
+         if [ $# -eq 0 ]; then
+           HOSTBINDER_DIRECT=0 ctest --preset default -j "$JOBS" \
+             -L '^(hostbinder|security|soak|client|ipc|capi)$'
+         fi ;;
   asan)  run_suite asan "$@" ;;
   tsan)  run_suite tsan "$@" ;;
   build) build default ;;

@@ -35,8 +35,9 @@ class EventLoop : public HubCore::Sink {
 public:
     // The read buffer is filled by each read before it is looked at.
     // cppcheck-suppress uninitMemberVar
-    EventLoop(int epfd, int listenFd, long fileLimit, bool verbose)
+    EventLoop(int epfd, int listenFd, long fileLimit, bool verbose, bool lanes)
         : mEpfd(epfd),
+          mLanes(lanes),
           mListenFd(listenFd),
           // An unknown limit bounds nothing; the spare descriptor still refuses.
           mMaxPeers(fileLimit > 0 ? static_cast<size_t>(std::max(fileLimit - kOwnDescriptors, 1L))
@@ -85,6 +86,7 @@ public:
     }
 
     bool makeChannel(int* a, int* b) override {
+        if (!mLanes) return false;
         // The hub keeps no lane end: a pair costs two descriptors only until
         // both are handed over, but one is kept free for refusing peers.
         if (mPeers.size() + mLaneFds + 2 >= mMaxPeers) return false;
@@ -326,6 +328,7 @@ private:
     }
 
     int mEpfd;
+    bool mLanes;
     int mListenFd;
     size_t mMaxPeers;
     size_t mLaneFds = 0;  // lane ends made and not yet handed over
@@ -344,7 +347,7 @@ private:
 }  // namespace
 
 int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileLimit,
-                 bool verbose) {
+                 bool verbose, bool lanes) {
     int epfd = os::pollCreate();
     if (epfd < 0) {
         std::fprintf(stderr, "hbinderd: epoll: %s\n", std::strerror(-epfd));
@@ -361,7 +364,7 @@ int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileL
     std::fflush(stderr);
     int exitCode = 0;
     {
-        EventLoop loop(epfd, listenFd, fileLimit, verbose);
+        EventLoop loop(epfd, listenFd, fileLimit, verbose, lanes);
         std::vector<os::PollEvent> events;
         for (bool running = true; running;) {
             int n = os::pollWait(epfd, &events, loop.nextTimeoutMs());

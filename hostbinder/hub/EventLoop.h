@@ -9,8 +9,8 @@ namespace hostbinder {
 // Serves connections on `listenFd`, bound to `path`, until a termination signal arrives on
 // `signalFd` (then 0) or polling fails (then 1). `fileLimit` is the
 // descriptor limit in force (0 or less: unknown); `verbose` traces every
-// message.
+// message; without `lanes` every call goes through the hub.
 int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileLimit,
-                 bool verbose);
+                 bool verbose, bool lanes);
 
 }  // namespace hostbinder

@@ -2,6 +2,7 @@
 // binder driver and the service manager for every process on its socket.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,11 +15,13 @@ using namespace hostbinder;
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: hbinderd [-v] [--socket PATH]\n"
+        "usage: hbinderd [-v] [--no-lanes] [--socket PATH]\n"
         "The host binder's hub: routes transactions between processes and answers\n"
         "the service manager at handle 0. Runs in the foreground until SIGTERM or\n"
         "SIGINT.\n"
-        "  -v             trace every message on standard error\n"
+        "  -v             trace every message on standard error (calls on lanes\n"
+        "                 pass no hub: they are not seen)\n"
+        "  --no-lanes     every call through the hub, as with HOSTBINDER_DIRECT=0\n"
         "  --socket PATH  listen there (default: $HOSTBINDER_SOCKET, else\n"
         "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n",
         out);
@@ -28,11 +31,17 @@ void usage(FILE* out) {
 
 int main(int argc, char** argv) {
     bool verbose = false;
+    // Lanes take two-way calls off the hub; without them the hub path alone
+    // is used, which is how it stays tested.
+    const char* direct = std::getenv("HOSTBINDER_DIRECT");
+    bool lanes = direct == nullptr || std::string(direct) != "0";
     std::string path = os::hubSocketPath();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-v" || arg == "--verbose") {
             verbose = true;
+        } else if (arg == "--no-lanes") {
+            lanes = false;
         } else if (arg == "--socket" && i + 1 < argc) {
             path = argv[++i];
         } else if (arg == "-h" || arg == "--help") {
@@ -68,7 +77,7 @@ int main(int argc, char** argv) {
                      std::strerror(listenFd < 0 ? -listenFd : -signalFd));
         return 1;
     }
-    int exitCode = runEventLoop(path, listenFd, signalFd, fileLimit, verbose);
+    int exitCode = runEventLoop(path, listenFd, signalFd, fileLimit, verbose, lanes);
     // Unnamed while the claim is still held, so the next hub finds it free.
     os::unlinkPath(path);
     os::closeFd(lockFd);
