@@ -20,6 +20,8 @@ enum EchoCode : uint32_t {
     ECHO = 1,          // replies with the request's bytes
     TAKE_BINDER = 2,   // reads one binder and keeps it
     CALL_BACK = 3,     // reads one binder, calls it (code 1) inside the call
+    KEEP_CALLBACK = 4, // reads one binder and keeps it for CALL_KEPT
+    CALL_KEPT = 5,     // calls the kept binder (code 1) inside the call
 };
 
 // Codes of the control object.

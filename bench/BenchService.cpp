@@ -46,6 +46,25 @@ protected:
                 mKept = b;
                 return err;
             }
+            case KEEP_CALLBACK: {
+                sp<IBinder> b = data.readStrongBinder();
+                if (b == nullptr) return BAD_VALUE;
+                std::lock_guard<std::mutex> lock(mLock);
+                mCallback = b;
+                return NO_ERROR;
+            }
+            case CALL_KEPT: {
+                // The way a service calls a client back: on the object it
+                // was given once, with a call that carries none.
+                sp<IBinder> b;
+                {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    b = mCallback;
+                }
+                if (b == nullptr) return BAD_VALUE;
+                Parcel in, out;
+                return b->transact(IBinder::FIRST_CALL_TRANSACTION, in, &out);
+            }
             default:
                 return BBinder::onTransact(code, data, reply, flags);
         }
@@ -54,6 +73,7 @@ protected:
 private:
     std::mutex mLock;
     sp<IBinder> mKept;
+    sp<IBinder> mCallback;
 };
 
 class Manager : public BnNimbrel {

@@ -45,6 +45,19 @@ void Suite::buildCases() {
             return mEcho->transact(code, data, &reply) == NO_ERROR;
         };
     };
+    // The callback object goes to the service once; then each call carries
+    // none, and the service calls back the object it kept.
+    auto kept = std::make_shared<bool>(false);
+    auto keptCallback = [this, kept]() {
+        if (!*kept) {
+            Parcel data, reply;
+            data.writeStrongBinder(mCallback);
+            if (mEcho->transact(KEEP_CALLBACK, data, &reply) != NO_ERROR) return false;
+            *kept = true;
+        }
+        Parcel data, reply;
+        return mEcho->transact(CALL_KEPT, data, &reply) == NO_ERROR;
+    };
     auto bareKey = [this]() {
         Parcel data, reply;
         data.writeInterfaceToken(INimbrel::descriptor);
@@ -87,8 +100,9 @@ void Suite::buildCases() {
         {C::Transaction64, "host binder", "64-byte transaction", echo(64), {}},
         {C::TransactionWithBinder, "host binder", "transaction with a binder object",
          withObject(TAKE_BINDER, mLocalObject), {}},
-        {C::NestedCallback, "host binder", "nested callback", withObject(CALL_BACK, mCallback),
-         {}},
+        {C::NestedCallback, "host binder", "nested callback, binder in the call",
+         withObject(CALL_BACK, mCallback), {}},
+        {C::KeptCallback, "host binder", "nested callback on a kept binder", keptCallback, {}},
         {C::BareKeyEvent, "host binder", "bare SEND_KEY_EVENT transaction", bareKey, {}},
         {C::BareQuery, "host binder", "bare SEND_QUERY transaction, 512 B", bareQuery, {}},
         {C::CSendKeyCode, "library", "Nimbrel_SendKeyCode", cKey, C::BareKeyEvent},

@@ -102,7 +102,7 @@ void Suite::runLatency() {
         hb64[at] = caseMedian(CaseId::Transaction64, p);
         floor2Of64[at] = hb64[at] / floor2;
         floor1Of64[at] = hb64[at] / floor1;
-        floor1OfNested[at] = caseMedian(CaseId::NestedCallback, p) / floor1;
+        floor1OfNested[at] = caseMedian(CaseId::KeptCallback, p) / floor1;
         dbusOverHb[at] = caseMedian(CaseId::DBusCall, p) / hb64[at];
         const Case* key = find(CaseId::CSendKeyCode);
         keyRatio[at] = key && !key->failed ? key->ratio[at] : kNone;

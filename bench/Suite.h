@@ -49,6 +49,7 @@ enum class CaseId {
     Transaction64,
     TransactionWithBinder,
     NestedCallback,
+    KeptCallback,
     BareKeyEvent,
     BareQuery,
     CSendKeyCode,
