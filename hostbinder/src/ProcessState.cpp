@@ -160,6 +160,12 @@ void ProcessStateImpl::proxyGone(BpBinder* proxy) {
         auto it = mProxies.find(proxy->mHandle);
         if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
     }
+    if (proxy->mHandle != 0) {
+        // Handles are not reused within a hub: what was said of this one is
+        // of no more use.
+        std::lock_guard<std::mutex> lock(mLaneLock);
+        if (proxy->mGeneration == mLaneGeneration) mDirect.erase(proxy->mHandle);
+    }
     uint32_t receipts = proxy->mReceipts.load();
     if (proxy->mHandle != 0 && receipts > 0) {
         HandleCount msg{proxy->mHandle, receipts};
