@@ -350,8 +350,6 @@ constexpr size_t kLaneStack = size_t{1} << 20;
 
 void* laneThreadMain(void* arg) {
     std::unique_ptr<std::shared_ptr<LaneEnd>> lane(static_cast<std::shared_ptr<LaneEnd>*>(arg));
-    // Told apart from pool threads in a process's thread list.
-    pthread_setname_np(pthread_self(), "hbinder:lane");
     serveLaneEnd(*lane);
     return nullptr;
 }
@@ -381,7 +379,6 @@ bool ProcessStateImpl::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid,
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kLaneStack);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     int err = pthread_create(&thread, &attr, laneThreadMain, lane);
     pthread_attr_destroy(&attr);
@@ -390,6 +387,11 @@ bool ProcessStateImpl::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid,
         delete lane;
         return false;
     }
+    // Told apart from pool threads in a process's thread list, named before
+    // the call that brought it runs (and detached after, so the name is
+    // never given to a thread that already went).
+    pthread_setname_np(thread, "hbinder:lane");
+    pthread_detach(thread);
     return true;
 }
 

@@ -484,7 +484,8 @@ TEST_F(LifetimeTest, PoolThreadsBusyWhenTheHubDiesCountAgainstTheMaximumOnTheNex
             std::ifstream comm("/proc/" + std::to_string(peer.pid()) + "/task/" +
                                std::to_string(id) + "/comm");
             std::string name;
-            std::getline(comm, name);
+            // A thread gone since the listing (a lane's, as the hub went) counts for nothing.
+            if (!std::getline(comm, name)) continue;
             count += name != "hbinder:lane";
         }
         return count;
