@@ -97,6 +97,11 @@ public:
 
     void closeDescriptor(int fd) override { giveBack(fd); }
 
+    size_t pending(ConnId id) const override {
+        auto it = mPeers.find(id);
+        return it == mPeers.end() ? 0 : it->second.queued;
+    }
+
     void giveBack(int fd) {
         if (fd < 0) return;
         os::closeFd(fd);

@@ -49,6 +49,11 @@ public:
             send(conn, std::move(frame));
         }
         virtual void closeDescriptor(int fd) { (void)fd; }
+        // Bytes waiting to go out on `conn` that its peer has not taken.
+        virtual size_t pending(ConnId conn) const {
+            (void)conn;
+            return 0;
+        }
     };
 
     HubCore(Sink& sink, uid_t ownUid, bool verbose);

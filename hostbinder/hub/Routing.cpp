@@ -156,8 +156,11 @@ HubCore::Thread* HubCore::laneWaiter(const Thread& sender, uint32_t id) {
         other = lane.serverThread;
     }
     // A thread in a conversation on a lane is in no call of the hub's: one
-    // that is cannot be waiting there, whatever the claim says.
-    if (other == nullptr || !other->stack.empty()) return nullptr;
+    // that is cannot be waiting there, whatever the claim says. And one
+    // that waits there reads what it is sent: frames piling up for it mean
+    // it does not, and a peer may not fill its connection until the hub
+    // cuts it off.
+    if (other == nullptr || !other->stack.empty() || mSink.pending(other->conn) > 0) return nullptr;
     return other;
 }
 
