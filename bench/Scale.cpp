@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -58,12 +59,16 @@ double Suite::loadScale(int clients, bool ownCores) {
     char byte;
     for (int fd : ready) ok = ok && read(fd, &byte, 1) == 1;
     if (ownCores) {
-        // The hub, the service and each client on a core of its own; the
-        // clients are connected, so their threads are there to bind.
-        std::vector<pid_t> placed = {mHub, mService};
+        // The hub and each client on a core of its own, the service on the
+        // cores left: its calls run on a thread for each client's lane, and a
+        // service held to one core would measure that core. The clients are
+        // connected, so their threads are there to bind.
+        std::vector<pid_t> placed = {mHub};
         placed.insert(placed.end(), pids.begin(), pids.end());
-        auto plan = planPlacement(Placement::OwnCores, mCpus, placed.size());
+        auto plan = planPlacement(Placement::OwnCores, mCpus, placed.size() + 1);
         for (size_t i = 0; i < placed.size(); ++i) pinProcess(placed[i], plan[i]);
+        std::vector<int> rest(mCpus.begin() + std::min(placed.size(), mCpus.size()), mCpus.end());
+        pinProcess(mService, rest.empty() ? plan.back() : rest);
     }
     for (int fd : go) ok = ok && write(fd, "g", 1) == 1;
     double total = 0;
