@@ -59,16 +59,18 @@ double Suite::loadScale(int clients, bool ownCores) {
     char byte;
     for (int fd : ready) ok = ok && read(fd, &byte, 1) == 1;
     if (ownCores) {
-        // The hub and each client on a core of its own, the service on the
-        // cores left: its calls run on a thread for each client's lane, and a
-        // service held to one core would measure that core. The clients are
-        // connected, so their threads are there to bind.
-        std::vector<pid_t> placed = {mHub};
-        placed.insert(placed.end(), pids.begin(), pids.end());
-        auto plan = planPlacement(Placement::OwnCores, mCpus, placed.size() + 1);
-        for (size_t i = 0; i < placed.size(); ++i) pinProcess(placed[i], plan[i]);
-        std::vector<int> rest(mCpus.begin() + std::min(placed.size(), mCpus.size()), mCpus.end());
-        pinProcess(mService, rest.empty() ? plan.back() : rest);
+        // Each client on a core of its own, the service on the cores left:
+        // its calls run on a thread for each client's lane, and a service
+        // held to one core would measure that core. The hub, which carries
+        // none of these calls once the lanes are made, shares the service's
+        // first core. The clients are connected, so their threads are there
+        // to bind.
+        auto plan = planPlacement(Placement::OwnCores, mCpus, pids.size() + 1);
+        for (size_t i = 0; i < pids.size(); ++i) pinProcess(pids[i], plan[i]);
+        std::vector<int> rest(mCpus.begin() + std::min(pids.size(), mCpus.size()), mCpus.end());
+        if (rest.empty()) rest = plan.back();
+        pinProcess(mService, rest);
+        pinProcess(mHub, {rest.front()});
     }
     for (int fd : go) ok = ok && write(fd, "g", 1) == 1;
     double total = 0;
