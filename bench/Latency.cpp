@@ -112,12 +112,11 @@ void Suite::runLatency() {
     mTargets.push_back({"host binder 64-byte round trip / 2-hop floor", floor2Of64, true, 1.15});
     mTargets.push_back({"Nimbrel_SendKeyCode / bare transaction with the same fields", keyRatio,
                         true, 1.05});
-    mTargets.push_back({"D-Bus call / host binder 64-byte round trip", dbusOverHb, false, 1.5});
-    // What calls straight from process to process are to reach.
-    mTargets.push_back({"direct: 64-byte round trip / 1-hop floor", floor1Of64, true, 1.3, true});
-    mTargets.push_back({"direct: nested callback / 1-hop floor", floor1OfNested, true, 2.6, true});
-    mTargets.push_back({"direct: D-Bus call / host binder 64-byte round trip", dbusOverHb, false,
-                        2.0, true});
+    mTargets.push_back({"D-Bus call / host binder 64-byte round trip", dbusOverHb, false, 2.0});
+    // Calls on lanes, straight from process to process, against what two
+    // processes need.
+    mTargets.push_back({"64-byte round trip / 1-hop floor", floor1Of64, true, 1.3});
+    mTargets.push_back({"nested callback on a kept binder / 1-hop floor", floor1OfNested, true, 2.6});
 }
 
 }  // namespace nimbrel_bench

@@ -144,8 +144,7 @@ void Suite::runScale() {
             }
         }
     }
-    mTargets.push_back({"calls/s of 8 client processes / of 1", eight, false, 4.0});
-    mTargets.push_back({"direct: calls/s of 8 client processes / of 1", eight, false, 6.0, true});
+    mTargets.push_back({"calls/s of 8 client processes / of 1", eight, false, 6.0});
 }
 
 int Suite::hubProcessesWithThreads() {
