@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "Greeting.h"
 
@@ -10,6 +11,20 @@ namespace hostbinder::scripted {
 
 FlatObject local(uint64_t nodeId) { return FlatObject{OBJECT_LOCAL, 0, nodeId}; }
 FlatObject handle(int32_t h) { return FlatObject{OBJECT_HANDLE, 0, static_cast<uint32_t>(h)}; }
+
+std::string statusName(int32_t status) {
+    const char* name = "status";
+    switch (status) {
+        case kStatusOk: name = "OK"; break;
+        case kStatusPermissionDenied: name = "PERMISSION_DENIED"; break;
+        case kStatusBadValue: name = "BAD_VALUE"; break;
+        case kStatusDeadObject: name = "DEAD_OBJECT"; break;
+        case kStatusUnknownTransaction: name = "UNKNOWN_TRANSACTION"; break;
+        case kStatusFailedTransaction: name = "FAILED_TRANSACTION"; break;
+        default: break;
+    }
+    return std::string(name) + " (" + std::to_string(status) + ")";
+}
 
 Delivered decode(const std::vector<uint8_t>& frame) {
     Delivered out;
@@ -24,12 +39,22 @@ Delivered decode(const std::vector<uint8_t>& frame) {
         out.code = d.code;
         out.flags = d.flags;
         out.hubFlags = d.hubFlags;
+        out.viaLane = d.viaLane;
+        out.senderProc = d.senderProc;
+        out.senderHandle = d.senderHandle;
+        out.newLane = d.newLane;
         fixedSize = sizeof d;
         dataSize = d.dataSize;
         objectCount = d.objectCount;
     } else if (DeliverReply r; out.type == MSG_DELIVER_REPLY && view.fixed(&r)) {
         out.msgId = r.msgId;
         out.status = r.status;
+        out.hubFlags = r.hubFlags;
+        out.viaLane = r.viaLane;
+        out.newLane = r.newLane;
+        out.peerProc = r.peerProc;
+        out.peerPid = r.peerPid;
+        out.peerUid = r.peerUid;
         fixedSize = sizeof r;
         dataSize = r.dataSize;
         objectCount = r.objectCount;
@@ -42,6 +67,13 @@ Delivered decode(const std::vector<uint8_t>& frame) {
         out.hubFlags = n.hubFlags;
     } else if (Noop n; out.type == MSG_NOOP && view.fixed(&n)) {
         out.hubFlags = n.hubFlags;
+    } else if (RevokeGrant g; out.type == MSG_REVOKE_GRANT && view.fixed(&g)) {
+        out.peerProc = g.peerProc;
+        out.handle = g.handle;
+        out.hubFlags = g.hubFlags;
+    } else if (ForgetPeer f; out.type == MSG_FORGET_PEER && view.fixed(&f)) {
+        out.peerProc = f.peerProc;
+        out.hubFlags = f.hubFlags;
     }
     if (fixedSize == 0) return out;
     payload = view.body() + fixedSize;
@@ -57,16 +89,23 @@ Delivered decode(const std::vector<uint8_t>& frame) {
 
 // ---- ScriptedProcess ----
 
-void ScriptedProcess::connectThread(uint32_t no, bool looper) {
+bool ScriptedProcess::connectThread(uint32_t no, bool looper, uint32_t lane) {
     ConnId conn = mHub.accept(mPid);
     mThreads[no] = conn;
-    mHub.feed(conn, helloThreadFrame(mProcId, no, looper));
+    mHub.feed(conn, helloThreadFrame(mProcId, no, looper, lane));
     // The readiness is the thread's business, not the test's.
-    auto frames = mHub.take(conn);
-    if (!frames.empty() && decode(frames.front()).type == MSG_THREAD_READY) {
-        frames.erase(frames.begin());
+    auto sent = mHub.takeSent(conn);
+    if (!sent.empty() && decode(sent.front().frame).type == MSG_THREAD_READY) {
+        sent.erase(sent.begin());
     }
-    for (auto& f : frames) mHub.send(conn, std::move(f));
+    if (!sent.empty()) mHub.mSent[conn] = std::move(sent);
+    return !mHub.closed(conn);
+}
+
+std::vector<uint32_t> ScriptedProcess::threadNos() const {
+    std::vector<uint32_t> out;
+    for (auto& [no, conn] : mThreads) out.push_back(no);
+    return out;
 }
 
 void ScriptedProcess::send(const std::vector<uint8_t>& frame) { mHub.feed(mProcConn, frame); }
@@ -84,15 +123,16 @@ void ScriptedProcess::parcelFrame(uint32_t type, const void* fixed, size_t fixed
 }
 
 void ScriptedProcess::call(uint32_t no, int32_t h, uint32_t code,
-                           const std::vector<FlatObject>& objects, uint32_t flags) {
+                           const std::vector<FlatObject>& objects, uint32_t flags, uint32_t lane) {
     TxnHeader header{no, h, code, flags, static_cast<uint32_t>(objects.size() * sizeof(FlatObject)),
-                     static_cast<uint32_t>(objects.size()), 0, 0};
+                     static_cast<uint32_t>(objects.size()), lane, 0};
     parcelFrame(MSG_TRANSACTION, &header, sizeof header, objects);
 }
 
-void ScriptedProcess::reply(uint32_t no, int32_t status, const std::vector<FlatObject>& objects) {
+void ScriptedProcess::reply(uint32_t no, int32_t status, const std::vector<FlatObject>& objects,
+                            uint32_t replyFlags, uint32_t lane) {
     ReplyHeader header{no, status, static_cast<uint32_t>(objects.size() * sizeof(FlatObject)),
-                       static_cast<uint32_t>(objects.size()), 0, 0};
+                       static_cast<uint32_t>(objects.size()), lane, replyFlags};
     parcelFrame(MSG_REPLY, &header, sizeof header, objects);
 }
 
@@ -109,7 +149,10 @@ void ScriptedProcess::linkToDeath(int32_t h) {
 
 std::vector<Delivered> ScriptedProcess::received(uint32_t no) {
     std::vector<Delivered> out;
-    for (auto& frame : mHub.take(mThreads.at(no))) out.push_back(decode(frame));
+    for (auto& sent : mHub.takeSent(mThreads.at(no))) {
+        out.push_back(decode(sent.frame));
+        out.back().fd = sent.fd;
+    }
     return out;
 }
 
@@ -145,6 +188,8 @@ int32_t ScriptedProcess::lookUp(uint32_t no, const std::u16string& name) {
                                                     : 0;
 }
 
+void ScriptedProcess::endThread(uint32_t no) { mHub.core().onClosed(mThreads.at(no)); }
+
 void ScriptedProcess::die() {
     for (auto& [no, conn] : mThreads) mHub.core().onClosed(conn);
     mHub.core().onClosed(mProcConn);
@@ -179,18 +224,56 @@ void ScriptedHub::feed(ConnId conn, const std::vector<uint8_t>& bytes) {
     mCore->onData(conn, bytes.data(), bytes.size());
 }
 
-std::vector<std::vector<uint8_t>> ScriptedHub::take(ConnId conn) {
+std::vector<ScriptedHub::Sent> ScriptedHub::takeSent(ConnId conn) {
     auto it = mSent.find(conn);
     if (it == mSent.end()) return {};
-    auto frames = std::move(it->second);
+    auto sent = std::move(it->second);
     mSent.erase(it);
+    return sent;
+}
+
+std::vector<std::vector<uint8_t>> ScriptedHub::take(ConnId conn) {
+    std::vector<std::vector<uint8_t>> frames;
+    for (Sent& sent : takeSent(conn)) frames.push_back(std::move(sent.frame));
     return frames;
 }
 
 void ScriptedHub::send(ConnId conn, std::vector<uint8_t>&& frame) {
-    mSent[conn].push_back(std::move(frame));
+    mSent[conn].push_back(Sent{std::move(frame), -1});
 }
 
 void ScriptedHub::close(ConnId conn) { mClosed.insert(conn); }
+
+bool ScriptedHub::makeChannel(int* a, int* b) {
+    if (!mChannels) return false;
+    *a = mNextFd++;
+    *b = mNextFd++;
+    mPairs[*a] = *b;
+    mPairs[*b] = *a;
+    mHeld.insert(*a);
+    mHeld.insert(*b);
+    return true;
+}
+
+int ScriptedHub::otherEnd(int fd) const {
+    auto it = mPairs.find(fd);
+    return it == mPairs.end() ? -1 : it->second;
+}
+
+void ScriptedHub::giveUp(int fd, const char* how) {
+    if (mHeld.erase(fd) == 0) {
+        mFaults.push_back("descriptor " + std::to_string(fd) + " " + how + " but not held");
+    }
+}
+
+void ScriptedHub::sendWithDescriptor(ConnId conn, std::vector<uint8_t>&& frame, int fd) {
+    if (fd >= 0) giveUp(fd, "sent");
+    mSent[conn].push_back(Sent{std::move(frame), fd});
+}
+
+void ScriptedHub::closeDescriptor(int fd) {
+    giveUp(fd, "closed");
+    mClosedFds.insert(fd);
+}
 
 }  // namespace hostbinder::scripted
