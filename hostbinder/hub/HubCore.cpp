@@ -296,16 +296,19 @@ void HubCore::releaseHandle(Proc& proc, const FrameView& frame) {
     HandleCount m;
     if (!frame.fixed(&m)) return;
     auto it = proc.handles.find(m.handle);
-    Proc* grantedIn = it != proc.handles.end() && it->second.granted ? it->second.node->owner : nullptr;
-    if (!mNodes.releaseHandle(proc, m.handle, m.count)) {
+    if (it == proc.handles.end()) {
         mTrace("pid %d: release of unknown handle %d ignored", proc.pid, m.handle);
         return;
     }
-    // The handle is gone: the owner forgets it before any release of the
-    // node that follows, so a lane can never name it again.
-    if (grantedIn != nullptr && !proc.handles.count(m.handle)) {
-        queueWork(*grantedIn, Work::of(MSG_REVOKE_GRANT, RevokeGrant{proc.id, m.handle, 0}));
+    // The handle goes with these receipts: the owner forgets it before any
+    // release of the node that follows, so a lane can never name it again.
+    // Queued before the release, which may queue the node's at once.
+    const Proc::Handle& handle = it->second;
+    if (handle.granted && handle.receipts <= m.count && handle.node->owner != nullptr) {
+        queueWork(*handle.node->owner,
+                  Work::of(MSG_REVOKE_GRANT, RevokeGrant{proc.id, m.handle, 0}));
     }
+    mNodes.releaseHandle(proc, m.handle, m.count);
 }
 
 void HubCore::linkDeath(Proc& proc, const FrameView& frame, bool link) {
