@@ -353,6 +353,9 @@ void HubCore::threadGone(Thread& thread) {
             if (txn) failTxn(*txn, kStatusDeadObject);
         } else if (txn) {
             txn->fromThread = nullptr;
+            // Nobody is left to take the lane offered with the call: its
+            // serving end hears so now, not when the server replies.
+            withdrawOffer(*txn);
             if (txn->server == nullptr && txn->deferred) eraseTxn(it->txn);
         }
     }
