@@ -319,11 +319,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- claims ----
 
-// A claims-sender's situation before it sends.
+// What a lane's thread is doing when the thread at the other end sends.
 enum class Busy {
     Nobody,
     CallerInAHubCall,   // A's calling thread waits on a call to C through the hub
     ServingInAHubCall,  // B's serving thread waits on a call to C through the hub
+    CallerDoesNotRead,  // frames wait in the hub for A's calling thread
 };
 
 constexpr int kHandleZero = -1;  // the call goes to the hub's own handle
@@ -359,6 +360,8 @@ TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads)
     } else if (c.busy == Busy::ServingInAHubCall) {
         p[B].call(kServing, p.handle(B, C), 1);
         ASSERT_EQ(p.callIn(C).thread, kPool);
+    } else if (c.busy == Busy::CallerDoesNotRead) {
+        p.hub().setUnsent(p[A].threadConn(kCaller), 64);
     }
     const uint32_t claim = c.onTheLane ? lane : kNoLane;
     const int32_t h = c.to == kHandleZero ? 0 : p.handle(c.from, c.to);
@@ -415,6 +418,8 @@ INSTANTIATE_TEST_SUITE_P(
                   Busy::CallerInAHubCall, A, 0, false, kStatusBadValue},
         ClaimCase{"ServingThreadIsInACallOfTheHub", A, kCaller, B, true, false, true,
                   Busy::ServingInAHubCall, A, 0, false, kStatusBadValue},
+        ClaimCase{"CallerDoesNotReadWhatItIsSent", B, kServing, A, true, false, true,
+                  Busy::CallerDoesNotRead, A, 0, false, kStatusBadValue},
         ClaimCase{"OneWayOnTheLaneGoesToThePool", B, kServing, A, true, true, true, Busy::Nobody,
                   A, kPool, false, 0},
         ClaimCase{"OneWayOnNoLaneIsNotRefused", B, kServing, A, false, true, true, Busy::Nobody,
@@ -472,7 +477,7 @@ struct LaneReplyCase {
     int from;  // A's calling thread or B's serving thread replies
     uint32_t thread;
     bool onTheLane;
-    bool waiterInAHubCall;  // the thread at the other end waits on C through the hub
+    Busy waiter;  // the thread at the other end
     int32_t status;
     Carries carries;
     // The thread of the other process it reaches, or 0 when it is dropped,
@@ -490,9 +495,12 @@ TEST_P(LaneReplyTest, AReplyNamingALaneReachesTheOtherEndElseItsObjectsAreStillA
     Procs p;
     const uint32_t lane = p.openLane(A, kCaller, B);
     const int other = c.from == A ? B : A;
-    if (c.waiterInAHubCall) {
-        p[other].call(c.from == A ? kServing : kCaller, p.handle(other, C), 1);
+    const uint32_t otherThread = c.from == A ? kServing : kCaller;
+    if (c.waiter == Busy::CallerInAHubCall || c.waiter == Busy::ServingInAHubCall) {
+        p[other].call(otherThread, p.handle(other, C), 1);
         ASSERT_EQ(p.callIn(C).thread, kPool);
+    } else if (c.waiter == Busy::CallerDoesNotRead) {
+        p.hub().setUnsent(p[other].threadConn(otherThread), 64);
     }
     std::vector<FlatObject> objects;
     if (c.carries == Carries::ItsObject) objects.push_back(local(kObject));
@@ -542,20 +550,23 @@ TEST_P(LaneReplyTest, AReplyNamingALaneReachesTheOtherEndElseItsObjectsAreStillA
 INSTANTIATE_TEST_SUITE_P(
     Table, LaneReplyTest,
     ::testing::Values(
-        LaneReplyCase{"ServingThreadRepliesWithAnObject", B, kServing, true, false, kStatusOk,
-                      Carries::ItsObject, kCaller, kStatusOk},
-        LaneReplyCase{"CallerRepliesToANestedCallWithAnObject", A, kCaller, true, false,
+        LaneReplyCase{"ServingThreadRepliesWithAnObject", B, kServing, true, Busy::Nobody,
+                      kStatusOk, Carries::ItsObject, kCaller, kStatusOk},
+        LaneReplyCase{"CallerRepliesToANestedCallWithAnObject", A, kCaller, true, Busy::Nobody,
                       kStatusOk, Carries::ItsObject, kServing, kStatusOk},
-        LaneReplyCase{"AnErrorStatus", B, kServing, true, false, kStatusUnknownTransaction,
-                      Carries::Nothing, kCaller, kStatusUnknownTransaction},
-        LaneReplyCase{"AHandleItDoesNotHold", B, kServing, true, false, kStatusOk,
+        LaneReplyCase{"AnErrorStatus", B, kServing, true, Busy::Nobody,
+                      kStatusUnknownTransaction, Carries::Nothing, kCaller,
+                      kStatusUnknownTransaction},
+        LaneReplyCase{"AHandleItDoesNotHold", B, kServing, true, Busy::Nobody, kStatusOk,
                       Carries::AHandleItLacks, kCaller, kStatusBadValue},
-        LaneReplyCase{"NoSuchLane", B, kServing, false, false, kStatusOk, Carries::ItsObject, 0,
-                      0},
-        LaneReplyCase{"NotAThreadOfTheLane", B, kPool, true, false, kStatusOk,
+        LaneReplyCase{"NoSuchLane", B, kServing, false, Busy::Nobody, kStatusOk,
                       Carries::ItsObject, 0, 0},
-        LaneReplyCase{"TheOtherEndIsInACallOfTheHub", B, kServing, true, true, kStatusOk,
-                      Carries::ItsObject, 0, 0}),
+        LaneReplyCase{"NotAThreadOfTheLane", B, kPool, true, Busy::Nobody, kStatusOk,
+                      Carries::ItsObject, 0, 0},
+        LaneReplyCase{"TheOtherEndIsInACallOfTheHub", B, kServing, true, Busy::CallerInAHubCall,
+                      kStatusOk, Carries::ItsObject, 0, 0},
+        LaneReplyCase{"TheOtherEndDoesNotReadWhatItIsSent", B, kServing, true,
+                      Busy::CallerDoesNotRead, kStatusOk, Carries::ItsObject, 0, 0}),
     caseName<LaneReplyCase>);
 
 // ---- the serving thread's greeting ----

@@ -271,6 +271,11 @@ void ScriptedHub::sendWithDescriptor(ConnId conn, std::vector<uint8_t>&& frame, 
     mSent[conn].push_back(Sent{std::move(frame), fd});
 }
 
+size_t ScriptedHub::pending(ConnId conn) const {
+    auto it = mUnsent.find(conn);
+    return it == mUnsent.end() ? 0 : it->second;
+}
+
 void ScriptedHub::closeDescriptor(int fd) {
     giveUp(fd, "closed");
     mClosedFds.insert(fd);

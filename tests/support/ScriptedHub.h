@@ -144,12 +144,16 @@ public:
     const std::set<int>& heldDescriptors() const { return mHeld; }
     // A descriptor sent or closed that the hub did not hold: empty when sound.
     const std::vector<std::string>& descriptorFaults() const { return mFaults; }
+    // The peer on `conn` stopped reading: `bytes` wait for it in the loop's
+    // queue, as pending() reports them (0 again: it caught up).
+    void setUnsent(ConnId conn, size_t bytes) { mUnsent[conn] = bytes; }
 
     void send(ConnId conn, std::vector<uint8_t>&& frame) override;
     void close(ConnId conn) override;
     bool makeChannel(int* a, int* b) override;
     void sendWithDescriptor(ConnId conn, std::vector<uint8_t>&& frame, int fd) override;
     void closeDescriptor(int fd) override;
+    size_t pending(ConnId conn) const override;
 
 private:
     friend class ScriptedProcess;
@@ -171,6 +175,7 @@ private:
     std::set<int> mHeld;
     std::set<int> mClosedFds;
     std::vector<std::string> mFaults;
+    std::map<ConnId, size_t> mUnsent;
     std::vector<std::unique_ptr<ScriptedProcess>> mProcs;
     std::unique_ptr<HubCore> mCore;
 };
