@@ -344,6 +344,13 @@ void HubCore::nodeDied(Node& node) {
 
 void HubCore::threadGone(Thread& thread) {
     Proc& proc = *thread.proc;
+    // A pool thread that was never heard from never began its work: it goes
+    // to the pool again, its temporary references with it.
+    std::optional<Work> handBack;
+    if (!proc.dead && thread.busy && thread.unheardWork) {
+        handBack = std::move(thread.unheardWork);
+        thread.busy = false;
+    }
     std::vector<Thread::Frame> stack = thread.stack;
     thread.stack.clear();
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
@@ -377,6 +384,11 @@ void HubCore::threadGone(Thread& thread) {
     ConnId conn = thread.conn;
     proc.threads.erase(thread.no);
     closeConn(conn);
+    if (handBack) {
+        proc.todoBytes += handBack->frame.size();
+        proc.todo.push_front(std::move(*handBack));
+        dispatch(proc);
+    }
 }
 
 void HubCore::procGone(Proc& proc) {

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,24 @@ struct Node {
     bool dead = false;
 };
 
+// A frame for a process's pool, waiting for a pool thread.
+struct Work {
+    std::vector<uint8_t> frame;
+    size_t hubFlagsAt = 0;  // offset of the hubFlags word in the frame
+    uint64_t txnId = 0;     // a two-way transaction
+    uint64_t msgId = 0;     // whose temporary references end with the work
+    int fd = -1;            // a lane's serving end that goes with the frame
+
+    // A work frame of `type` whose fixed part `T` has a hubFlags word.
+    template <typename T>
+    static Work of(uint32_t type, const T& fixed) {
+        Work work;
+        work.frame = makeFrame(type, fixed);
+        work.hubFlagsAt = sizeof(FrameHeader) + offsetof(T, hubFlags);
+        return work;
+    }
+};
+
 struct Thread {
     Proc* proc;
     uint32_t no;
@@ -49,6 +68,16 @@ struct Thread {
     uint32_t lane = 0;  // the lane whose serving end it reads, for a lane's thread
     // Its lanes as a caller: the process each goes to, and the lane.
     std::map<uint64_t, uint32_t> lanesTo;
+    // Pool work (not a two-way call) it was handed before the hub heard
+    // anything from it since its greeting. A process that gave up waiting for
+    // a greeting's answer greets again on a new connection; the one it gave up
+    // ends unread, and the work goes back to the pool instead of being lost.
+    bool heard = false;
+    std::optional<Work> unheardWork;
+    void heardFrom() {
+        heard = true;
+        unheardWork.reset();
+    }
 
     // It waits for the reply to its newest call.
     bool waiting() const { return !stack.empty() && !stack.back().serving; }
@@ -87,24 +116,6 @@ struct Lane {
     Proc* server;
     Thread* serverThread = nullptr;  // once the thread reading its serving end greeted
     bool open = false;               // the caller was given its end
-};
-
-// A frame for a process's pool, waiting for a pool thread.
-struct Work {
-    std::vector<uint8_t> frame;
-    size_t hubFlagsAt = 0;  // offset of the hubFlags word in the frame
-    uint64_t txnId = 0;     // a two-way transaction
-    uint64_t msgId = 0;     // whose temporary references end with the work
-    int fd = -1;            // a lane's serving end that goes with the frame
-
-    // A work frame of `type` whose fixed part `T` has a hubFlags word.
-    template <typename T>
-    static Work of(uint32_t type, const T& fixed) {
-        Work work;
-        work.frame = makeFrame(type, fixed);
-        work.hubFlagsAt = sizeof(FrameHeader) + offsetof(T, hubFlags);
-        return work;
-    }
 };
 
 struct Proc {

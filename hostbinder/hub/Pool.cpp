@@ -40,6 +40,15 @@ void HubCore::dispatch(Proc& proc) {
 }
 
 void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
+    // Kept until the thread is heard from: its greeting may be one given up.
+    // (A two-way call it serves fails with DEAD_OBJECT when it ends, as ever.)
+    if (!thread.heard && work.txnId == 0) {
+        Work kept;
+        kept.frame = work.frame;
+        kept.hubFlagsAt = work.hubFlagsAt;
+        kept.msgId = work.msgId;
+        thread.unheardWork = std::move(kept);
+    }
     if (work.txnId != 0) {
         Txn* txn = findTxn(work.txnId);
         thread.stack.push_back({true, work.txnId});
@@ -62,7 +71,9 @@ void HubCore::workDone(Proc& proc, const FrameView& frame) {
     ThreadOnly m;
     if (!frame.fixed(&m)) return;
     Thread* thread = threadOf(proc, m.threadNo);
-    if (thread == nullptr || !thread->busy) return;
+    if (thread == nullptr) return;
+    thread->heardFrom();
+    if (!thread->busy) return;
     thread->busy = false;
     uint64_t msgId = thread->busyMsg;
     thread->busyMsg = 0;

@@ -20,6 +20,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
         return;
     }
     Thread& sender = *found;
+    sender.heardFrom();
     bool oneway = (h.flags & kTxnFlagOneway) != 0;
     // A thread that waits for a reply cannot send: a peer that does breaks the protocol.
     if (sender.waiting()) {
@@ -268,6 +269,7 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     Thread* found = threadOf(proc, h.threadNo);
     if (found == nullptr) return;
     Thread& server = *found;
+    server.heardFrom();
     if (h.lane != 0) {
         laneReply(server, h, frame);
         return;
