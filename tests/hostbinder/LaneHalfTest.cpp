@@ -1,0 +1,605 @@
+// The process half's lanes driven over socket pairs, the test playing both
+// the hub and the peer at a lane's other end: what a lane reaches is what
+// the hub granted that lane's peer, and nothing a peer writes on a lane,
+// in turn or out of it, runs anything else, crashes or hangs.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <binder/Binder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/Parcel.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Greeting.h"
+#include "Internal.h"
+#include "Os.h"
+#include "Protocol.h"
+
+using namespace android;
+using namespace hostbinder;
+
+namespace {
+
+// The library's ends of the socket pairs, handed out in the order the
+// process connects: its process connection, its first thread's, then any
+// pool thread's. Pool threads connect from threads of their own.
+std::mutex sEndsLock;
+std::vector<int> sLibraryEnds;
+
+int takeLibraryEnd(const std::string&, int) {
+    std::lock_guard<std::mutex> lock(sEndsLock);
+    if (sLibraryEnds.empty()) return -ECONNREFUSED;
+    int fd = sLibraryEnds.front();
+    sLibraryEnds.erase(sLibraryEnds.begin());
+    return fd;
+}
+
+void addLibraryEnd(int fd) {
+    std::lock_guard<std::mutex> lock(sEndsLock);
+    sLibraryEnds.push_back(fd);
+}
+
+// The hub's ends of pool threads' connections, never closed: a pool thread
+// serves for good, and so stays asleep on its connection once a test is over
+// instead of looking for a hub among the next test's ends.
+std::vector<int>& sParkedPoolEnds = *new std::vector<int>;
+
+// A local object that records the calls it serves (on lane threads, so
+// under a lock).
+class Recorder : public BBinder {
+public:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        mArgs.push_back(data.readInt32());
+        mCallingPid = IPCThreadState::self()->getCallingPid();
+        mThreads.push_back(std::this_thread::get_id());
+        if (reply) reply->writeInt32(mArgs.back() + 1);
+        (void)code;
+        return NO_ERROR;
+    }
+    size_t calls() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mArgs.size();
+    }
+    int32_t lastArg() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mArgs.empty() ? 0 : mArgs.back();
+    }
+    pid_t callingPid() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mCallingPid;
+    }
+    std::thread::id lastThread() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mThreads.empty() ? std::thread::id() : mThreads.back();
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<int32_t> mArgs;
+    std::vector<std::thread::id> mThreads;
+    pid_t mCallingPid = 0;
+};
+
+constexpr uint64_t kProcId = 7;
+constexpr uint32_t kCode = 0x10;
+// Two peers, as the hub numbers processes, and who they are.
+constexpr uint64_t kPeerX = 21;
+constexpr pid_t kPidX = 4242;
+constexpr uint64_t kPeerY = 22;
+constexpr pid_t kPidY = 4343;
+// A handle the outer call of a test names (of the test's hub).
+constexpr int32_t kOuterHandle = 1;
+
+// What came back on a lane for one call.
+struct LaneAnswer {
+    bool answered = false;  // a LANE_REPLY came (else the lane ended)
+    int32_t status = 0;
+    int32_t value = 0;
+};
+
+class LaneHalfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A connection of an earlier test in this process is over.
+        processImpl().hubLost(processImpl().generation());
+        int proc[2], thread[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proc), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, thread), 0);
+        addLibraryEnd(proc[0]);
+        addLibraryEnd(thread[0]);
+        mHubProc = proc[1];
+        mHubThread = thread[1];
+        os::setHubConnector(takeLibraryEnd);
+        hubSends(mHubProc, makeFrame(MSG_WELCOME, Welcome{kProcId, ::getpid(), 0}));
+        hubSends(mHubThread, makeFrame(MSG_THREAD_READY, ThreadOnly{1, 0}));
+
+        // The process makes its object known by sending it (one-way, to handle 0).
+        Parcel data;
+        data.writeStrongBinder(mRecorder);
+        ASSERT_EQ(IPCThreadState::self()->transact(0, 1, data, nullptr, IBinder::FLAG_ONEWAY),
+                  NO_ERROR);
+        ASSERT_EQ(processWrote().type, MSG_HELLO_PROCESS);
+        FrameView hello;
+        ASSERT_EQ(readFrame(mHubThread, &mThreadIn, &hello, 5000), 1);
+        ASSERT_EQ(hello.type(), MSG_HELLO_THREAD);
+        ASSERT_EQ(processWrote().type, MSG_TRANSACTION);
+    }
+    void TearDown() override {
+        for (int fd : mLaneEnds) os::closeFd(fd);
+        os::setHubConnector(nullptr);
+        os::closeFd(mHubProc);
+        os::closeFd(mHubThread);
+    }
+
+    static void hubSends(int fd, const std::vector<uint8_t>& frame) {
+        ASSERT_EQ(os::writeAll(fd, frame.data(), frame.size()), 0);
+    }
+    // Sends `frame` with `passFd` going along with its first bytes.
+    static void hubSendsWith(int fd, const std::vector<uint8_t>& frame, int passFd) {
+        ssize_t n = os::writeSomeWithFd(fd, frame.data(), frame.size(), passFd);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(os::writeAll(fd, frame.data() + n, frame.size() - static_cast<size_t>(n)), 0);
+    }
+
+    struct Written {
+        uint32_t type = 0;
+        std::vector<uint8_t> body;
+        template <typename T>
+        T fixed() const {
+            T t{};
+            if (body.size() >= sizeof t) std::memcpy(&t, body.data(), sizeof t);
+            return t;
+        }
+    };
+    // The next frame the process wrote on its process connection.
+    Written processWrote() {
+        FrameView frame;
+        Written w;
+        if (readFrame(mHubProc, &mProcIn, &frame, 5000) != 1) return w;
+        w.type = frame.type();
+        w.body.assign(frame.body(), frame.body() + frame.bodySize());
+        return w;
+    }
+
+    // The process calls kOuterHandle through the test's hub; `before` is
+    // what the hub delivers to it first (with `passFd`, when not -1), then
+    // `reply` answers the call (the plain one when empty). The call's status
+    // and the frame the process answered the delivered call with.
+    status_t outerCall(const std::vector<uint8_t>& before, int passFd,
+                       const std::vector<uint8_t>& reply = {}, int replyFd = -1) {
+        if (!before.empty()) {
+            if (passFd >= 0) {
+                hubSendsWith(mHubThread, before, passFd);
+            } else {
+                hubSends(mHubThread, before);
+            }
+        }
+        std::vector<uint8_t> answer = reply;
+        if (answer.empty()) {
+            DeliverReply d{0, NO_ERROR, sizeof(int32_t), 0, 0, 0, 0, 0, 0, 0};
+            int32_t value = 99;
+            answer = makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value);
+        }
+        if (replyFd >= 0) {
+            hubSendsWith(mHubThread, answer, replyFd);
+        } else {
+            hubSends(mHubThread, answer);
+        }
+        Parcel data, out;
+        data.writeInt32(1);
+        status_t err = IPCThreadState::self()->transact(kOuterHandle, kCode, data, &out, 0);
+        EXPECT_EQ(processWrote().type, MSG_TRANSACTION);
+        if (!before.empty()) mDeliveredAnswer = processWrote();
+        return err;
+    }
+
+    // A delivered call for the recorder from `peer` (who is `pid`), with the
+    // hub's flags: HUB_GRANT names the peer's `handle`.
+    std::vector<uint8_t> deliveredCall(uint64_t peer, pid_t pid, int32_t handle, uint32_t hubFlags,
+                                       uint32_t lane) {
+        int32_t arg = 1000;
+        DeliverTxn d{++mMsgId, reinterpret_cast<uintptr_t>(mRecorder.get()), pid, ::getuid(),
+                     kCode, 0, hubFlags, sizeof arg, 0, 0, peer, handle, lane};
+        return makeFrame(MSG_DELIVER_TXN, &d, sizeof d, &arg, sizeof arg);
+    }
+
+    // The hub tells the process that `peer`'s `handle` names the recorder.
+    void grant(uint64_t peer, pid_t pid, int32_t handle) {
+        ASSERT_EQ(outerCall(deliveredCall(peer, pid, handle, HUB_GRANT, 0), -1), NO_ERROR);
+        ASSERT_EQ(mDeliveredAnswer.type, MSG_REPLY);
+    }
+
+    // As grant(), with the serving end of a new lane from `peer`: the test's
+    // end of it, or -1.
+    int serveLaneFrom(uint64_t peer, pid_t pid, int32_t handle) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+        uint32_t lane = ++mLaneId;
+        status_t err =
+            outerCall(deliveredCall(peer, pid, handle, HUB_GRANT | HUB_LANE_END, lane), ends[1]);
+        os::closeFd(ends[1]);
+        EXPECT_EQ(err, NO_ERROR);
+        EXPECT_EQ(mDeliveredAnswer.type, MSG_REPLY);
+        auto r = mDeliveredAnswer.fixed<ReplyHeader>();
+        EXPECT_EQ(r.flags & REPLY_LANE_REFUSED, 0u) << "the lane was refused";
+        mLaneEnds.push_back(ends[0]);
+        return ends[0];
+    }
+
+    // Gives the process's thread the calling end of a lane to `peer`, on
+    // kOuterHandle: its next call there goes on it. The test's end, or -1.
+    int callOnLaneTo(uint64_t peer, pid_t pid) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+        DeliverReply d{0, NO_ERROR, sizeof(int32_t), 0, HUB_GRANTED | HUB_LANE_END, 0, ++mLaneId,
+                       peer, pid, ::getuid()};
+        int32_t value = 99;
+        status_t err = outerCall({}, -1, makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value),
+                                 ends[1]);
+        os::closeFd(ends[1]);
+        EXPECT_EQ(err, NO_ERROR);
+        mLaneEnds.push_back(ends[0]);
+        return ends[0];
+    }
+
+    // Writes a LANE_TXN as the lane's peer and reads what comes back.
+    static LaneAnswer laneCall(int end, int32_t handle, int32_t arg, uint32_t flags = 0) {
+        LaneTxn t{handle, kCode, flags, sizeof arg};
+        auto frame = makeFrame(LANE_TXN, &t, sizeof t, &arg, sizeof arg);
+        LaneAnswer a;
+        if (os::writeAll(end, frame.data(), frame.size()) != 0) return a;
+        return readAnswer(end);
+    }
+    static LaneAnswer readAnswer(int end) {
+        LaneAnswer a;
+        FrameReader in;
+        FrameView f;
+        LaneReply r;
+        if (readFrame(end, &in, &f, 5000) != 1 || f.type() != LANE_REPLY || !f.fixed(&r)) return a;
+        a.answered = true;
+        a.status = r.status;
+        if (r.dataSize == sizeof(int32_t) && f.bodySize() == sizeof r + sizeof(int32_t)) {
+            std::memcpy(&a.value, f.body() + sizeof r, sizeof a.value);
+        }
+        return a;
+    }
+    // True when the other side closed the lane (within a bound that is only
+    // a safety net), whatever it wrote first.
+    static bool laneClosed(int end) {
+        for (;;) {
+            if (os::waitReadable(end, -1, 10000) == 0) return false;
+            uint8_t buf[256];
+            ssize_t n = os::readSome(end, buf, sizeof buf);
+            if (n <= 0) return n == 0 || n == -ECONNRESET;
+        }
+    }
+
+    // A pool thread of the process, connected to the test's hub: the hub's
+    // end of its connection.
+    int startPoolThread() {
+        int pool[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pool) != 0) return -1;
+        addLibraryEnd(pool[0]);
+        sParkedPoolEnds.push_back(pool[1]);
+        hubSends(pool[1], makeFrame(MSG_THREAD_READY, ThreadOnly{2, 0}));
+        std::thread([] { IPCThreadState::self()->joinThreadPool(true); }).detach();
+        FrameReader in;
+        FrameView hello;
+        HelloThread h{};
+        EXPECT_EQ(readFrame(pool[1], &in, &hello, 5000), 1);
+        EXPECT_EQ(hello.type(), MSG_HELLO_THREAD);
+        EXPECT_TRUE(hello.fixed(&h) && h.looper == 1);
+        return pool[1];
+    }
+
+    sp<Recorder> mRecorder = new Recorder();
+    int mHubProc = -1;
+    int mHubThread = -1;
+    FrameReader mProcIn;
+    FrameReader mThreadIn;
+    Written mDeliveredAnswer;
+    std::vector<int> mLaneEnds;
+    uint64_t mMsgId = 100;
+    uint32_t mLaneId = 0;
+};
+
+// ---- the serving end: what a peer's handle reaches ----
+
+TEST_F(LaneHalfTest, ALaneReachesOnlyWhatTheHubGrantedItsPeer) {
+    const int x = serveLaneFrom(kPeerX, kPidX, 5);
+    const int y = serveLaneFrom(kPeerY, kPidY, 7);
+    ASSERT_GE(x, 0);
+    ASSERT_GE(y, 0);
+    struct Case {
+        const char* what;
+        int lane;
+        int32_t handle;
+        uint32_t flags;
+        status_t status;
+        pid_t callingPid;  // the object ran for it; 0: it did not run
+    };
+    const Case cases[] = {
+        {"a handle granted to the lane's peer", x, 5, 0, NO_ERROR, kPidX},
+        {"a handle never granted", x, 6, 0, BAD_VALUE, 0},
+        {"a handle granted to another peer", x, 7, 0, BAD_VALUE, 0},
+        {"that other peer's handle on its own lane", y, 7, 0, NO_ERROR, kPidY},
+        {"the first peer's handle on the other lane", y, 5, 0, BAD_VALUE, 0},
+        {"a one-way call, which a lane never carries", x, 5, IBinder::FLAG_ONEWAY, BAD_VALUE, 0},
+        {"a negative handle", x, -5, 0, BAD_VALUE, 0},
+    };
+    int32_t arg = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = mRecorder->calls();
+        LaneAnswer a = laneCall(c.lane, c.handle, ++arg, c.flags);
+        ASSERT_TRUE(a.answered) << "the lane ended";
+        EXPECT_EQ(a.status, c.status);
+        if (c.callingPid != 0) {
+            EXPECT_EQ(mRecorder->calls(), before + 1);
+            EXPECT_EQ(mRecorder->lastArg(), arg);
+            EXPECT_EQ(a.value, arg + 1);
+            EXPECT_EQ(mRecorder->callingPid(), c.callingPid) << "the lane's peer is the caller";
+        } else {
+            EXPECT_EQ(mRecorder->calls(), before) << "the object ran";
+            EXPECT_EQ(a.value, 0) << "a failure carries no data";
+        }
+    }
+}
+
+// ---- the serving end: grants revoked by the hub's pool work ----
+
+struct RevokeCase {
+    const char* name;
+    uint32_t type;  // MSG_REVOKE_GRANT or MSG_FORGET_PEER
+    uint64_t peer;
+    int32_t handle;
+    status_t onX5;  // then X's handle 5 on X's lane
+    status_t onY7;  // and Y's handle 7 on Y's lane
+};
+
+void PrintTo(const RevokeCase& c, std::ostream* os) { *os << c.name; }
+
+class LaneRevokeTest : public LaneHalfTest, public ::testing::WithParamInterface<RevokeCase> {};
+
+TEST_P(LaneRevokeTest, PoolWorkTakesAGrantAwayAndNoOther) {
+    const RevokeCase& c = GetParam();
+    const int x = serveLaneFrom(kPeerX, kPidX, 5);
+    const int y = serveLaneFrom(kPeerY, kPidY, 7);
+    ASSERT_GE(x, 0);
+    ASSERT_GE(y, 0);
+    ASSERT_EQ(laneCall(x, 5, 1).status, NO_ERROR);
+    const int pool = startPoolThread();
+    ASSERT_GE(pool, 0);
+    if (c.type == MSG_REVOKE_GRANT) {
+        hubSends(pool, makeFrame(MSG_REVOKE_GRANT, RevokeGrant{c.peer, c.handle, 0}));
+    } else {
+        hubSends(pool, makeFrame(MSG_FORGET_PEER, ForgetPeer{c.peer, 0, 0}));
+    }
+    // The pool thread says it is done with the work.
+    ASSERT_EQ(processWrote().type, MSG_WORK_DONE);
+
+    const size_t before = mRecorder->calls();
+    LaneAnswer onX = laneCall(x, 5, 2);
+    LaneAnswer onY = laneCall(y, 7, 3);
+    ASSERT_TRUE(onX.answered && onY.answered) << "a lane ended";
+    EXPECT_EQ(onX.status, c.onX5);
+    EXPECT_EQ(onY.status, c.onY7);
+    EXPECT_EQ(mRecorder->calls(), before + (c.onX5 == NO_ERROR) + (c.onY7 == NO_ERROR));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaneRevokeTest,
+    ::testing::Values(
+        RevokeCase{"TheHandleRevoked", MSG_REVOKE_GRANT, kPeerX, 5, BAD_VALUE, NO_ERROR},
+        RevokeCase{"AnotherPeersHandleOfTheSameNumberRevoked", MSG_REVOKE_GRANT, kPeerY, 5,
+                   NO_ERROR, NO_ERROR},
+        RevokeCase{"ThePeerForgotten", MSG_FORGET_PEER, kPeerX, 0, BAD_VALUE, NO_ERROR},
+        RevokeCase{"AnotherPeerForgotten", MSG_FORGET_PEER, kPeerY, 0, NO_ERROR, BAD_VALUE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the serving end: frames out of turn ----
+
+std::vector<uint8_t> headerOnly(uint32_t size, uint32_t type) {
+    std::vector<uint8_t> bytes(sizeof(FrameHeader));
+    FrameHeader h{size, type};
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
+}
+
+TEST_F(LaneHalfTest, AFrameOutOfTurnOnAServingEndClosesThatLaneAlone) {
+    int32_t arg = 0;
+    LaneTxn call{5, kCode, 0, sizeof arg};
+    const auto goodCall = makeFrame(LANE_TXN, &call, sizeof call, &arg, sizeof arg);
+    LaneTxn lying{5, kCode, 0, 64};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool thenEnd;  // the peer closes its writing side after the bytes
+    };
+    std::vector<uint8_t> aboveTheLimit = headerOnly(kMaxFrame + 1, LANE_TXN);
+    aboveTheLimit.insert(aboveTheLimit.end(), goodCall.begin() + sizeof(FrameHeader), goodCall.end());
+    const Case cases[] = {
+        {"a reply, with no call to answer", makeFrame(LANE_REPLY, LaneReply{NO_ERROR, 0}), false},
+        {"the via-hub hint, with no call", makeFrame(LANE_VIA_HUB, LaneViaHub{0, 0}), false},
+        {"an unknown type", makeFrame(999, LaneViaHub{0, 0}), false},
+        {"a hub's frame", makeFrame(MSG_REVOKE_GRANT, RevokeGrant{kPeerX, 5, 0}), false},
+        {"a size above the frame limit", aboveTheLimit, false},
+        {"a size below a frame header", headerOnly(4, LANE_TXN), false},
+        {"a call whose sizes do not add up",
+         makeFrame(LANE_TXN, &lying, sizeof lying, &arg, sizeof arg), false},
+        {"a call cut short by the end",
+         std::vector<uint8_t>(goodCall.begin(), goodCall.begin() + goodCall.size() / 2), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int lane = serveLaneFrom(kPeerX, kPidX, 5);
+        ASSERT_GE(lane, 0);
+        const size_t before = mRecorder->calls();
+        ASSERT_EQ(os::writeAll(lane, c.bytes.data(), c.bytes.size()), 0);
+        if (c.thenEnd) ::shutdown(lane, SHUT_WR);
+        EXPECT_TRUE(laneClosed(lane)) << "the lane is still open";
+        EXPECT_EQ(mRecorder->calls(), before) << "the object ran";
+    }
+    // The process still serves: a new lane, and the hub's path.
+    const int lane = serveLaneFrom(kPeerX, kPidX, 5);
+    ASSERT_GE(lane, 0);
+    LaneAnswer a = laneCall(lane, 5, 8);
+    EXPECT_TRUE(a.answered);
+    EXPECT_EQ(a.status, NO_ERROR);
+    EXPECT_EQ(a.value, 9);
+}
+
+// ---- the calling end: what the peer may say while a thread waits ----
+
+struct CallingCase {
+    const char* name;
+    // What the peer writes on the lane before the thread's call reads it.
+    std::vector<std::vector<uint8_t>> peer;
+    bool peerEnds;                // then it closes its end
+    std::vector<uint8_t> hub;     // what the hub sends the waiting thread, if anything
+    status_t status;              // the call's result
+    int32_t value;                // and its reply's int32
+    std::vector<status_t> served; // the thread's answers on the lane to the peer's calls
+    bool laneStays;               // the thread's next call goes on the same lane
+};
+
+void PrintTo(const CallingCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> laneReply(status_t status, int32_t value) {
+    LaneReply r{status, status == NO_ERROR ? uint32_t{sizeof value} : 0u};
+    return makeFrame(LANE_REPLY, &r, sizeof r, &value, r.dataSize);
+}
+
+std::vector<uint8_t> peerCall(int32_t handle, int32_t arg, uint32_t flags = 0) {
+    LaneTxn t{handle, kCode, flags, sizeof arg};
+    return makeFrame(LANE_TXN, &t, sizeof t, &arg, sizeof arg);
+}
+
+// The lane ids the fixture gives out: the calling end of each case is the
+// second lane of its test (the first serves the grant of X's handle 5).
+constexpr uint32_t kCallingLane = 2;
+
+std::vector<uint8_t> hubReply(uint32_t viaLane, status_t status, int32_t value) {
+    DeliverReply d{0, status, sizeof value, 0, 0, viaLane, 0, 0, 0, 0};
+    return makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value);
+}
+
+std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>>& frames) {
+    std::vector<uint8_t> all;
+    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
+    return all;
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> frame, size_t keep) {
+    frame.resize(keep);
+    return frame;
+}
+
+class LaneCallingEndTest : public LaneHalfTest, public ::testing::WithParamInterface<CallingCase> {};
+
+TEST_P(LaneCallingEndTest, TheWaitingThreadTakesItsReplyAndNothingElse) {
+    const CallingCase& c = GetParam();
+    // X's handle 5 names the recorder here, for X's calls back on the lane.
+    ASSERT_GE(serveLaneFrom(kPeerX, kPidX, 5), 0);
+    const int lane = callOnLaneTo(kPeerX, kPidX);
+    ASSERT_GE(lane, 0);
+    for (const auto& frame : c.peer) ASSERT_EQ(os::writeAll(lane, frame.data(), frame.size()), 0);
+    if (c.peerEnds) ::shutdown(lane, SHUT_WR);
+    if (!c.hub.empty()) hubSends(mHubThread, c.hub);
+
+    const size_t before = mRecorder->calls();
+    Parcel data, reply;
+    data.writeInt32(30);
+    EXPECT_EQ(IPCThreadState::self()->transact(kOuterHandle, kCode, data, &reply, 0), c.status);
+    if (c.status == NO_ERROR) {
+        EXPECT_EQ(reply.readInt32(), c.value);
+    }
+    EXPECT_EQ(reply.dataSize() == 0, c.status != NO_ERROR) << "a failure carries no data";
+
+    // On the lane: the thread's call, then its answers to the peer's calls.
+    FrameReader in;
+    FrameView f;
+    LaneTxn t{};
+    ASSERT_EQ(readFrame(lane, &in, &f, 5000), 1);
+    ASSERT_EQ(f.type(), LANE_TXN);
+    ASSERT_TRUE(f.fixed(&t));
+    EXPECT_EQ(t.handle, kOuterHandle);
+    EXPECT_EQ(t.code, kCode);
+    size_t ran = 0;
+    for (status_t expected : c.served) {
+        LaneReply r{};
+        ASSERT_EQ(readFrame(lane, &in, &f, 5000), 1);
+        ASSERT_EQ(f.type(), LANE_REPLY);
+        ASSERT_TRUE(f.fixed(&r));
+        EXPECT_EQ(r.status, expected);
+        ran += expected == NO_ERROR;
+    }
+    EXPECT_EQ(mRecorder->calls(), before + ran);
+    if (ran > 0) {
+        EXPECT_EQ(mRecorder->lastThread(), std::this_thread::get_id()) << "a call back runs on the waiting thread";
+        EXPECT_EQ(mRecorder->callingPid(), kPidX);
+    }
+
+    Parcel again, againReply;
+    again.writeInt32(31);
+    if (c.laneStays) {
+        // The next call goes on the lane again.
+        auto next = laneReply(NO_ERROR, 77);
+        ASSERT_EQ(os::writeAll(lane, next.data(), next.size()), 0);
+        EXPECT_EQ(IPCThreadState::self()->transact(kOuterHandle, kCode, again, &againReply, 0), NO_ERROR);
+        EXPECT_EQ(againReply.readInt32(), 77);
+        ASSERT_EQ(readFrame(lane, &in, &f, 5000), 1);
+        EXPECT_EQ(f.type(), LANE_TXN);
+    } else {
+        // The lane is gone; the hub's path is not.
+        EXPECT_TRUE(laneClosed(lane));
+        hubSends(mHubThread, hubReply(0, NO_ERROR, 88));
+        EXPECT_EQ(IPCThreadState::self()->transact(kOuterHandle, kCode, again, &againReply, 0), NO_ERROR);
+        EXPECT_EQ(againReply.readInt32(), 88);
+        EXPECT_EQ(processWrote().type, MSG_TRANSACTION);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaneCallingEndTest,
+    ::testing::Values(
+        CallingCase{"AReplyIsTheResult", {laneReply(NO_ERROR, 40)}, false, {}, NO_ERROR, 40, {}, true},
+        CallingCase{"AFailureIsTheResult", {laneReply(PERMISSION_DENIED, 0)}, false, {},
+                    PERMISSION_DENIED, 0, {}, true},
+        CallingCase{"ACallBackOnAGrantedHandleRunsFirst",
+                    {peerCall(5, 50), laneReply(NO_ERROR, 41)}, false, {}, NO_ERROR, 41,
+                    {NO_ERROR}, true},
+        CallingCase{"ACallBackOnAHandleNeverGrantedRunsNothing",
+                    {peerCall(6, 50), laneReply(NO_ERROR, 42)}, false, {}, NO_ERROR, 42,
+                    {BAD_VALUE}, true},
+        CallingCase{"AOnewayCallBackRunsNothing",
+                    {peerCall(5, 50, IBinder::FLAG_ONEWAY), laneReply(NO_ERROR, 43)}, false, {},
+                    NO_ERROR, 43, {BAD_VALUE}, true},
+        CallingCase{"TheReplyThroughTheHubAfterTheHint",
+                    {makeFrame(LANE_VIA_HUB, LaneViaHub{0, 0})}, false,
+                    hubReply(kCallingLane, NO_ERROR, 44), NO_ERROR, 44, {}, true},
+        CallingCase{"HubRepliesForAnotherLaneOrNoneAreDropped",
+                    {makeFrame(LANE_VIA_HUB, LaneViaHub{0, 0})}, false,
+                    concat({hubReply(kCallingLane + 7, NO_ERROR, 45), hubReply(0, NO_ERROR, 46),
+                            hubReply(kCallingLane, NO_ERROR, 47)}),
+                    NO_ERROR, 47, {}, true},
+        CallingCase{"TheEndOfTheLaneIsDeath", {}, true, {}, DEAD_OBJECT, 0, {}, false},
+        CallingCase{"AnUnknownTypeEndsTheLane", {makeFrame(999, LaneViaHub{0, 0})}, false, {},
+                    DEAD_OBJECT, 0, {}, false},
+        CallingCase{"AReplyWhoseSizesDoNotAddUpEndsTheLane",
+                    {makeFrame(LANE_REPLY, LaneReply{NO_ERROR, 64})}, false, {}, DEAD_OBJECT, 0,
+                    {}, false},
+        CallingCase{"ASizeAboveTheFrameLimitEndsTheLane",
+                    {headerOnly(kMaxFrame + 1, 999)}, false, {}, DEAD_OBJECT, 0, {}, false},
+        CallingCase{"AReplyCutShortByTheEnd", {cut(laneReply(NO_ERROR, 48), 10)}, true, {},
+                    DEAD_OBJECT, 0, {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,678 @@
+// Lanes across real processes: a two-way call without objects goes direct to
+// the service once its thread has a lane, so it needs no hub (a stopped hub
+// shows it); a service killed inside such a call fails it at once while the
+// death notice still comes from the hub, once; a callback that must cross
+// the hub while its caller waits on a lane reaches that very thread, and a
+// call nested in it reaches the lane's serving thread; a thousand client
+// processes with lanes into one service keep it within its descriptors.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <MultiProcess.h>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestBinders.h"
+
+using namespace android;
+using namespace hbtest;
+using namespace nimbrel_test;
+
+namespace {
+
+constexpr const char* kLaneService = "hbtest.lanes";
+
+enum : uint32_t {
+    // int32 v -> int32 v + 1, int32 1 when served by a lane's thread, int32 its tid
+    WHERE = IBinder::FIRST_CALL_TRANSACTION,
+    BLOCK,      // says "blocked" to the test, then never returns
+    KEEP,       // binder -> kept for CALL_KEPT
+    // int32 withBinder -> calls the kept binder (CALLBACK_CODE, int32 withBinder,
+    // then a binder of the service when asked): int32 its status, its three
+    // int32 answers, then int32 1 when served by a lane's thread, int32 its tid
+    CALL_KEPT,
+    NESTED,     // binder -> int32 1 when served by a lane's thread, int32 its tid
+};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Threads the host binder starts for a lane's serving end are named so.
+bool onLaneThread() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::strcmp(name, "hbinder:lane") == 0;
+}
+
+// Never destroyed: lane threads may still be inside as the peer exits.
+std::mutex& sKeptLock = *new std::mutex;
+sp<IBinder>& sKept = *new sp<IBinder>;
+
+status_t laneServiceHandler(uint32_t code, const Parcel& data, Parcel* reply) {
+    switch (code) {
+        case WHERE:
+            reply->writeInt32(data.readInt32() + 1);
+            reply->writeInt32(onLaneThread() ? 1 : 0);
+            reply->writeInt32(::gettid());
+            return NO_ERROR;
+        case BLOCK:
+            peerChannel().send("blocked");
+            // Killed while it waits here.
+            for (;;) ::pause();
+        case KEEP: {
+            std::lock_guard<std::mutex> lock(sKeptLock);
+            sKept = data.readStrongBinder();
+            return sKept != nullptr ? NO_ERROR : BAD_VALUE;
+        }
+        case CALL_KEPT: {
+            int32_t withBinder = data.readInt32();
+            sp<IBinder> kept;
+            {
+                std::lock_guard<std::mutex> lock(sKeptLock);
+                kept = sKept;
+            }
+            if (kept == nullptr) return BAD_VALUE;
+            Parcel d, r;
+            d.writeInt32(withBinder);
+            // A binder in the parcel: the call must go through the hub.
+            if (withBinder) d.writeStrongBinder(new FnBinder([](uint32_t, const Parcel&, Parcel*) {
+                return NO_ERROR;
+            }));
+            reply->writeInt32(kept->transact(CALLBACK_CODE, d, &r));
+            for (int i = 0; i < 3; ++i) reply->writeInt32(r.readInt32());
+            reply->writeInt32(onLaneThread() ? 1 : 0);
+            reply->writeInt32(::gettid());
+            return NO_ERROR;
+        }
+        case NESTED:
+            if (data.readStrongBinder() == nullptr) return BAD_VALUE;
+            reply->writeInt32(onLaneThread() ? 1 : 0);
+            reply->writeInt32(::gettid());
+            return NO_ERROR;
+        default:
+            return UNKNOWN_TRANSACTION;
+    }
+}
+
+// One thread that runs what it is given, in order: a lane is its thread's
+// own, so every call of a test that must use it runs here.
+class CallerThread {
+public:
+    CallerThread() : mState(std::make_shared<State>()) {
+        std::shared_ptr<State> state = mState;
+        mThread = std::thread([state] { state->loop(); });
+    }
+    ~CallerThread() {
+        bool busy = mState->stop();
+        // A call that never came back keeps its thread: the test failed already.
+        if (busy) {
+            mThread.detach();
+        } else {
+            mThread.join();
+        }
+    }
+    CallerThread(const CallerThread&) = delete;
+    CallerThread& operator=(const CallerThread&) = delete;
+
+    // Starts `fn` on the thread; its result comes in the future.
+    std::future<status_t> start(std::function<status_t()> fn) {
+        auto task = std::make_shared<std::packaged_task<status_t()>>(std::move(fn));
+        std::future<status_t> result = task->get_future();
+        mState->push([task] { (*task)(); });
+        return result;
+    }
+    // Runs `fn` there: its result, or UNKNOWN_ERROR when it did not return
+    // within the bound (which is only a safety net).
+    status_t run(std::function<status_t()> fn, Millis bound = 30000ms) {
+        std::future<status_t> result = start(std::move(fn));
+        if (result.wait_for(bound) != std::future_status::ready) {
+            ADD_FAILURE() << "a call did not return";
+            return UNKNOWN_ERROR;
+        }
+        return result.get();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> queue;
+        bool stopping = false;
+        bool busy = false;
+
+        void push(std::function<void()> fn) {
+            std::lock_guard<std::mutex> guard(lock);
+            queue.push_back(std::move(fn));
+            cv.notify_all();
+        }
+        bool stop() {
+            std::lock_guard<std::mutex> guard(lock);
+            stopping = true;
+            cv.notify_all();
+            return busy || !queue.empty();
+        }
+        void loop() {
+            std::unique_lock<std::mutex> guard(lock);
+            for (;;) {
+                cv.wait(guard, [this] { return stopping || !queue.empty(); });
+                if (queue.empty()) return;
+                std::function<void()> fn = std::move(queue.front());
+                queue.pop_front();
+                busy = true;
+                guard.unlock();
+                fn();
+                guard.lock();
+                busy = false;
+            }
+        }
+    };
+    std::shared_ptr<State> mState;
+    std::thread mThread;
+};
+
+struct Where {
+    status_t status = UNKNOWN_ERROR;
+    int32_t value = 0;
+    bool onLane = false;
+    int32_t tid = 0;
+};
+
+Where where(const sp<IBinder>& service, int32_t v) {
+    Parcel data, reply;
+    data.writeInt32(v);
+    Where w;
+    w.status = service->transact(WHERE, data, &reply);
+    w.value = reply.readInt32();
+    w.onLane = reply.readInt32() == 1;
+    w.tid = reply.readInt32();
+    return w;
+}
+
+// Calls from the current thread until one is served on a lane: the first
+// goes through the hub, whose reply gives the thread its lane once the
+// service's pool is up. True when one was.
+bool callUntilOnALane(const sp<IBinder>& service) {
+    for (int32_t i = 0; i < 20; ++i) {
+        Where w = where(service, i);
+        if (w.status != NO_ERROR || w.value != i + 1) return false;
+        if (w.onLane) return true;
+    }
+    return false;
+}
+
+status_t call(const sp<IBinder>& binder, uint32_t code) {
+    Parcel data, reply;
+    return binder->transact(code, data, &reply);
+}
+
+// Counts each notice with the thread it ran on.
+class Recipient : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>&) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        mThreads.push_back(std::this_thread::get_id());
+    }
+    int count() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return static_cast<int>(mThreads.size());
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mThreads;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::thread::id> mThreads;
+};
+
+// The threads of `pid` named `name`.
+int threadsNamed(pid_t pid, const std::string& name) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int count = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(dir + "/" + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) count++;
+    }
+    ::closedir(d);
+    return count;
+}
+
+int openDescriptors(pid_t pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int count = 0;
+    while (dirent* e = ::readdir(d)) count += e->d_name[0] != '.';
+    ::closedir(d);
+    return count;
+}
+
+// The soft limit of open descriptors of `pid`, as the kernel keeps it.
+long softFileLimit(pid_t pid) {
+    rlimit lim{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) != 0) return -1;
+    return static_cast<long>(lim.rlim_cur);
+}
+
+// Stops the hub for its lifetime (SIGSTOP): a call that still completes
+// crossed no hub.
+class HubStopped {
+public:
+    explicit HubStopped(pid_t hub) : mHub(hub) { ::kill(mHub, SIGSTOP); }
+    ~HubStopped() { resume(); }
+    void resume() {
+        if (mHub > 0) ::kill(mHub, SIGCONT);
+        mHub = -1;
+    }
+
+private:
+    pid_t mHub;
+};
+
+}  // namespace
+
+// args: [max pool threads]
+NIMBREL_PEER_ROLE(lane_service) {
+    if (!args.empty()) ProcessState::self()->setThreadPoolMaxThreadCount(std::stoul(args[0]));
+    sp<IBinder> service = new FnBinder(laneServiceHandler, String16("hbtest.ILanes"));
+    if (defaultServiceManager()->addService(String16(kLaneService), service) != NO_ERROR) return 3;
+    peerChannel();  // made before the threads that use it
+    ProcessState::self()->startThreadPool();
+    ready();
+    peerChannel().recv(std::chrono::minutes(10));
+    return 0;
+}
+
+class LaneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The hub path alone is run too (HOSTBINDER_DIRECT=0): no lanes there.
+        const char* direct = std::getenv("HOSTBINDER_DIRECT");
+        if (direct != nullptr && std::string(direct) == "0") GTEST_SKIP() << "lanes are off";
+        ASSERT_TRUE(mHub.start());
+        ProcessState::self()->startThreadPool();
+    }
+
+    sp<IBinder> startService(const std::vector<std::string>& args = {}) {
+        mService = Peer::spawn("lane_service", args);
+        EXPECT_TRUE(mService.waitReady());
+        return waitForService(kLaneService);
+    }
+
+    void quitService() {
+        if (mService.pid() <= 0) return;
+        mService.channel().send("quit");
+        EXPECT_TRUE(mService.exitedWith(0));
+    }
+
+    Hub mHub;
+    Peer mService;
+};
+
+// ---- a lane's peer killed in the middle of a call ----
+
+struct KilledCase {
+    const char* name;
+    bool hubStopped;  // while the service dies and its caller hears of it
+};
+
+void PrintTo(const KilledCase& c, std::ostream* os) { *os << c.name; }
+
+class LaneKilledTest : public LaneTest, public ::testing::WithParamInterface<KilledCase> {};
+
+TEST_P(LaneKilledTest, TheCallOnTheLaneFailsAtOnceAndTheHubNotifiesOnce) {
+    const KilledCase& c = GetParam();
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    sp<Recipient> recipient = new Recipient;
+    ASSERT_EQ(service->linkToDeath(recipient), NO_ERROR);
+
+    CallerThread caller;
+    std::thread::id callerId;
+    ASSERT_EQ(caller.run([&]() -> status_t {
+        callerId = std::this_thread::get_id();
+        return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR;
+    }),
+              NO_ERROR)
+        << "no call was served on a lane";
+    {
+        // Its next call needs no hub at all.
+        HubStopped stopped(mHub.pid());
+        Where w;
+        ASSERT_EQ(caller.run([&] {
+            w = where(service, 41);
+            return w.status;
+        }),
+                  NO_ERROR);
+        EXPECT_EQ(w.value, 42);
+        EXPECT_TRUE(w.onLane);
+    }
+
+    std::future<status_t> blocked = caller.start([service] { return call(service, BLOCK); });
+    ASSERT_TRUE(mService.channel().expect("blocked", 20000ms));
+    std::unique_ptr<HubStopped> stopped;
+    if (c.hubStopped) stopped = std::make_unique<HubStopped>(mHub.pid());
+    mService.kill(SIGKILL);
+    ASSERT_TRUE(mService.wait().has_value());
+
+    ASSERT_EQ(blocked.wait_for(30000ms), std::future_status::ready) << "the call on the lane hung";
+    EXPECT_EQ(blocked.get(), DEAD_OBJECT);
+    // Dead stays dead, at once and on every thread, with or without a hub.
+    EXPECT_FALSE(service->isBinderAlive());
+    EXPECT_EQ(caller.run([service] { return call(service, BLOCK); }), DEAD_OBJECT);
+    CallerThread other;
+    EXPECT_EQ(other.run([service] { return call(service, BLOCK); }), DEAD_OBJECT);
+    if (stopped) {
+        // Nothing on a lane raises a notice.
+        EXPECT_EQ(recipient->count(), 0);
+        stopped->resume();
+    }
+
+    EXPECT_TRUE(waitUntil([&] { return recipient->count() >= 1; }, 30000ms))
+        << "the hub's notice never came";
+    // A round trip through the hub, which has long seen the death: a second
+    // notice would be here by now.
+    EXPECT_EQ(defaultServiceManager()->checkService(String16(kLaneService)), nullptr);
+    ASSERT_EQ(recipient->count(), 1);
+    EXPECT_NE(recipient->threads()[0], callerId) << "a notice runs on a pool thread";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LaneKilledTest,
+                         ::testing::Values(KilledCase{"HubRunning", false},
+                                           KilledCase{"HubStopped", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a callback that must cross the hub while its caller waits on a lane ----
+
+TEST_F(LaneTest, ACallbackThroughTheHubReachesTheThreadWaitingOnTheLaneAndItsLock) {
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    CallerThread caller;
+    // Held by the caller across its calls, as a library holds its own lock
+    // while it calls out: only the caller's thread can take it again.
+    std::recursive_mutex clientLock;
+    std::thread::id callerId;
+    struct Seen {
+        int calls = 0;
+        bool onCaller = true;
+        bool tookLock = true;
+        bool gotBinder = true;
+    };
+    std::mutex seenLock;
+    Seen seen;
+    sp<IBinder> callback = new FnBinder([&](uint32_t code, const Parcel& data, Parcel* reply) {
+        if (code != CALLBACK_CODE) return UNKNOWN_TRANSACTION;
+        const bool withBinder = data.readInt32() != 0;
+        {
+            std::lock_guard<std::mutex> lock(seenLock);
+            seen.calls++;
+            seen.onCaller = seen.onCaller && std::this_thread::get_id() == callerId;
+            if (clientLock.try_lock()) {
+                clientLock.unlock();
+            } else {
+                seen.tookLock = false;
+            }
+            if (withBinder) seen.gotBinder = seen.gotBinder && data.readStrongBinder() != nullptr;
+        }
+        // Back into the service with a binder: through the hub again.
+        Parcel d, r;
+        d.writeStrongBinder(new FnBinder([](uint32_t, const Parcel&, Parcel*) { return NO_ERROR; }));
+        reply->writeInt32(service->transact(NESTED, d, &r));
+        reply->writeInt32(r.readInt32());
+        reply->writeInt32(r.readInt32());
+        return NO_ERROR;
+    });
+
+    ASSERT_EQ(caller.run([&]() -> status_t {
+        callerId = std::this_thread::get_id();
+        Parcel data, reply;
+        data.writeStrongBinder(callback);
+        status_t err = service->transact(KEEP, data, &reply);
+        if (err != NO_ERROR) return err;
+        return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR;
+    }),
+              NO_ERROR);
+
+    // The service calls back with a binder (through the hub, naming the
+    // lane), then without one (on the lane itself: the first call granted
+    // the handle), then with one again.
+    for (int32_t withBinder : {1, 0, 1}) {
+        SCOPED_TRACE(withBinder ? "a callback with a binder" : "a callback without one");
+        struct Answer {
+            status_t callback, nested;
+            int32_t nestedOnLane, nestedTid, onLane, tid;
+        } a{};
+        ASSERT_EQ(caller.run([&] {
+            std::lock_guard<std::recursive_mutex> hold(clientLock);
+            Parcel data, reply;
+            data.writeInt32(withBinder);
+            status_t err = service->transact(CALL_KEPT, data, &reply);
+            a.callback = reply.readInt32();
+            a.nested = reply.readInt32();
+            a.nestedOnLane = reply.readInt32();
+            a.nestedTid = reply.readInt32();
+            a.onLane = reply.readInt32();
+            a.tid = reply.readInt32();
+            return err;
+        }),
+                  NO_ERROR);
+        EXPECT_EQ(a.onLane, 1) << "the call did not go on the lane";
+        EXPECT_EQ(a.callback, NO_ERROR) << statusName(a.callback);
+        EXPECT_EQ(a.nested, NO_ERROR) << statusName(a.nested);
+        EXPECT_EQ(a.nestedTid, a.tid) << "the nested call did not reach the lane's thread";
+        EXPECT_EQ(a.nestedOnLane, 1);
+    }
+    std::lock_guard<std::mutex> lock(seenLock);
+    EXPECT_EQ(seen.calls, 3);
+    EXPECT_TRUE(seen.onCaller) << "a callback ran on another thread than the waiting caller";
+    EXPECT_TRUE(seen.tookLock) << "a callback could not take the lock its caller holds";
+    EXPECT_TRUE(seen.gotBinder);
+    quitService();
+}
+
+// ---- a thousand client processes with lanes into one service ----
+
+// Calls the service from its one thread: the first call through the hub,
+// the others on the lane it brings. Reports "ok ON_LANE" or what went wrong
+// on the shared report socket (fd 3), then waits for the end of fd 4.
+NIMBREL_PEER_ROLE(lane_client) {
+    const int32_t base = std::stoi(args.at(0)) * 16;
+    sp<IBinder> service = defaultServiceManager()->checkService(String16(kLaneService));
+    std::string result;
+    if (service == nullptr) {
+        result = "no service";
+    } else {
+        int onLane = 0;
+        for (int32_t i = 0; i < 4 && result.empty(); ++i) {
+            Where w = where(service, base + i);
+            if (w.status != NO_ERROR) {
+                result = "call " + std::to_string(i) + ": " + statusName(w.status);
+            } else if (w.value != base + i + 1) {
+                result = "call " + std::to_string(i) + ": " + std::to_string(w.value);
+            } else if (i > 0 && w.onLane) {
+                onLane = 1;
+            }
+        }
+        if (result.empty()) result = "ok " + std::to_string(onLane);
+    }
+    peerChannel().send(result);
+    char byte;
+    ssize_t n;
+    do {
+        n = ::read(4, &byte, 1);
+    } while (n > 0 || (n < 0 && errno == EINTR));
+    return 0;
+}
+
+// Light clients started by hand, and the descriptors the test shares with
+// them: what a test that ends early leaves is killed and closed.
+struct Clients {
+    std::vector<pid_t> pids;
+    int childReports = -1;  // the clients' end of the report socket
+    int quit = -1;          // the test's end of the pipe they wait on
+    ~Clients() {
+        if (childReports >= 0) ::close(childReports);
+        if (quit >= 0) ::close(quit);
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+struct ManyCase {
+    const char* name;
+    int clients;
+    rlim_t serviceFiles;  // the service's hard limit of descriptors, 0: as it starts
+};
+
+void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.name; }
+
+class ManyClientsTest : public LaneTest, public ::testing::WithParamInterface<ManyCase> {};
+
+TEST_P(ManyClientsTest, EveryCallIsAnsweredAndTheServiceStaysWithinItsDescriptors) {
+    const ManyCase& c = GetParam();
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    const pid_t servicePid = mService.pid();
+    if (c.serviceFiles != 0) {
+        // Lowered before its first lane: the library cannot raise it past this.
+        rlimit lim{c.serviceFiles, c.serviceFiles};
+        ASSERT_EQ(::prlimit(servicePid, RLIMIT_NOFILE, &lim, nullptr), 0);
+    }
+    // Each call from a thread of its own, which ends with its lane.
+    auto freshCall = [&](int32_t v) {
+        Where w;
+        std::thread([&] { w = where(service, v); }).join();
+        return w.status == NO_ERROR && w.value == v + 1;
+    };
+    ASSERT_TRUE(freshCall(5));
+    // Its pool may still grow to its maximum, each thread with a connection.
+    const int baseDescriptors = openDescriptors(servicePid) + 15;
+
+    // One report socket and one end-of-test pipe, shared by every client:
+    // the test holds two descriptors however many clients run.
+    int reports[2], quit[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reports), 0);
+    Channel results(reports[0]);
+    Clients clients;
+    clients.childReports = reports[1];
+    ASSERT_EQ(::pipe2(quit, O_CLOEXEC), 0);
+    clients.quit = quit[1];
+    int received = 0, onLane = 0, peakDescriptors = 0;
+    std::vector<std::string> failures;
+    auto takeReport = [&] {
+        auto line = results.recv(60000ms);
+        if (!line) return false;
+        received++;
+        if (*line == "ok 1") {
+            onLane++;
+        } else if (*line != "ok 0") {
+            failures.push_back(*line);
+        }
+        peakDescriptors = std::max(peakDescriptors, openDescriptors(servicePid));
+        return true;
+    };
+    // A few dozen start at once, all stay: the hub's accept queue and the
+    // machine are not what is tested.
+    constexpr int kStarting = 48;
+    for (int i = 0; i < c.clients; ++i) {
+        while (static_cast<int>(clients.pids.size()) - received >= kStarting) {
+            ASSERT_TRUE(takeReport()) << "a client never reported, " << received << " did";
+        }
+        pid_t pid = spawnProcess({"/proc/self/exe", "--nimbrel-peer-role", "lane_client",
+                                  std::to_string(i)},
+                                 {}, [&] {
+                                     // Out of the way first: either may be 3 or 4.
+                                     int r = ::fcntl(reports[1], F_DUPFD_CLOEXEC, 10);
+                                     int q = ::fcntl(quit[0], F_DUPFD_CLOEXEC, 10);
+                                     if (r < 0 || q < 0 || ::dup2(r, 3) < 0 || ::dup2(q, 4) < 0) {
+                                         ::_exit(127);
+                                     }
+                                 });
+        ASSERT_GT(pid, 0);
+        clients.pids.push_back(pid);
+    }
+    ::close(quit[0]);
+    ::close(clients.childReports);
+    clients.childReports = -1;
+    while (received < c.clients) {
+        ASSERT_TRUE(takeReport()) << "a client never reported, " << received << " did";
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " clients failed, the first: "
+                                  << failures.front();
+
+    // Every client still holds its lane here.
+    const long limit = softFileLimit(servicePid);
+    const int descriptors = openDescriptors(servicePid);
+    const int laneThreads = threadsNamed(servicePid, "hbinder:lane");
+    std::printf("%d clients, %d on lanes; the service: %d lane threads, %d descriptors "
+                "(at most %d), soft limit %ld\n",
+                c.clients, onLane, laneThreads, descriptors, peakDescriptors, limit);
+    EXPECT_LT(peakDescriptors, limit);
+    EXPECT_GE(laneThreads, onLane);
+    if (c.serviceFiles == 0) {
+        EXPECT_EQ(onLane, c.clients) << "clients whose later calls went on a lane";
+    } else {
+        // Past its budget the service takes no more lanes: calls go through the hub.
+        EXPECT_GT(onLane, 0);
+        EXPECT_LT(onLane, c.clients);
+    }
+    EXPECT_TRUE(freshCall(7)) << "with every client connected";
+
+    // The end of the pipe is every client's cue to exit.
+    ::close(clients.quit);
+    clients.quit = -1;
+    while (!clients.pids.empty()) {
+        int status = 0;
+        pid_t pid = clients.pids.back();
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << pid << ": " << status;
+        clients.pids.pop_back();
+    }
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed(servicePid, "hbinder:lane") == 0; }, 60000ms))
+        << threadsNamed(servicePid, "hbinder:lane") << " lane threads left";
+    EXPECT_TRUE(freshCall(9)) << "once the clients are gone";
+    EXPECT_LE(openDescriptors(servicePid), baseDescriptors) << "lane descriptors were kept";
+    quitService();
+}
+
+// Sanitizers make every process several times larger: fewer clients there.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ManyClientsTest,
+    ::testing::Values(ManyCase{"AThousand", kSanitized ? 150 : 1000, 0},
+                      ManyCase{"PastTheServicesBudget", kSanitized ? 120 : 300, 256}),
+    [](const auto& info) { return std::string(info.param.name); });
