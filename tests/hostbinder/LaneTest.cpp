@@ -670,9 +670,12 @@ TEST_P(ManyClientsTest, EveryCallIsAnsweredAndTheServiceStaysWithinItsDescriptor
     quitService();
 }
 
-// Sanitizers make every process several times larger: fewer clients there.
+// Sanitizers make every process several times larger, and an emulated
+// processor (the ARM suites under qemu) every process an emulator of its
+// own: fewer clients there.
+const bool kHeavy = kSanitized || std::getenv("NIMBREL_TEST_EMULATED") != nullptr;
 INSTANTIATE_TEST_SUITE_P(
     Table, ManyClientsTest,
-    ::testing::Values(ManyCase{"AThousand", kSanitized ? 150 : 1000, 0},
-                      ManyCase{"PastTheServicesBudget", kSanitized ? 120 : 300, 256}),
+    ::testing::Values(ManyCase{"AThousand", kHeavy ? 150 : 1000, 0},
+                      ManyCase{"PastTheServicesBudget", kHeavy ? 120 : 300, 256}),
     [](const auto& info) { return std::string(info.param.name); });
