@@ -512,7 +512,10 @@ status_t IPCThreadStateImpl::laneWait(LaneEnd& lane, Parcel* reply) {
         switch (frame.type()) {
             case LANE_REPLY: {
                 LaneReply r;
-                if (!frame.fixed(&r) || frame.bodySize() - sizeof r != r.dataSize) {
+                // What the hub would refuse breaks the lane: no more than a
+                // transaction carries comes on one.
+                if (!frame.fixed(&r) || frame.bodySize() - sizeof r != r.dataSize ||
+                    r.dataSize > kMaxTransactionData) {
                     closeLane(lane);
                     break;
                 }
@@ -552,7 +555,10 @@ status_t IPCThreadStateImpl::laneWait(LaneEnd& lane, Parcel* reply) {
 
 bool IPCThreadStateImpl::serveLaneTxn(LaneEnd& lane, const FrameView& frame) {
     LaneTxn t;
-    if (!frame.fixed(&t) || frame.bodySize() - sizeof t != t.dataSize) return false;
+    if (!frame.fixed(&t) || frame.bodySize() - sizeof t != t.dataSize ||
+        t.dataSize > kMaxTransactionData) {
+        return false;
+    }
     ProcessStateImpl& ps = processImpl();
     Parcel data, reply;
     // Read before the call: the call may read the lane's next frame.

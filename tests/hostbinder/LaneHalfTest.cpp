@@ -423,6 +423,10 @@ TEST_F(LaneHalfTest, AFrameOutOfTurnOnAServingEndClosesThatLaneAlone) {
         std::vector<uint8_t> bytes;
         bool thenEnd;  // the peer closes its writing side after the bytes
     };
+    // Within a frame's bound, but more than the hub lets a transaction carry.
+    std::vector<uint8_t> big(kMaxTransactionData + 4, 0);
+    LaneTxn tooBig{5, kCode, 0, static_cast<uint32_t>(big.size())};
+    const auto overATransaction = makeFrame(LANE_TXN, &tooBig, sizeof tooBig, big.data(), big.size());
     std::vector<uint8_t> aboveTheLimit = headerOnly(kMaxFrame + 1, LANE_TXN);
     aboveTheLimit.insert(aboveTheLimit.end(), goodCall.begin() + sizeof(FrameHeader), goodCall.end());
     const Case cases[] = {
@@ -431,6 +435,7 @@ TEST_F(LaneHalfTest, AFrameOutOfTurnOnAServingEndClosesThatLaneAlone) {
         {"an unknown type", makeFrame(999, LaneViaHub{0, 0}), false},
         {"a hub's frame", makeFrame(MSG_REVOKE_GRANT, RevokeGrant{kPeerX, 5, 0}), false},
         {"a size above the frame limit", aboveTheLimit, false},
+        {"more data than a transaction carries", overATransaction, false},
         {"a size below a frame header", headerOnly(4, LANE_TXN), false},
         {"a call whose sizes do not add up",
          makeFrame(LANE_TXN, &lying, sizeof lying, &arg, sizeof arg), false},
