@@ -112,6 +112,8 @@ private:
     // Offers a lane from `sender` to `to` with a call, when one is due.
     uint32_t offerLane(Proc& from, Thread& sender, Proc& to, int* callerEnd, int* serverEnd);
     void withdrawOffer(Txn& txn);
+    // The call that carried a grant ended, answered by its server or not.
+    void settleGrant(Txn& txn, bool answered);
     void eraseTxn(uint64_t id);
     void dropLane(uint32_t id);
     // Answers handle 0 for the call `txnId` of `thread` (0: one-way).

@@ -100,6 +100,7 @@ struct Txn {
     Thread* laneWaiter = nullptr;
     uint32_t laneWaiterLane = 0;
     // The handle called and its process: the reply says when it is granted.
+    uint64_t fromProc = 0;
     int32_t handle = 0;
     uint64_t toProc = 0;
     // A lane offered with the call: the caller's end waits for the reply.
@@ -131,7 +132,12 @@ struct Proc {
         Node* node;
         uint32_t receipts;  // times it was handed this handle, less its releases
         bool linked;        // it wants the node's death notice
-        bool granted;       // the node's owner knows this handle: lanes may name it
+        bool granted;       // the node's owner may know this handle: it hears when it goes
+        // The owner was told, and answered the call that told it: only then
+        // may callers hear that lanes may name the handle. A reply to another
+        // call could overtake the one that carries the grant.
+        bool confirmed = false;
+        uint64_t offeredBy = 0;  // the call in flight that carries the grant, if any
     };
     std::map<int32_t, Handle> handles;
     std::unordered_map<Node*, int32_t> handleOf;

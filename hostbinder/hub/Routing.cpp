@@ -89,8 +89,9 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     if (!oneway) {
         // A process with a pool learns which of the caller's handles name its
         // node, so that a lane may name it; and the caller may get a lane.
-        if (to.loopers > 0 && !called->granted) {
+        if (to.loopers > 0 && !called->confirmed && called->offeredBy == 0) {
             called->granted = true;
+            called->offeredBy = msgId;
             d.hubFlags |= HUB_GRANT;
             d.senderHandle = h.handle;
         }
@@ -118,6 +119,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     Txn& txn = *owned;
     txn.laneWaiter = claimed;
     txn.laneWaiterLane = claimed != nullptr ? h.lane : 0;
+    txn.fromProc = proc.id;
     txn.handle = h.handle;
     txn.toProc = to.id;
     txn.offeredLane = d.newLane;
@@ -205,9 +207,21 @@ void HubCore::withdrawOffer(Txn& txn) {
     if (it != mLanes.end() && !it->second.open) dropLane(txn.offeredLane);
 }
 
+void HubCore::settleGrant(Txn& txn, bool answered) {
+    auto pit = mProcs.find(txn.fromProc);
+    if (pit == mProcs.end()) return;
+    auto hit = pit->second->handles.find(txn.handle);
+    if (hit == pit->second->handles.end() || hit->second.offeredBy != txn.id) return;
+    hit->second.offeredBy = 0;
+    // Unanswered, the grant may never have been taken: the next call offers
+    // it again (the owner still hears of the handle's end).
+    if (answered) hit->second.confirmed = true;
+}
+
 void HubCore::eraseTxn(uint64_t id) {
     auto it = mTxns.find(id);
     if (it == mTxns.end()) return;
+    settleGrant(*it->second, false);
     withdrawOffer(*it->second);
     mTxns.erase(it);
 }
@@ -281,6 +295,8 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     uint64_t txnId = server.stack.back().txn;
     server.stack.pop_back();
     mNodes.releaseTemps(proc, txnId);
+    // The server answered: it took the grant the call carried, if any.
+    if (Txn* answered = findTxn(txnId)) settleGrant(*answered, true);
 
     int32_t status = h.status;
     ParcelView view;
@@ -311,7 +327,7 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
             DeliverReply d{msgId, status, h.dataSize, h.objectCount, 0, 0, 0, 0, 0, 0};
             if (txn->handle != 0) {
                 auto hit = caller->proc->handles.find(txn->handle);
-                if (hit != caller->proc->handles.end() && hit->second.granted) {
+                if (hit != caller->proc->handles.end() && hit->second.confirmed) {
                     d.hubFlags |= HUB_GRANTED;
                     d.peerProc = txn->toProc;
                 }

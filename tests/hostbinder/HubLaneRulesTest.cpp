@@ -222,6 +222,67 @@ TEST(LaneBoundTest, AThreadHasOneLanePerProcessUpToTheBoundAndAServersDeathFrees
     EXPECT_TRUE(p.hub().heldDescriptors().empty());
 }
 
+// ---- when callers hear that a handle is granted ----
+
+// Two threads of A call B's object at once; B has two pool threads and
+// answers the call without the grant first. That reply must not say the
+// handle is granted: B has not taken the grant yet, and a lane call on the
+// handle would find nothing.
+TEST(GrantTest, CallersHearOfAGrantOnlyOnceTheCallThatCarriedItIsAnswered) {
+    Procs p;
+    constexpr uint32_t kSecondPool = 4;
+    ASSERT_TRUE(p[B].connectThread(kSecondPool, true));
+    const int32_t h = p.handle(A, B);
+    p[A].call(kCaller, h, 1);
+    p[A].call(kPool, h, 2);
+    Delivered first = p[B].receivedOne(kPool);
+    Delivered second = p[B].receivedOne(kSecondPool);
+    ASSERT_EQ(first.code, 1u);
+    ASSERT_EQ(second.code, 2u);
+    EXPECT_TRUE(has(first.hubFlags, HUB_GRANT));
+    EXPECT_FALSE(has(second.hubFlags, HUB_GRANT));
+
+    p[B].reply(kSecondPool);
+    Delivered overtaking = p[A].receivedOne(kPool);
+    ASSERT_EQ(overtaking.type, MSG_DELIVER_REPLY);
+    EXPECT_FALSE(has(overtaking.hubFlags, HUB_GRANTED)) << "told before B took the grant";
+
+    p[B].reply(kPool);
+    Delivered carrying = p[A].receivedOne(kCaller);
+    EXPECT_TRUE(has(carrying.hubFlags, HUB_GRANTED));
+    EXPECT_EQ(carrying.peerProc, p[B].procId());
+
+    // From then on every reply on the handle says so, and none grants again.
+    p[A].call(kPool, h, 3);
+    Delivered third = p.callIn(B).txn;
+    EXPECT_FALSE(has(third.hubFlags, HUB_GRANT));
+    p[B].reply(kPool);
+    EXPECT_TRUE(has(p[A].receivedOne(kPool).hubFlags, HUB_GRANTED));
+}
+
+// The call that carried the grant ends unanswered: B may never have taken
+// it, so the next call carries it again, and only its answer tells A.
+TEST(GrantTest, AGrantWhoseCallWasNeverAnsweredIsOfferedAgain) {
+    Procs p;
+    constexpr uint32_t kSecondPool = 4;
+    ASSERT_TRUE(p[B].connectThread(kSecondPool, true));
+    const int32_t h = p.handle(A, B);
+    p[A].call(kCaller, h, 1);
+    Procs::Got got = p.callIn(B);
+    ASSERT_TRUE(has(got.txn.hubFlags, HUB_GRANT));
+    p[B].endThread(got.thread);
+    Delivered failed = p[A].receivedOne(kCaller);
+    EXPECT_EQ(Status{failed.status}, Status{kStatusDeadObject});
+    EXPECT_FALSE(has(failed.hubFlags, HUB_GRANTED));
+
+    p[A].call(kCaller, h, 2);
+    got = p.callIn(B);
+    EXPECT_TRUE(has(got.txn.hubFlags, HUB_GRANT)) << "the grant was not offered again";
+    EXPECT_EQ(got.txn.senderHandle, h);
+    p[B].reply(got.thread);
+    EXPECT_TRUE(has(p[A].receivedOne(kCaller).hubFlags, HUB_GRANTED));
+}
+
 // ---- the reply to an offered call ----
 
 enum class Answer {
