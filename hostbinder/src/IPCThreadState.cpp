@@ -105,6 +105,7 @@ private:
     status_t sendReply(status_t status, const Parcel& reply, uint32_t replyFlags = 0);
     int readHubFrame(FrameView* frame);
     int takeFd();
+    void dropUnclaimedFds();
     void adoptLane(const DeliverReply& d);
 
     // Lanes.
@@ -318,6 +319,7 @@ status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parce
 }
 
 int IPCThreadStateImpl::readHubFrame(FrameView* frame) {
+    dropUnclaimedFds();
     // The hub sends a descriptor with a frame now and then; more than a few
     // waiting for their frames is no hub of ours.
     while (mInFds.size() > 2 * os::kMaxPassedFds) {
@@ -332,6 +334,15 @@ int IPCThreadStateImpl::takeFd() {
     int fd = mInFds.front();
     mInFds.erase(mInFds.begin());
     return fd;
+}
+
+void IPCThreadStateImpl::dropUnclaimedFds() {
+    // With every frame read handled, what is still held came with a frame
+    // that did not claim it: kept, the next lane offered would take it for
+    // its own. A frame begun may still claim what came with it.
+    if (mIn.pending() != 0) return;
+    for (int fd : mInFds) os::closeFd(fd);
+    mInFds.clear();
 }
 
 void IPCThreadStateImpl::adoptLane(const DeliverReply& d) {
@@ -471,6 +482,7 @@ status_t IPCThreadStateImpl::laneWait(LaneEnd& lane, Parcel* reply) {
                     if (n > 0) lane.in.commit(static_cast<size_t>(n));
                 }
                 if (ready & 2) {
+                    dropUnclaimedFds();
                     size_t room = 0;
                     uint8_t* at = mIn.room(&room);
                     ssize_t n = os::readSomeWithFds(mFd, at, room, &mInFds);
