@@ -183,14 +183,20 @@ case "$cmd" in
     cmake -S . -B build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_SANITIZE=address -DNIMBREL_BUILD_FUZZ=ON \
       -DNIMBREL_BUILD_BENCH=OFF >/dev/null
-    targets=(hub_decoder:hub parcel_read:parcel manager_stub:manager service_stub:service
-             client_bridge:client split:split)
+    targets=(hub_decoder:hub parcel_read:parcel lane_reader:lane manager_stub:manager
+             service_stub:service client_bridge:client split:split)
     names=("${targets[@]%%:*}")
     cmake --build build/fuzz -j "$JOBS" --target "${names[@]/#/fuzz_}"
     for target in "${targets[@]}"; do
       corpus=${target#*:}
       mkdir -p "build/fuzz/corpus/$corpus"
-      build/fuzz/bin/fuzz_${target%%:*} -max_total_time="$seconds" \
+      flags=()
+      # The lane reader's library threads come and go by the thousand; once
+      # thread ids come round again, this LeakSanitizer may take a live thread
+      # for an ended one of the same id and report what only it holds. Its
+      # leaks are looked for at exit, when only early threads are left.
+      [ "${target%%:*}" = lane_reader ] && flags=(-detect_leaks=0)
+      build/fuzz/bin/fuzz_${target%%:*} -max_total_time="$seconds" "${flags[@]}" \
         "build/fuzz/corpus/$corpus" "tests/fuzz/corpus/$corpus"
     done ;;
   bench)

@@ -121,3 +121,115 @@ for name, corpus in (("hub", hub), ("parcel", parcel)):
     for key, value in corpus.items():
         with open(os.path.join("corpus", name, key), "wb") as out:
             out.write(value)
+
+
+# ---- lane reader seeds (corpus/lane) ----
+# A script of LaneReaderFuzz.cpp: byte 0 says which end the library holds
+# (0 serving, 1 calling); then records [kind][arg][length u16][bytes]: kind 0
+# bytes on the lane (in 1 + arg % 4 pieces), 1 bytes on a thread connection
+# (with arg % 4 descriptors), 2 the peer's end of the lane shut.
+def lane_seeds():
+    LANE_TXN, LANE_REPLY, LANE_VIA_HUB = 200, 201, 202
+    DELIVER_TXN, DELIVER_REPLY, NOOP = 102, 103, 106
+    HUB_GRANT, HUB_LANE_END = 2, 4
+    GRANTED, NOT_GRANTED = 5, 6
+    ECHO, CALL_BACK, REPLY_OBJECT, CALL_WITH_OBJECT = 1, 2, 3, 4
+    CALLEE = int.from_bytes(b"callee\0\0", "little")
+    PEER, CALLING_LANE = 0x70656572, 7
+
+    def lane_txn(handle, code, data=b"", flags=0, size=None):
+        size = len(data) if size is None else size
+        return frame(LANE_TXN, struct.pack("<iIII", handle, code, flags, size), data)
+
+    def lane_reply(status=0, data=b""):
+        return frame(LANE_REPLY, struct.pack("<iI", status, len(data)), data)
+
+    def via_hub():
+        return frame(LANE_VIA_HUB, struct.pack("<II", 0, 0))
+
+    def deliver_txn(code=ECHO, hub_flags=0, via_lane=0, data=b"", new_lane=0):
+        return frame(DELIVER_TXN, struct.pack("<QQiIIIIIIIQiI", 1, CALLEE, 4242, 4343, code, 0,
+                                              hub_flags, len(data), 0, via_lane, PEER, GRANTED,
+                                              new_lane), data)
+
+    def deliver_reply(status=0, via_lane=0, data=b"", hub_flags=0, new_lane=0, peer=0):
+        return frame(DELIVER_REPLY, struct.pack("<QiIIIIIQiI", 1, status, len(data), 0, hub_flags,
+                                                via_lane, new_lane, peer, 0, 0), data)
+
+    def rec(kind, payload=b"", arg=0):
+        return struct.pack("<BBH", kind, arg, len(payload)) + payload
+
+    def lane(payload, pieces=1):
+        return rec(0, payload, pieces - 1)
+
+    def hub(payload, fds=0):
+        return rec(1, payload, fds)
+
+    def end():
+        return rec(2)
+
+    def serving(*records):
+        return b"\0" + b"".join(records)
+
+    def calling(*records):
+        return b"\1" + b"".join(records)
+
+    i32 = lambda v: struct.pack("<i", v)
+    return {
+        # The library's lane thread serves the peer's calls.
+        "good_call": serving(lane(lane_txn(GRANTED, ECHO, i32(41)))),
+        "calls_in_pieces": serving(lane(lane_txn(GRANTED, ECHO, i32(1))),
+                                   lane(lane_txn(GRANTED, ECHO, i32(2)), pieces=3)),
+        "not_granted_and_oneway": serving(lane(lane_txn(NOT_GRANTED, ECHO, i32(1))),
+                                          lane(lane_txn(GRANTED, ECHO, i32(1), flags=1))),
+        "callback_then_reply": serving(lane(lane_txn(GRANTED, CALL_BACK, i32(7))),
+                                       lane(lane_reply(0, i32(8)))),
+        "callback_via_hub": serving(lane(lane_txn(GRANTED, CALL_BACK, i32(7))), lane(via_hub()),
+                                    lane(lane_reply(0, i32(8)))),
+        "reply_with_object": serving(lane(lane_txn(GRANTED, REPLY_OBJECT))),
+        "call_with_object": serving(lane(lane_txn(GRANTED, CALL_WITH_OBJECT))),
+        "oversized": serving(lane(struct.pack("<II", 0x7FFFFFF0, LANE_TXN) +
+                                  struct.pack("<iIII", GRANTED, ECHO, 0, 0x7FFFFF00))),
+        "truncated": serving(lane(lane_txn(GRANTED, ECHO, i32(1), size=100)[:20])),
+        "size_mismatch": serving(lane(lane_txn(GRANTED, ECHO, i32(1), size=8))),
+        "unknown_type": serving(lane(frame(250, struct.pack("<II", 1, 2)))),
+        "reply_out_of_turn": serving(lane(lane_reply(0, i32(1)))),
+        "end_mid_frame": serving(lane(lane_txn(GRANTED, ECHO, i32(1))[:10]), end()),
+        # A thread of the library waits in a call on its lane.
+        "call_reply": calling(lane(lane_reply(0, i32(99)))),
+        "call_failure": calling(lane(lane_reply(-22))),
+        "call_callback_then_reply": calling(lane(lane_txn(GRANTED, ECHO, i32(3))),
+                                            lane(lane_reply(0, i32(4)))),
+        "call_nested_callback": calling(lane(lane_txn(GRANTED, CALL_BACK, i32(3))),
+                                        lane(lane_reply(0, i32(4))), lane(lane_reply(0, i32(5)))),
+        "call_via_hub_reply": calling(lane(via_hub()),
+                                      hub(deliver_reply(0, CALLING_LANE, i32(6)))),
+        "call_via_hub_callback": calling(lane(via_hub()),
+                                         hub(deliver_txn(ECHO, via_lane=CALLING_LANE, data=i32(2))),
+                                         lane(lane_reply(0, i32(3)))),
+        "call_via_hub_descriptors": calling(lane(via_hub()),
+                                            hub(frame(NOOP, struct.pack("<II", 0, 0)), fds=2),
+                                            lane(lane_reply())),
+        "call_reply_wrong_size": calling(lane(frame(LANE_REPLY, struct.pack("<iI", 0, 8), i32(1)))),
+        "call_garbage": calling(lane(frame(250, b""))),
+        "call_end": calling(end()),
+        "call_oversized": calling(lane(struct.pack("<II", 0x7FFFFFF0, LANE_REPLY) +
+                                       struct.pack("<iI", 0, 0x7FFFFF00))),
+        # The pool thread's connection: descriptors with and without the
+        # frames that say they come.
+        "lane_end_without_descriptor": serving(hub(deliver_txn(hub_flags=HUB_GRANT | HUB_LANE_END,
+                                                               new_lane=11))),
+        "descriptor_without_lane_end": serving(hub(deliver_txn(), fds=1),
+                                               hub(deliver_txn(hub_flags=HUB_LANE_END, new_lane=12),
+                                                   fds=1)),
+        "several_descriptors": serving(hub(deliver_txn(hub_flags=HUB_LANE_END, new_lane=13), fds=3)),
+        "reply_with_descriptor": serving(hub(deliver_reply(), fds=1)),
+        "broken_hub_frame": serving(hub(struct.pack("<II", 3, DELIVER_TXN)),
+                                    lane(lane_txn(GRANTED, ECHO, i32(1)))),
+    }
+
+
+os.makedirs(os.path.join("corpus", "lane"), exist_ok=True)
+for key, value in lane_seeds().items():
+    with open(os.path.join("corpus", "lane", key), "wb") as out:
+        out.write(value)
