@@ -440,6 +440,11 @@ status_t IPCThreadStateImpl::laneCall(LaneEnd& lane, int32_t handle, uint32_t co
                                       const Parcel& data, Parcel* reply, uint32_t flags) {
     // Refused here as the hub refuses it: the call fails alone, the lane stays.
     if (data.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
+    // Held for the whole call: the end of the hub (closeConnection) or a new
+    // lane to the same peer (adoptLane), met in a call nested in this one,
+    // drop the table's reference while this frame and those above still
+    // read the lane.
+    const std::shared_ptr<LaneEnd> held = lane.shared_from_this();
     LaneTxn header{handle, code, flags, static_cast<uint32_t>(data.dataSize())};
     status_t err = buildFrame(LANE_TXN, &header, sizeof header, &data);
     if (err != NO_ERROR) return err;

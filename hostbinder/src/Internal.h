@@ -49,7 +49,7 @@ public:
 
 // One end of a lane, as the thread that reads it holds it: the calling end
 // by the thread it was given to, the serving end by the thread made for it.
-struct LaneEnd {
+struct LaneEnd : std::enable_shared_from_this<LaneEnd> {
     LaneEnd(int fd, uint32_t id, uint64_t peerProc, pid_t peerPid, uid_t peerUid,
             uint64_t generation, bool serving)
         : fd(fd), id(id), peerProc(peerProc), peerPid(peerPid), peerUid(peerUid),

@@ -532,10 +532,13 @@ private:
         f.size = item.bytes.size();
         LaneTxn txn;
         LaneReply rep;
+        // Of the right size, and no more than a transaction carries.
         const bool isTxn = item.piece == Shadow::Piece::Frame && f.type() == LANE_TXN &&
-                           f.fixed(&txn) && f.bodySize() - sizeof txn == txn.dataSize;
+                           f.fixed(&txn) && f.bodySize() - sizeof txn == txn.dataSize &&
+                           txn.dataSize <= kMaxTransactionData;
         const bool isReply = item.piece == Shadow::Piece::Frame && f.type() == LANE_REPLY &&
-                             f.fixed(&rep) && f.bodySize() - sizeof rep == rep.dataSize;
+                             f.fixed(&rep) && f.bodySize() - sizeof rep == rep.dataSize &&
+                             rep.dataSize <= kMaxTransactionData;
         if (isTxn && (txn.flags & IBinder::FLAG_ONEWAY) == 0 && txn.handle == kGrantedHandle &&
             txn.code != kEcho && txn.code <= kCallWithObject) {
             t.plain = false;  // the callee talks back or goes through the hub
@@ -583,7 +586,8 @@ private:
         LaneReply rep;
         switch (f.type()) {
             case LANE_TXN:
-                if (!f.fixed(&txn) || f.bodySize() - sizeof txn != txn.dataSize) {
+                if (!f.fixed(&txn) || f.bodySize() - sizeof txn != txn.dataSize ||
+                    txn.dataSize > kMaxTransactionData) {
                     fail("the library wrote a call of a wrong size on a lane");
                 }
                 if (txn.handle != kDirectHandle) {
@@ -591,7 +595,8 @@ private:
                 }
                 break;
             case LANE_REPLY:
-                if (!f.fixed(&rep) || f.bodySize() - sizeof rep != rep.dataSize) {
+                if (!f.fixed(&rep) || f.bodySize() - sizeof rep != rep.dataSize ||
+                    rep.dataSize > kMaxTransactionData) {
                     fail("the library wrote a reply of a wrong size on a lane");
                 }
                 if (rep.status != NO_ERROR && rep.dataSize != 0) fail("a failure came with data");

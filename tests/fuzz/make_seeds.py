@@ -211,6 +211,16 @@ def lane_seeds():
                                             hub(frame(NOOP, struct.pack("<II", 0, 0)), fds=2),
                                             lane(lane_reply())),
         "call_reply_wrong_size": calling(lane(frame(LANE_REPLY, struct.pack("<iI", 0, 8), i32(1)))),
+        # The hub ends while the thread waits, via the hub, in a call it made
+        # from inside a callback on its lane.
+        "call_hub_ends_in_nested_wait": calling(lane(lane_txn(GRANTED, CALL_BACK, i32(3))),
+                                                lane(via_hub()),
+                                                hub(struct.pack("<II", 3, DELIVER_TXN))),
+        # A reply through the hub brings a new lane to the same peer while the
+        # thread still waits on the old one, in a call from inside a callback.
+        "call_new_lane_in_nested_call": calling(
+            hub(deliver_reply(hub_flags=HUB_LANE_END, new_lane=8, peer=PEER), fds=1),
+            lane(lane_txn(GRANTED, CALL_WITH_OBJECT))),
         "call_garbage": calling(lane(frame(250, b""))),
         "call_end": calling(end()),
         "call_oversized": calling(lane(struct.pack("<II", 0x7FFFFFF0, LANE_REPLY) +
