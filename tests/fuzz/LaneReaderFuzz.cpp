@@ -46,6 +46,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -428,6 +429,9 @@ public:
     }
 
     void run(const uint8_t* data, size_t size) {
+        mThreads.erase(std::remove_if(mThreads.begin(), mThreads.end(),
+                                      [](const auto& t) { return t->fd < 0; }),
+                       mThreads.end());
         if (lost()) rebuild();
         if (size == 0) return;
         const bool calling = (data[0] & 1) != 0;
@@ -779,9 +783,12 @@ private:
         mCaller.reset();
         mCallerDirty = false;
         settle();
-        if (mCalling.fd >= 0 && !lost()) fail("a thread that ended kept its lane");
+        // The script's hub may have had another frame take the lane's end
+        // (descriptors go to frames in order): only then may it stay open.
+        if (mCalling.fd >= 0 && !lost() && mPredict) fail("a thread that ended kept its lane");
         if (mCalling.fd >= 0) {
             ::close(mCalling.fd);
+            settle();
         }
         mCalling = PeerLane();
     }
@@ -829,7 +836,8 @@ private:
     }
 
     size_t heldEnds() const {
-        size_t n = (mProc.fd >= 0 ? 1 : 0) + mThreads.size() + mSpares.size();
+        size_t n = (mProc.fd >= 0 ? 1 : 0) + mSpares.size();
+        for (const auto& t : mThreads) n += t->fd >= 0 ? 1 : 0;
         for (const PeerLane* lane : {&mServing, &mCalling}) n += lane->fd >= 0 ? 1 : 0;
         return n;
     }
@@ -876,7 +884,7 @@ private:
             }
             auto loopers = [this] {
                 size_t n = 0;
-                for (auto& t : mThreads) n += t->looper ? 1 : 0;
+                for (auto& t : mThreads) n += t->looper && t->fd >= 0 ? 1 : 0;
                 return n;
             };
             if (!waitFor([&] { return loopers() == kPoolThreads; })) fail("the pool did not fill");
@@ -900,7 +908,7 @@ private:
         os::closeFd(mProc.fd);
         mProc = HubEnd();
         for (auto& t : mThreads) os::closeFd(t->fd);
-        mThreads.clear();
+        for (auto& t : mThreads) t->fd = -1;
         mPending.clear();
         for (PeerLane* lane : {&mServing, &mCalling}) {
             os::closeFd(lane->fd);
@@ -951,8 +959,8 @@ private:
         }
         end.out.feed(bytes.data(), bytes.size());
         size_t sent = 0;
-        const auto deadline = std::chrono::steady_clock::now() + kRestBound;
-        while (sent < bytes.size()) {
+        bool rested = false;
+        while (sent < bytes.size() && end.fd >= 0) {
             iovec iov{const_cast<uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
             msghdr msg{};
             msg.msg_iov = &iov;
@@ -970,31 +978,46 @@ private:
             ssize_t n = ::sendmsg(end.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
+                rested = false;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN) return;  // the library hung up: it shows when read
-            pump();
-            waitReadable(1);
-            if (std::chrono::steady_clock::now() > deadline) fail("a thread connection stays full");
+            if (!rested) {
+                // Full: the thread takes what it reads once the library rests.
+                settle();
+                rested = true;
+                continue;
+            }
+            // Full, and the library at rest: the thread does not read it, as
+            // the script's hub may have led it to. It hears its hub end.
+            if (mPredict) fail("a thread connection stays full");
+            ::shutdown(end.fd, SHUT_RDWR);
+            return;
         }
     }
 
     bool writeLane(PeerLane& lane, const uint8_t* bytes, size_t n) {
         size_t sent = 0;
-        const auto deadline = std::chrono::steady_clock::now() + kRestBound;
+        bool rested = false;
         while (sent < n) {
             ssize_t w = ::send(lane.fd, bytes + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (w > 0) {
                 sent += static_cast<size_t>(w);
+                rested = false;
                 continue;
             }
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno != EAGAIN) return false;
-            pump();
-            if (!lane.usable()) return false;
-            waitReadable(1);
-            if (std::chrono::steady_clock::now() > deadline) fail("a lane stays full");
+            if (!rested) {
+                settle();
+                rested = true;
+                if (!lane.usable()) return false;
+                continue;
+            }
+            // Full, and the library at rest: nobody reads the lane.
+            if (mPredict) fail("a lane stays full");
+            return false;
         }
         return true;
     }
@@ -1020,11 +1043,17 @@ private:
             }
             for (size_t i = 0; i < mThreads.size();) {
                 HubEnd& t = *mThreads[i];
+                if (t.fd < 0) {
+                    ++i;
+                    continue;
+                }
                 int got = readEnd(t.fd, t.in, [&](const FrameView& f) { threadSaid(t, f); });
                 if (got != 0) again = true;
                 if (got < 0) {
+                    // Kept until the input is over: a write to it may be under way.
                     ::close(t.fd);
-                    mThreads.erase(mThreads.begin() + static_cast<long>(i));
+                    t.fd = -1;
+                    ++i;
                     continue;
                 }
                 if (t.process) {
@@ -1171,7 +1200,9 @@ private:
     void waitReadable(int timeoutMs) {
         std::vector<pollfd> fds;
         if (mProc.fd >= 0) fds.push_back({mProc.fd, POLLIN, 0});
-        for (auto& t : mThreads) fds.push_back({t->fd, POLLIN, 0});
+        for (auto& t : mThreads) {
+            if (t->fd >= 0) fds.push_back({t->fd, POLLIN, 0});
+        }
         for (const PeerLane* lane : {&mServing, &mCalling}) {
             if (lane->fd >= 0) fds.push_back({lane->fd, POLLIN, 0});
         }
