@@ -1217,11 +1217,18 @@ private:
     }
 
     // What the library is sure to read has been read: a thread woken by a
-    // write may still show as sleeping for a moment.
+    // write may still show as sleeping for a moment. The pool thread reads
+    // all it is sent; without a script that speaks for the hub, so does
+    // every thread (it is sent only what it waits for) and the serving lane.
     bool taken() {
-        HubEnd* pool = poolEnd();
-        if (pool != nullptr && unread(pool->fd) > 0) return false;
-        return !mPredict || unread(mServing.fd) == 0;
+        if (!mPredict) {
+            HubEnd* pool = poolEnd();
+            return pool == nullptr || unread(pool->fd) == 0;
+        }
+        for (const auto& t : mThreads) {
+            if (unread(t->fd) > 0) return false;
+        }
+        return unread(mServing.fd) == 0;
     }
 
     // Until every thread of the library (and the caller) sleeps, twice over
