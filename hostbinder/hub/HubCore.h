@@ -100,6 +100,10 @@ private:
     // Routing.cpp.
     void transaction(Proc& proc, const FrameView& frame);
     void reply(Proc& proc, const FrameView& frame);
+    // The status a reply from `proc` carries, its payload checked: an error
+    // when its sizes or objects are wrong. `*withData` when it carries data.
+    int32_t checkReply(const Proc& proc, const ReplyHeader& h, const FrameView& frame,
+                       ParcelView* view, bool* withData);
     // The thread of `to` that waits somewhere up the chain of callers that
     // starts at `parent`, if any: it takes the call inside its own transact().
     // `*viaLane`: the lane it waits on, when the chain reached it through one.

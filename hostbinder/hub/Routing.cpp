@@ -277,6 +277,25 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
     replyTo(&thread, txnId, kStatusOk, std::move(out));
 }
 
+int32_t HubCore::checkReply(const Proc& proc, const ReplyHeader& h, const FrameView& frame,
+                            ParcelView* view, bool* withData) {
+    int32_t status = h.status;
+    *withData = false;
+    switch (checkParcelPayload(frame.body() + sizeof h, frame.bodySize() - sizeof h, h.dataSize,
+                               h.objectCount, view)) {
+        case PayloadCheck::BadSizes: status = kStatusFailedTransaction; break;
+        case PayloadCheck::BadObjects: status = kStatusBadValue; break;
+        case PayloadCheck::Ok:
+            if (int32_t err = mNodes.checkObjects(proc, *view); err != kStatusOk) {
+                status = err;
+            } else {
+                *withData = status == kStatusOk;
+            }
+            break;
+    }
+    return status;
+}
+
 void HubCore::reply(Proc& proc, const FrameView& frame) {
     ReplyHeader h;
     if (!frame.fixed(&h)) return;
@@ -298,21 +317,9 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     // The server answered: it took the grant the call carried, if any.
     if (Txn* answered = findTxn(txnId)) settleGrant(*answered, true);
 
-    int32_t status = h.status;
     ParcelView view;
     bool withData = false;
-    switch (checkParcelPayload(frame.body() + sizeof h, frame.bodySize() - sizeof h, h.dataSize,
-                               h.objectCount, &view)) {
-        case PayloadCheck::BadSizes: status = kStatusFailedTransaction; break;
-        case PayloadCheck::BadObjects: status = kStatusBadValue; break;
-        case PayloadCheck::Ok:
-            if (int32_t err = mNodes.checkObjects(proc, view); err != kStatusOk) {
-                status = err;
-            } else {
-                withData = status == kStatusOk;
-            }
-            break;
-    }
+    int32_t status = checkReply(proc, h, frame, &view, &withData);
     mTrace("pid %d thread %u <- reply size %u: %d", proc.pid, h.threadNo, h.dataSize, status);
     Txn* txn = findTxn(txnId);
     if (txn != nullptr) {
@@ -364,20 +371,8 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
 void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& frame) {
     Proc& proc = *sender.proc;
     ParcelView view;
-    int32_t status = h.status;
     bool withData = false;
-    switch (checkParcelPayload(frame.body() + sizeof h, frame.bodySize() - sizeof h, h.dataSize,
-                               h.objectCount, &view)) {
-        case PayloadCheck::BadSizes: status = kStatusFailedTransaction; break;
-        case PayloadCheck::BadObjects: status = kStatusBadValue; break;
-        case PayloadCheck::Ok:
-            if (int32_t err = mNodes.checkObjects(proc, view); err != kStatusOk) {
-                status = err;
-            } else {
-                withData = status == kStatusOk;
-            }
-            break;
-    }
+    int32_t status = checkReply(proc, h, frame, &view, &withData);
     Thread* waiter = laneWaiter(sender, h.lane);
     mTrace("pid %d thread %u <- reply on lane %u size %u: %d", proc.pid, h.threadNo, h.lane,
            h.dataSize, status);

@@ -146,6 +146,9 @@ public:
     }
 
 private:
+    // Makes the grant tables those of `generation` (mLaneLock held).
+    void laneTablesOf(uint64_t generation);
+
     struct LocalNode {
         sp<BBinder> binder;
         uint64_t sends = 0;

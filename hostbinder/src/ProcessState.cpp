@@ -277,17 +277,21 @@ LaneEnd::~LaneEnd() {
     if (!serving) os::closeFd(fd);
 }
 
+void ProcessStateImpl::laneTablesOf(uint64_t generation) {
+    // What the tables hold is of one hub: the first word of a new one starts them again.
+    if (mLaneGeneration == generation) return;
+    mGrants.clear();
+    mDirect.clear();
+    mLaneGeneration = generation;
+}
+
 void ProcessStateImpl::grant(uint64_t peer, int32_t handle, uint64_t nodeId,
                              uint64_t generation) {
     sp<BBinder> node = localNode(nodeId);
     if (node == nullptr) return;
     std::lock_guard<std::mutex> lock(mLaneLock);
     if (generation != mGeneration.load()) return;
-    if (mLaneGeneration != generation) {
-        mGrants.clear();
-        mDirect.clear();
-        mLaneGeneration = generation;
-    }
+    laneTablesOf(generation);
     // A weak reference: a grant keeps nothing alive, and names no object
     // that took the place of one that went.
     mGrants[{peer, handle}] = node;
@@ -323,11 +327,7 @@ sp<BBinder> ProcessStateImpl::granted(uint64_t peer, int32_t handle, uint64_t ge
 void ProcessStateImpl::noteDirect(int32_t handle, uint64_t procId, uint64_t generation) {
     std::lock_guard<std::mutex> lock(mLaneLock);
     if (generation != mGeneration.load()) return;
-    if (mLaneGeneration != generation) {
-        mGrants.clear();
-        mDirect.clear();
-        mLaneGeneration = generation;
-    }
+    laneTablesOf(generation);
     mDirect[handle] = procId;
 }
 
