@@ -19,6 +19,7 @@
 #include "Greeting.h"
 #include "Internal.h"
 #include "Os.h"
+#include "PlayedHub.h"
 #include "Protocol.h"
 
 using namespace android;
@@ -26,24 +27,7 @@ using namespace hostbinder;
 
 namespace {
 
-// The library's ends of the socket pairs, handed out in the order the
-// process connects: its process connection, its first thread's, then any
-// pool thread's. Pool threads connect from threads of their own.
-std::mutex sEndsLock;
-std::vector<int> sLibraryEnds;
-
-int takeLibraryEnd(const std::string&, int) {
-    std::lock_guard<std::mutex> lock(sEndsLock);
-    if (sLibraryEnds.empty()) return -ECONNREFUSED;
-    int fd = sLibraryEnds.front();
-    sLibraryEnds.erase(sLibraryEnds.begin());
-    return fd;
-}
-
-void addLibraryEnd(int fd) {
-    std::lock_guard<std::mutex> lock(sEndsLock);
-    sLibraryEnds.push_back(fd);
-}
+using played::addLibraryEnd;
 
 // The hub's ends of pool threads' connections, never closed: a pool thread
 // serves for good, and so stays asleep on its connection once a test is over
@@ -87,7 +71,7 @@ private:
     pid_t mCallingPid = 0;
 };
 
-constexpr uint64_t kProcId = 7;
+using played::kProcId;
 constexpr uint32_t kCode = 0x10;
 // Two peers, as the hub numbers processes, and who they are.
 constexpr uint64_t kPeerX = 21;
@@ -104,68 +88,12 @@ struct LaneAnswer {
     int32_t value = 0;
 };
 
-class LaneHalfTest : public ::testing::Test {
+class LaneHalfTest : public played::PlayedHub {
 protected:
-    void SetUp() override {
-        // A connection of an earlier test in this process is over.
-        processImpl().hubLost(processImpl().generation());
-        int proc[2], thread[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proc), 0);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, thread), 0);
-        addLibraryEnd(proc[0]);
-        addLibraryEnd(thread[0]);
-        mHubProc = proc[1];
-        mHubThread = thread[1];
-        os::setHubConnector(takeLibraryEnd);
-        hubSends(mHubProc, makeFrame(MSG_WELCOME, Welcome{kProcId, ::getpid(), 0}));
-        hubSends(mHubThread, makeFrame(MSG_THREAD_READY, ThreadOnly{1, 0}));
-
-        // The process makes its object known by sending it (one-way, to handle 0).
-        Parcel data;
-        data.writeStrongBinder(mRecorder);
-        ASSERT_EQ(IPCThreadState::self()->transact(0, 1, data, nullptr, IBinder::FLAG_ONEWAY),
-                  NO_ERROR);
-        ASSERT_EQ(processWrote().type, MSG_HELLO_PROCESS);
-        FrameView hello;
-        ASSERT_EQ(readFrame(mHubThread, &mThreadIn, &hello, 5000), 1);
-        ASSERT_EQ(hello.type(), MSG_HELLO_THREAD);
-        ASSERT_EQ(processWrote().type, MSG_TRANSACTION);
-    }
+    void SetUp() override { connectLibrary(mRecorder); }
     void TearDown() override {
         for (int fd : mLaneEnds) os::closeFd(fd);
-        os::setHubConnector(nullptr);
-        os::closeFd(mHubProc);
-        os::closeFd(mHubThread);
-    }
-
-    static void hubSends(int fd, const std::vector<uint8_t>& frame) {
-        ASSERT_EQ(os::writeAll(fd, frame.data(), frame.size()), 0);
-    }
-    // Sends `frame` with `passFd` going along with its first bytes.
-    static void hubSendsWith(int fd, const std::vector<uint8_t>& frame, int passFd) {
-        ssize_t n = os::writeSomeWithFd(fd, frame.data(), frame.size(), passFd);
-        ASSERT_GT(n, 0);
-        ASSERT_EQ(os::writeAll(fd, frame.data() + n, frame.size() - static_cast<size_t>(n)), 0);
-    }
-
-    struct Written {
-        uint32_t type = 0;
-        std::vector<uint8_t> body;
-        template <typename T>
-        T fixed() const {
-            T t{};
-            if (body.size() >= sizeof t) std::memcpy(&t, body.data(), sizeof t);
-            return t;
-        }
-    };
-    // The next frame the process wrote on its process connection.
-    Written processWrote() {
-        FrameView frame;
-        Written w;
-        if (readFrame(mHubProc, &mProcIn, &frame, 5000) != 1) return w;
-        w.type = frame.type();
-        w.body.assign(frame.body(), frame.body() + frame.bodySize());
-        return w;
+        PlayedHub::TearDown();
     }
 
     // The process calls kOuterHandle through the test's hub; `before` is
@@ -300,10 +228,6 @@ protected:
     }
 
     sp<Recorder> mRecorder = new Recorder();
-    int mHubProc = -1;
-    int mHubThread = -1;
-    FrameReader mProcIn;
-    FrameReader mThreadIn;
     Written mDeliveredAnswer;
     std::vector<int> mLaneEnds;
     uint64_t mMsgId = 100;

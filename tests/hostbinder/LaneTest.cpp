@@ -53,17 +53,7 @@ enum : uint32_t {
     NESTED,     // binder -> int32 1 when served by a lane's thread, int32 its tid
 };
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using nimbrel_test::kSanitized;
 
 // Threads the host binder starts for a lane's serving end are named so.
 bool onLaneThread() {

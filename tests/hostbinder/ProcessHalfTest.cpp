@@ -17,23 +17,13 @@
 #include "Greeting.h"
 #include "Internal.h"
 #include "Os.h"
+#include "PlayedHub.h"
 #include "Protocol.h"
 
 using namespace android;
 using namespace hostbinder;
 
 namespace {
-
-// The library's ends of the two socket pairs, handed out in the order the
-// process connects: its process connection, then its thread's.
-std::vector<int> sLibraryEnds;
-
-int takeLibraryEnd(const std::string&, int) {
-    if (sLibraryEnds.empty()) return -ECONNREFUSED;
-    int fd = sLibraryEnds.front();
-    sLibraryEnds.erase(sLibraryEnds.begin());
-    return fd;
-}
 
 // A local object that records the calls it serves.
 class Recorder : public BBinder {
@@ -50,44 +40,13 @@ public:
     pid_t callingPid = 0;
 };
 
-constexpr uint64_t kProcId = 7;
+using played::kProcId;
 constexpr uint32_t kCode = 0x10;
 
-class ProcessHalfTest : public ::testing::Test {
+class ProcessHalfTest : public played::PlayedHub {
 protected:
-    void SetUp() override {
-        // A connection of an earlier test in this process is over.
-        processImpl().hubLost(processImpl().generation());
-        int proc[2], thread[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proc), 0);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, thread), 0);
-        sLibraryEnds = {proc[0], thread[0]};
-        mHubProc = proc[1];
-        mHubThread = thread[1];
-        os::setHubConnector(takeLibraryEnd);
-        hubSends(mHubProc, makeFrame(MSG_WELCOME, Welcome{kProcId, ::getpid(), 0}));
-        hubSends(mHubThread, makeFrame(MSG_THREAD_READY, ThreadOnly{1, 0}));
+    void SetUp() override { connectLibrary(mRecorder); }
 
-        // The process makes its object known by sending it (one-way, to handle 0).
-        Parcel data;
-        data.writeStrongBinder(mRecorder);
-        ASSERT_EQ(IPCThreadState::self()->transact(0, 1, data, nullptr, IBinder::FLAG_ONEWAY),
-                  NO_ERROR);
-        ASSERT_EQ(processWrote().type, MSG_HELLO_PROCESS);
-        FrameView hello;
-        ASSERT_EQ(readFrame(mHubThread, &mThreadIn, &hello, 5000), 1);
-        ASSERT_EQ(hello.type(), MSG_HELLO_THREAD);
-        ASSERT_EQ(processWrote().type, MSG_TRANSACTION);
-    }
-    void TearDown() override {
-        os::setHubConnector(nullptr);
-        os::closeFd(mHubProc);
-        os::closeFd(mHubThread);
-    }
-
-    static void hubSends(int fd, const std::vector<uint8_t>& frame) {
-        ASSERT_EQ(os::writeAll(fd, frame.data(), frame.size()), 0);
-    }
     // A delivered transaction for the recorder, carrying one int32.
     std::vector<uint8_t> callFor(uint64_t msgId, uint32_t flags, int32_t arg) {
         DeliverTxn d{msgId, reinterpret_cast<uintptr_t>(mRecorder.get()), 4242, 0, kCode, flags,
@@ -99,25 +58,7 @@ protected:
         return makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value);
     }
 
-    struct Written {
-        uint32_t type = 0;
-        std::vector<uint8_t> body;
-    };
-    // The next frame the process wrote on its process connection.
-    Written processWrote() {
-        FrameView frame;
-        Written w;
-        if (readFrame(mHubProc, &mProcIn, &frame, 5000) != 1) return w;
-        w.type = frame.type();
-        w.body.assign(frame.body(), frame.body() + frame.bodySize());
-        return w;
-    }
-
     sp<Recorder> mRecorder = new Recorder();
-    int mHubProc = -1;
-    int mHubThread = -1;
-    FrameReader mProcIn;
-    FrameReader mThreadIn;
 };
 
 // What a waiting caller does with each frame that comes before its reply.

@@ -23,17 +23,7 @@ using namespace std::chrono_literals;
 using nimbrel_test::Peer;
 using nimbrel_test::waitUntil;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using nimbrel_test::kSanitized;
 
 constexpr int kClients = 2;
 constexpr int kThreadsPerClient = 3;

@@ -1,0 +1,120 @@
+// A test fixture that plays the hub for this process over socket pairs: the
+// library's connections are handed its ends through os::setHubConnector, and
+// the test writes what the hub would send and reads what the process wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <binder/Binder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/Parcel.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Greeting.h"
+#include "Internal.h"
+#include "Os.h"
+#include "Protocol.h"
+
+namespace hostbinder::played {
+
+// The library's ends of the socket pairs, handed out in the order the
+// process connects: its process connection, its first thread's, then any
+// other thread's. Threads connect from threads of their own, hence the lock.
+inline std::mutex sEndsLock;
+inline std::vector<int> sLibraryEnds;
+
+inline int takeLibraryEnd(const std::string&, int) {
+    std::lock_guard<std::mutex> lock(sEndsLock);
+    if (sLibraryEnds.empty()) return -ECONNREFUSED;
+    int fd = sLibraryEnds.front();
+    sLibraryEnds.erase(sLibraryEnds.begin());
+    return fd;
+}
+
+inline void addLibraryEnd(int fd) {
+    std::lock_guard<std::mutex> lock(sEndsLock);
+    sLibraryEnds.push_back(fd);
+}
+
+constexpr uint64_t kProcId = 7;
+
+class PlayedHub : public ::testing::Test {
+protected:
+    // Connects the library to the test as its hub, and makes `object` known
+    // to it by sending it (one-way, to handle 0).
+    void connectLibrary(const android::sp<android::IBinder>& object) {
+        using namespace android;
+        // A connection of an earlier test in this process is over.
+        processImpl().hubLost(processImpl().generation());
+        int proc[2], thread[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proc), 0);
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, thread), 0);
+        {
+            std::lock_guard<std::mutex> lock(sEndsLock);
+            sLibraryEnds = {proc[0], thread[0]};
+        }
+        mHubProc = proc[1];
+        mHubThread = thread[1];
+        os::setHubConnector(takeLibraryEnd);
+        hubSends(mHubProc, makeFrame(MSG_WELCOME, Welcome{kProcId, ::getpid(), 0}));
+        hubSends(mHubThread, makeFrame(MSG_THREAD_READY, ThreadOnly{1, 0}));
+
+        Parcel data;
+        data.writeStrongBinder(object);
+        ASSERT_EQ(IPCThreadState::self()->transact(0, 1, data, nullptr, IBinder::FLAG_ONEWAY),
+                  NO_ERROR);
+        ASSERT_EQ(processWrote().type, MSG_HELLO_PROCESS);
+        FrameView hello;
+        ASSERT_EQ(readFrame(mHubThread, &mThreadIn, &hello, 5000), 1);
+        ASSERT_EQ(hello.type(), MSG_HELLO_THREAD);
+        ASSERT_EQ(processWrote().type, MSG_TRANSACTION);
+    }
+
+    void TearDown() override {
+        os::setHubConnector(nullptr);
+        os::closeFd(mHubProc);
+        os::closeFd(mHubThread);
+    }
+
+    static void hubSends(int fd, const std::vector<uint8_t>& frame) {
+        ASSERT_EQ(os::writeAll(fd, frame.data(), frame.size()), 0);
+    }
+    // Sends `frame` with `passFd` going along with its first bytes.
+    static void hubSendsWith(int fd, const std::vector<uint8_t>& frame, int passFd) {
+        ssize_t n = os::writeSomeWithFd(fd, frame.data(), frame.size(), passFd);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(os::writeAll(fd, frame.data() + n, frame.size() - static_cast<size_t>(n)), 0);
+    }
+
+    struct Written {
+        uint32_t type = 0;
+        std::vector<uint8_t> body;
+        template <typename T>
+        T fixed() const {
+            T t{};
+            if (body.size() >= sizeof t) std::memcpy(&t, body.data(), sizeof t);
+            return t;
+        }
+    };
+    // The next frame the process wrote on its process connection.
+    Written processWrote() {
+        FrameView frame;
+        Written w;
+        if (readFrame(mHubProc, &mProcIn, &frame, 5000) != 1) return w;
+        w.type = frame.type();
+        w.body.assign(frame.body(), frame.body() + frame.bodySize());
+        return w;
+    }
+
+    int mHubProc = -1;
+    int mHubThread = -1;
+    FrameReader mProcIn;
+    FrameReader mThreadIn;
+};
+
+}  // namespace hostbinder::played
