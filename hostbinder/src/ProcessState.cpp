@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -54,8 +55,11 @@ uint64_t ProcessStateImpl::connect(bool quiet) {
     }
     if (fd < 0) {
         if (!mComplained && !quiet) {
-            std::fprintf(stderr, "hostbinder: no hub at %s: %s\n", mSocketPath.c_str(),
-                         std::strerror(-fd));
+            // Nothing listens there: say how to get a hub, not only that none is there.
+            bool absent = fd == -ENOENT || fd == -ECONNREFUSED;
+            std::fprintf(stderr, "hostbinder: no hub at %s: %s%s\n", mSocketPath.c_str(),
+                         std::strerror(-fd),
+                         absent ? " (start hbinderd, or set HOSTBINDER_SOCKET to its socket)" : "");
             mComplained = true;
         }
         return 0;
@@ -85,6 +89,9 @@ void ProcessStateImpl::hubLost(uint64_t generation) {
         mFd = -1;
         mGeneration.store(0);
     }
+    // Once per hub: a process that outlives its hub says so, since every
+    // handle it held is dead from here on.
+    std::fprintf(stderr, "hostbinder: the hub at %s ended\n", mSocketPath.c_str());
     {
         // Lanes are the hub's: their threads see the end and go, and what
         // the hub granted names nothing any more.
@@ -232,6 +239,9 @@ void ProcessStateImpl::republish(uint64_t generation) {
         if (err != NO_ERROR) {
             std::fprintf(stderr, "hostbinder: %s not published again on the new hub (status %d)\n",
                          String8(p.name).c_str(), err);
+        } else {
+            std::fprintf(stderr, "hostbinder: %s published again on the new hub\n",
+                         String8(p.name).c_str());
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -109,11 +110,13 @@ protected:
         ASSERT_TRUE(up && !mSim.wait(0ms)) << "simulator did not publish:\n" << mSim.output();
     }
 
-    // Waits until the simulator has printed every one of `lines`.
+    // Waits until the simulator has printed every one of `lines` (its lines
+    // without their time).
     void expectSimSaid(const std::vector<std::string>& lines) {
+        static const std::regex time(R"re( time="[^"]*")re");
         for (const auto& line : lines) {
             EXPECT_TRUE(nimbrel_test::waitUntil([&] {
-                return mSim.output().find(line) != std::string::npos;
+                return std::regex_replace(mSim.output(), time, "").find(line) != std::string::npos;
             })) << "missing: "
                 << line << "\nsimulator said:\n"
                 << mSim.output();
