@@ -70,3 +70,5 @@ file(RELATIVE_PATH NIMBREL_PC_TO_PREFIX /_/${CMAKE_INSTALL_LIBDIR}/pkgconfig /_)
 string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+include(${PROJECT_SOURCE_DIR}/cmake/NimbrelManPages.cmake)

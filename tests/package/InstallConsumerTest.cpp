@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -177,6 +178,15 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
     }
     for (const char* tool : {"hbinderd", "hbinder", "nimbrel-sim", "nimbrelctl"}) {
         EXPECT_TRUE(isFile(mPrefix + "/bin/" + tool)) << tool;
+        // Its page reads with man, as `man TOOL` would show it once installed.
+        std::vector<std::string> man{"man", "-l", mPrefix + "/share/man/man1/" + tool + ".1"};
+        Outcome page = run(man, {{"MANPAGER", "cat"}, {"MANWIDTH", "80"}});
+        std::string title = tool;
+        for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(page.code, 0) << describe(man, page);
+        EXPECT_EQ(page.output.rfind(title + "(1)", 0), 0u) << describe(man, page);
+        EXPECT_NE(page.output.find("\nNAME\n       " + std::string(tool) + " "), std::string::npos)
+            << describe(man, page);
     }
     for (const char* file :
          {"cmake/Nimbrel/NimbrelConfig.cmake", "cmake/Nimbrel/NimbrelConfigVersion.cmake",
