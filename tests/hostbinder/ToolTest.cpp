@@ -116,7 +116,7 @@ TEST_F(ToolTest, CheckCallAndProcs) {
     }
     ToolRun procs = hbinder({"procs"});
     EXPECT_EQ(procs.code, 0);
-    EXPECT_EQ(procs.out.rfind("PID\tTHREADS\tNODES\tHANDLES\n", 0), 0u);
+    EXPECT_EQ(procs.out.rfind("PID\tTHREADS\tNODES\tHANDLES\tLANES\tNAME\n", 0), 0u);
     EXPECT_NE(procs.out.find("\n" + std::to_string(mService.pid()) + "\t"), std::string::npos)
         << procs.out;
     ToolRun help = hbinder({"--help"});

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "HubHint.h"
+#include "Os.h"
 #include "Protocol.h"
 #include "StatusNames.h"
 #include "Version.h"
@@ -42,7 +43,9 @@ const CommandHelp kCommands[] = {
      "sends transaction CODE to NAME, prints the reply as 32-bit\n"
      "words; token writes the interface token of DESCRIPTOR (as\n"
      "hbinder list shows it), which the service's calls begin with"},
-    {"procs", "hbinder procs", "the connected processes: pid, threads, nodes, handles"},
+    {"procs", "hbinder procs",
+     "the connected processes: pid, threads, nodes, handles, lanes\n"
+     "(those it calls on/those it serves) and name"},
 };
 
 // `summary` with each line after its first indented by `indent` blanks.
@@ -258,9 +261,12 @@ int procs(std::ostream& out, std::ostream& err) {
     // A record cut short shows the rows that came whole.
     std::vector<hostbinder::ProcRecord> records;
     hostbinder::readProcRecords(reply.data(), reply.dataSize(), &records);
-    out << "PID\tTHREADS\tNODES\tHANDLES\n";
+    // Names last: a process's name may hold blanks.
+    out << "PID\tTHREADS\tNODES\tHANDLES\tLANES\tNAME\n";
     for (const auto& r : records) {
-        out << r.pid << "\t" << r.threads << "\t" << r.nodes << "\t" << r.handles << "\n";
+        std::string lanes = r.lanesOut < 0 ? "-" : std::to_string(r.lanesOut) + "/" + std::to_string(r.lanesIn);
+        out << r.pid << "\t" << r.threads << "\t" << r.nodes << "\t" << r.handles << "\t" << lanes
+            << "\t" << hostbinder::os::processName(r.pid) << "\n";
     }
     return 0;
 }
