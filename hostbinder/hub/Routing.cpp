@@ -30,8 +30,8 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
         return;
     }
     auto refuse = [&](int32_t status) {
-        mTrace("pid %d thread %u -> handle %d code %s size %u: %d", proc.pid, h.threadNo, h.handle,
-               describe(h.code), h.dataSize, status);
+        mTrace("pid %d thread %u -> handle %d code %s size %u: %s", proc.pid, h.threadNo, h.handle,
+               describe(h.code), h.dataSize, mTrace.status(status).c_str());
         if (!oneway) sendStatus(sender, status);
     };
     ParcelView view;
@@ -339,7 +339,8 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     ParcelView view;
     bool withData = false;
     int32_t status = checkReply(proc, h, frame, &view, &withData);
-    mTrace("pid %d thread %u <- reply size %u: %d", proc.pid, h.threadNo, h.dataSize, status);
+    mTrace("pid %d thread %u <- reply size %u: %s", proc.pid, h.threadNo, h.dataSize,
+           mTrace.status(status).c_str());
     Txn* txn = findTxn(txnId);
     if (txn != nullptr) {
         Thread* caller = txn->fromThread;
@@ -393,8 +394,8 @@ void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& f
     bool withData = false;
     int32_t status = checkReply(proc, h, frame, &view, &withData);
     Thread* waiter = laneWaiter(sender, h.lane);
-    mTrace("pid %d thread %u <- reply on lane %u size %u: %d", proc.pid, h.threadNo, h.lane,
-           h.dataSize, status);
+    mTrace("pid %d thread %u <- reply on lane %u size %u: %s", proc.pid, h.threadNo, h.lane,
+           h.dataSize, mTrace.status(status).c_str());
     if (waiter == nullptr) {
         // Nobody waits there for it: what it carried is still accounted.
         if (withData) mNodes.dropTemps(mNodes.resolveObjects(proc, view));

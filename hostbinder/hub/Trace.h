@@ -10,6 +10,7 @@
 
 #include "LogTime.h"
 #include "Os.h"
+#include "StatusNames.h"
 
 namespace hostbinder::hub {
 
@@ -29,6 +30,10 @@ public:
     // "nimbrelctl" for a trace's argument: the process's name, read only
     // when tracing, so that the hub touches /proc only under -v.
     std::string name(pid_t pid) const { return mOn ? os::processName(pid) : std::string(); }
+    // "DEAD_OBJECT (-32)" for a trace's argument, made only when tracing.
+    std::string status(int32_t status) const {
+        return mOn ? nimbrel_tools::statusText(status) : std::string();
+    }
 
 private:
     bool mOn;
