@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -84,6 +87,30 @@ TEST(Readme, TheByHandBlockRunsAsPasted) {
         "LoadPage: 0",
         "ExitBrowser: 0",
     })) << r.out;
+}
+
+// ./run.sh screen ends on a signal and leaves the service's and the hub's
+// logs where its last line says.
+TEST(Screen, KeepsTheLogsWhenItEndsAndSaysWhere) {
+    nimbrel_test::TempDir tmp;
+    auto screen = ToolProcess::start("/bin/bash", {SCREEN_SCRIPT, TOOLS_BIN_DIR},
+                                     {{"TMPDIR", tmp.path()}});
+    ASSERT_TRUE(screen->waitFor([](const std::string& l) { return l.find("Ctrl-C") != std::string::npos; }))
+        << screen->transcript();
+    screen->kill(SIGTERM);
+    ASSERT_TRUE(screen->exitedWith(0)) << screen->transcript();
+    std::regex kept(R"(^screen: the service's log is kept in (.*)/service\.log, the hub's in (.*)/hub\.log$)");
+    std::smatch m;
+    const std::string last = screen->lines().back();
+    ASSERT_TRUE(std::regex_match(last, m, kept)) << screen->transcript();
+    std::ifstream log(m[1].str() + "/service.log");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(first.rfind("info published ", 0), 0u) << first;
+    EXPECT_EQ(::access((m[2].str() + "/hub.log").c_str(), F_OK), 0);
+    EXPECT_NE(::access((m[1].str() + "/hub").c_str(), F_OK), 0) << "the socket is not kept";
+    std::string cleanup = "rm -rf '" + m[1].str() + "'";
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 TEST(Demo, RefusesAMissingBuild) {

@@ -30,8 +30,11 @@ SIM_PID=
 cleanup() {
   trap - EXIT INT TERM
   local pid
-  for pid in $SIM_PID $HUB_PID; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $SIM_PID $HUB_PID; do wait "$pid" 2>/dev/null || true; done
+  # The service first, so that its log ends with its own exit, not the hub's.
+  for pid in $SIM_PID $HUB_PID; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   # The logs are what is left to read once it has ended: only they stay.
   rm -f "$WORK/hub" "$WORK/hub.lock" "$WORK/hub.ready" "$WORK/service.ready"
   echo "screen: the service's log is kept in $WORK/service.log, the hub's in $WORK/hub.log" >&2
@@ -72,7 +75,8 @@ Drive it from another terminal through the same hub, for example:
     $BIN/nimbrelctl launch http://apps.example.com/tv 100 50 1280 720 1
     $BIN/nimbrelctl command PIP 1300^700^560^315
 
-The service's log is $WORK/service.log. Ctrl-C ends it all.
+The service's log is $WORK/service.log; it stays there after Ctrl-C,
+which ends it all.
 TEXT
 wait "$SIM_PID" || true
 SIM_PID=
