@@ -218,21 +218,26 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
 
 // Both consumers take the prefix's include folder for a system one, as under
 // /usr, and must still find the host binder's headers before the platform's.
+// A cross build configures the consumer as a user's own program for a set is
+// configured (docs/building-for-a-set.md): the project's toolchain file and the
+// prefix, nothing else.
 TEST_F(InstalledTree, CMakeConsumerFindsThePackageAndTalksToTheSimulator) {
     std::string build = mDir.path() + "/consumer-cmake";
-    std::vector<std::string> configure{CMAKE_COMMAND_PATH,
-                                       "-S",
-                                       CONSUMER_SOURCE_DIR,
-                                       "-B",
-                                       build,
-                                       "-DCMAKE_PREFIX_PATH=" + mPrefix,
-                                       std::string("-DCMAKE_C_COMPILER=") + C_COMPILER,
-                                       std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER,
-                                       "-DCMAKE_C_FLAGS=" + kSanitizerFlags,
-                                       "-DCMAKE_CXX_FLAGS=" + kSanitizerFlags,
-                                       "-DCMAKE_EXE_LINKER_FLAGS=" + kSanitizerFlags,
-                                       std::string("-DCMAKE_PROJECT_INCLUDE=") +
-                                           CONSUMER_SOURCE_DIR + "/system_prefix.cmake"};
+    std::vector<std::string> configure{CMAKE_COMMAND_PATH, "-S", CONSUMER_SOURCE_DIR, "-B", build,
+                                       "-DCMAKE_PREFIX_PATH=" + mPrefix};
+    const std::string toolchain = TOOLCHAIN_FILE;
+    if (!toolchain.empty()) {
+        configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + toolchain);
+    } else {
+        configure.insert(configure.end(),
+                         {std::string("-DCMAKE_C_COMPILER=") + C_COMPILER,
+                          std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER,
+                          "-DCMAKE_C_FLAGS=" + kSanitizerFlags,
+                          "-DCMAKE_CXX_FLAGS=" + kSanitizerFlags,
+                          "-DCMAKE_EXE_LINKER_FLAGS=" + kSanitizerFlags});
+    }
+    configure.push_back(std::string("-DCMAKE_PROJECT_INCLUDE=") + CONSUMER_SOURCE_DIR +
+                        "/system_prefix.cmake");
     Outcome r = run(configure);
     ASSERT_EQ(r.code, 0) << describe(configure, r);
     std::vector<std::string> compile{CMAKE_COMMAND_PATH, "--build", build};
