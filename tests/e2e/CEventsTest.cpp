@@ -26,8 +26,8 @@ TEST_P(CEventsTest, AnUnsolicitedEventAndMessageReachTheCallbacks) {
     auto program = ToolProcess::start(C_LISTENER_PATH, {GetParam().mode});
     ASSERT_TRUE(program);
     ASSERT_TRUE(program->waitForLine("ready")) << program->transcript();
-    ASSERT_TRUE(sim->waitFor([](const std::string& l) { return l.rfind("call SendQuery", 0) == 0; }))
-        << sim->transcript();
+    auto connected = [](const std::string& l) { return l.rfind("call SendQuery", 0) == 0; };
+    ASSERT_TRUE(sim->waitFor(connected)) << sim->transcript();
 
     sim->writeLine("event PAGE_URL 4");
     ASSERT_TRUE(program->waitForLine("event 9 index 4")) << program->transcript();
