@@ -19,12 +19,14 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 # Packages every build needs; further ones are asked for per command. The
 # platform's binder headers, clang and Python are for the platform check of
 # the suite (tests/platform); cpp-httplib and nlohmann-json serve the tools,
-# never the library; systemd's systemd-analyze reads the installed units in
-# the package test.
+# never the library.
 BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev
                android-libutils-dev android-liblog-dev libbenchmark-dev
                android-platform-frameworks-native-headers clang python3
-               libcpp-httplib-dev nlohmann-json3-dev systemd)
+               libcpp-httplib-dev nlohmann-json3-dev)
+
+# systemd's systemd-analyze reads the installed units in the package test.
+BASE_PACKAGES+=(systemd)
 
 missing_packages() {
   local p
