@@ -69,17 +69,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/cmake/AndroidLibs.cmake
   DESTINATION ${NIMBREL_INSTALL_CMAKEDIR})
 
-# The pkg-config file names its prefix relative to itself, for the same reason.
-file(RELATIVE_PATH NIMBREL_PC_TO_PREFIX /_/${CMAKE_INSTALL_LIBDIR}/pkgconfig /_)
-string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
-foreach(_pc nimbrel nimbrel-pool)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${_pc}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${_pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-endforeach()
-
 # systemd user units for the hub and the reference service. They name the
-# programs by absolute path, so they are written at install time for the
-# prefix that `cmake --install` was given, then installed as files.
+# programs by absolute path, so they are written at install time, for the
+# prefix that `cmake --install` was given, straight into that prefix: two
+# installs from one build tree never share a file.
 set(NIMBREL_INSTALL_SYSTEMD_USERUNITDIR lib/systemd/user CACHE STRING
   "Folder of the systemd user units, relative to the install prefix")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
@@ -90,8 +83,18 @@ endif()
 foreach(_unit hbinderd nimbrel-sim)
   install(CODE "
     set(NIMBREL_UNIT_BINDIR \"${_nimbrel_unit_bindir}\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/systemd/${_unit}.service.in\"
-      \"${CMAKE_CURRENT_BINARY_DIR}/systemd/${_unit}.service\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${NIMBREL_INSTALL_SYSTEMD_USERUNITDIR}\"
-      TYPE FILE FILES \"${CMAKE_CURRENT_BINARY_DIR}/systemd/${_unit}.service\")")
+    set(_unit_file
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NIMBREL_INSTALL_SYSTEMD_USERUNITDIR}/${_unit}.service\")
+    message(STATUS \"Installing: \${_unit_file}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/cmake/systemd/${_unit}.service.in\" \"\${_unit_file}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_unit_file}\")")
 endforeach()
+
+# The pkg-config files name their prefix relative to themselves, for the same reason.
+file(RELATIVE_PATH NIMBREL_PC_TO_PREFIX /_/${CMAKE_INSTALL_LIBDIR}/pkgconfig /_)
+string(REGEX REPLACE "/$" "" NIMBREL_PC_TO_PREFIX "${NIMBREL_PC_TO_PREFIX}")
+# libNimbrelPool's own, which names nimbrel's as a requirement.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel-pool.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nimbrel-pool.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nimbrel-pool.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
