@@ -242,16 +242,17 @@ case "$cmd" in
     exec build/release/bin/nimbrel_bench --tsv build/release/bench.tsv "$@" ;;
   lint)
     # clang-tidy (checks and reasons in .clang-tidy) and cppcheck over the
-    # library, the host binder, the tools, the examples and the benchmarks.
+    # library, the pool starter, the host binder, the tools, the examples and
+    # the benchmarks.
     ensure_packages "${BASE_PACKAGES[@]}" clang-tidy cppcheck
     cmake --preset default >/dev/null
-    run-clang-tidy -quiet -p build/default -j "$JOBS" "$PWD/(client|hostbinder|tools|examples|bench)/"
+    run-clang-tidy -quiet -p build/default -j "$JOBS" "$PWD/(client|pool|hostbinder|tools|examples|bench)/"
     # duplicateAssignExpression: it takes the successive parcel reads of a
     # stub (a = readInt32(); b = readInt32();) for a copy-paste slip.
     cppcheck --project=build/default/compile_commands.json --quiet -j "$JOBS" \
       --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
       --suppress=missingIncludeSystem --suppress=duplicateAssignExpression \
-      --file-filter='client/*' --file-filter='hostbinder/*' --file-filter='tools/*' \
+      --file-filter='client/*' --file-filter='pool/*' --file-filter='hostbinder/*' --file-filter='tools/*' \
       --file-filter='examples/*' --file-filter='bench/*' \
       --template='{file}:{line}: {severity}: {message} [{id}]'
     echo "lint: clean" ;;
