@@ -19,6 +19,7 @@
 #include "NimbrelClient.h"
 #include "NimbrelClientInterface.h"
 #include "TraceCapture.h"
+#include "util_threads.h"
 
 namespace capi_test {
 
@@ -85,6 +86,45 @@ void holdIfAsked() {
     record(sHeldOutDone ? "the other thread ran during the callback"
            : waited     ? "the other thread waits"
                         : "the other thread never came");
+}
+
+// A launch and a second thread's command, made to meet: see LaunchRace.
+struct LaunchRace {
+    std::thread launch;
+    std::thread second;
+    std::atomic<pid_t> launchTid{0};
+    std::atomic<bool> secondDone{false};
+    std::atomic<int32_t> launchResult{-999};
+    std::atomic<int32_t> secondResult{-999};
+};
+LaunchRace sRace;
+
+// Whether a thread other than the caller holds the library's lock; the probe
+// runs on a thread of its own, as the recursive lock admits its owner again.
+bool libraryLockTaken() {
+    bool taken = false;
+    std::thread probe([&taken] {
+        if (s_RecursiveLock.tryLock() == android::NO_ERROR) {
+            s_RecursiveLock.unlock();
+        } else {
+            taken = true;
+        }
+    });
+    probe.join();
+    return taken;
+}
+
+// On the launch thread, when it is about to send its command: it goes on
+// once the lock is taken (by the launch itself, or by the second thread, if
+// the launch let go of it since its query) or the second thread is through.
+// Without this the launch thread would mostly win a free lock by chance.
+void stopTheLaunchBeforeItsCommand(const std::string& line) {
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != sRace.launchTid ||
+        line.find(" Entering. Nimbrel_SendCommand\n") == std::string::npos) {
+        return;
+    }
+    nimbrel_test::waitUntil([] { return sRace.secondDone || libraryLockTaken(); },
+                            nimbrel_test::Millis(10000));
 }
 
 void reenterIfAsked() {
@@ -252,6 +292,30 @@ std::string serve(Words& w) {
         std::vector<uint32_t> keys;
         for (size_t i = 2; i < w.words.size(); ++i) keys.push_back(w.u32(i));
         return result(Nimbrel_RegisterHotkeySet(w.i32(1), keys.data()));
+    }
+    if (op == "LaunchRace") {
+        // A launch on a thread of its own, stopped before its command as above.
+        nimbrel_test::setTraceHook(stopTheLaunchBeforeItsCommand);
+        sRace.launch = std::thread([] {
+            sRace.launchTid = static_cast<pid_t>(syscall(SYS_gettid));
+            char url[] = "http://a";
+            sRace.launchResult = Nimbrel_LaunchBrowser(100, 50, 1280, 720, url, 1);
+        });
+        nimbrel_test::waitUntil([] { return sRace.launchTid != 0; }, nimbrel_test::Millis(10000));
+        return "ok";
+    }
+    if (op == "LaunchRaceSecond") {
+        sRace.second = std::thread([] {
+            sRace.secondResult = Nimbrel_ChangeStateTo(7);
+            sRace.secondDone = true;
+        });
+        return "ok";
+    }
+    if (op == "LaunchRaceJoin") {
+        if (sRace.launch.joinable()) sRace.launch.join();
+        if (sRace.second.joinable()) sRace.second.join();
+        nimbrel_test::setTraceHook(nullptr);
+        return "launch " + result(sRace.launchResult) + " state " + result(sRace.secondResult);
     }
     if (op == "Hammer") {
         // Hammer THREADS CALLS: each thread runs CALLS rounds of three
