@@ -137,10 +137,9 @@ void NimbrelClient::DeathNotifier::binderDied(const wp<IBinder>& who) {
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     if (sClassStateReleased) return;
     // A late notice of an earlier service leaves its successor, found since,
-    // in place.
-    if (mNimbrelService != nullptr && binderOf(mNimbrelService).get() == who.unsafe_get()) {
-        mNimbrelService.clear();
-    }
+    // in place, and the clients connected to it healthy.
+    if (mNimbrelService != nullptr && binderOf(mNimbrelService).get() != who.unsafe_get()) return;
+    mNimbrelService.clear();
     mIsBinderDied = true;
 }
 

@@ -1,10 +1,13 @@
 #include "CApiClient.h"
 
+#include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -87,6 +90,22 @@ void holdIfAsked() {
            : waited     ? "the other thread waits"
                         : "the other thread never came");
 }
+
+// The listener of a further client, whose events keep the binder thread
+// that runs them until ReleaseHolding; it takes no lock of the library.
+std::mutex sHoldingMutex;
+std::condition_variable sHoldingCv;
+bool sHoldingReleased = false;
+
+class HoldingListener : public NimbrelListener {
+public:
+    int32_t onReceiveEvent(int32_t evtType, int32_t index) override {
+        record("holding " + std::to_string(evtType) + " " + std::to_string(index));
+        std::unique_lock<std::mutex> lock(sHoldingMutex);
+        sHoldingCv.wait_for(lock, std::chrono::seconds(60), [] { return sHoldingReleased; });
+        return 0;
+    }
+};
 
 // A launch and a second thread's command, made to meet: see LaunchRace.
 struct LaunchRace {
@@ -248,6 +267,29 @@ std::string serve(Words& w) {
         others.push_back(new NimbrelClient());
         return result(static_cast<int32_t>(others.back()->connect()));
     }
+    if (op == "OtherClientHolding") {
+        // As OtherClientConnect, with the holding listener.
+        static std::vector<android::sp<NimbrelClient>> holding;
+        holding.push_back(new NimbrelClient());
+        holding.back()->setListener(new HoldingListener());
+        return result(static_cast<int32_t>(holding.back()->connect()));
+    }
+    if (op == "KeepServiceBinder") {
+        // Another part of the process holds the service's binder, so the
+        // proxy (and the library's link to its death) outlives the library's
+        // own reference; without a holder a proxy let go of hears no notice.
+        static android::sp<android::IBinder> kept;
+        kept = android::defaultServiceManager()->checkService(android::String16("halvex.nimbrel"));
+        return kept != nullptr ? "ok" : "none";
+    }
+    if (op == "ReleaseHolding") {
+        {
+            std::lock_guard<std::mutex> lock(sHoldingMutex);
+            sHoldingReleased = true;
+        }
+        sHoldingCv.notify_all();
+        return "ok";
+    }
     if (op == "BinderDied") {
         // The class-wide death flag, as any client of the process reads it.
         const android::sp<NimbrelClient> probe = new NimbrelClient();
@@ -347,6 +389,11 @@ bool CApiClient::start(bool pool) {
     return mPeer.waitReady();
 }
 
+bool CApiClient::startWithOnePoolThread() {
+    mPeer = nimbrel_test::Peer::spawn("capi_client", {"--one-pool-thread"});
+    return mPeer.waitReady();
+}
+
 std::string CApiClient::call(const std::string& request, nimbrel_test::Millis timeout) {
     if (!mPeer.channel().send(request)) return "";
     return mPeer.channel().recv(timeout).value_or("");
@@ -381,6 +428,10 @@ std::string CApiClient::captured() { return nimbrel_test::unescapeLine(call("Cap
 NIMBREL_PEER_ROLE(capi_client) {
     // Without a pool the process hears no death notice, as a C program that
     // starts none.
+    // With one pool thread, work for the process waits while that thread is busy.
+    if (!args.empty() && args[0] == "--one-pool-thread") {
+        android::ProcessState::self()->setThreadPoolMaxThreadCount(0);
+    }
     if (args.empty() || args[0] != "--no-pool") android::ProcessState::self()->startThreadPool();
     nimbrel_test::Channel& channel = nimbrel_test::peerChannel();
     nimbrel_test::ready();
