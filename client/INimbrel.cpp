@@ -268,11 +268,12 @@ status_t BnNimbrel::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
 
             // The size is the remote caller's choice: one request must not
             // make this process allocate at will, and no reply carries more.
+            // Answered as a size that could not be allocated, with its own line.
             if (size > kMaxQuerySize) {
                 printf("###  BnNimbrel::%s[%4d], SEND_QUERY: size %u is more than a "
                        "transaction carries!\n",
                        __func__, __LINE__, size);
-                return BAD_VALUE;
+                return NO_MEMORY;
             }
             // One byte more than asked, so even a size of 0 has a text.
             char* answer = static_cast<char*>(malloc(size + 1));

@@ -426,12 +426,12 @@ std::string CApiClient::captured() { return nimbrel_test::unescapeLine(call("Cap
 }  // namespace capi_test
 
 NIMBREL_PEER_ROLE(capi_client) {
-    // Without a pool the process hears no death notice, as a C program that
-    // starts none.
     // With one pool thread, work for the process waits while that thread is busy.
     if (!args.empty() && args[0] == "--one-pool-thread") {
         android::ProcessState::self()->setThreadPoolMaxThreadCount(0);
     }
+    // Without a pool the process hears no death notice, as a C program that
+    // starts none.
     if (args.empty() || args[0] != "--no-pool") android::ProcessState::self()->startThreadPool();
     nimbrel_test::Channel& channel = nimbrel_test::peerChannel();
     nimbrel_test::ready();

@@ -360,7 +360,7 @@ TEST_F(IpcTest, OversizedQueryIsRefusedWithALineOfItsOwn) {
         RawResult r = rawTransact(binder, 10, "halvex.INimbrel",
                                   {"i32:2", "i32:" + std::to_string(static_cast<int32_t>(size)),
                                    "raw:"});
-        EXPECT_EQ(statusName(r.status), statusName(BAD_VALUE));
+        EXPECT_EQ(statusName(r.status), statusName(NO_MEMORY));
         EXPECT_EQ(r.replySize, 0u);
     }
     EXPECT_THAT(serviceCalls(), IsEmpty());
