@@ -3,12 +3,11 @@
 
 Compiles every unit of the library and of the pool starter (the sources
 Android.bp names, with their flags), the examples and the reference service
-against the platform's headers,
-lists the framework symbols their objects need, and checks that the platform's
-headers declare each one: a unit that uses an API only the host binder has
-fails here, whether it is called, declared by hand or reached through a header
-of ours. The library as built on this machine against the host binder is held
-to the same list. Given a build folder, it also checks that nothing built there
+against the platform's headers, lists the framework symbols their objects
+need, and checks that the platform's headers declare each one: a unit that
+uses an API only the host binder has fails here, whether it is called,
+declared by hand or reached through a header of ours. Both libraries as
+built on this machine against the host binder are held to the same list. Given a build folder, it also checks that nothing built there
 found the platform's binder headers instead of the host binder's.
 """
 import argparse
