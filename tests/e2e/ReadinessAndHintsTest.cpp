@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -86,9 +87,13 @@ TEST(Readiness, HubAndServiceTellAManagerAndAScriptWhenTheyServe) {
     ASSERT_TRUE(sim);
     EXPECT_EQ(manager.next(), "READY=1\nSTATUS=serving halvex.nimbrel");
     ASSERT_TRUE(nimbrel_test::waitUntil([&] { return exists(dir.path() + "/sim.ready"); }));
-    // The start line, and only once the name answers.
+    // The start line, and only once the name answers; for the user alone,
+    // since with --http that line holds the view's token.
     EXPECT_EQ(withoutIds(readFile(dir.path() + "/sim.ready")),
               "info published service=\"halvex.nimbrel\" app=\"\"\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + "/sim.ready").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     RunResult check = runTool(std::string(TOOLS_BIN_DIR) + "/hbinder", {"check", "halvex.nimbrel"},
                               10000ms, {{"HOSTBINDER_SOCKET", hubSocket}});
     EXPECT_EQ(check.out, "Service halvex.nimbrel: found\n");

@@ -35,7 +35,8 @@ bool announceReady(const std::string& readyFile, const std::string& line,
     }
     if (readyFile.empty()) return true;
     std::string partial = readyFile + ".partial";
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Only ours to read: the service's start line holds its view's token.
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         *why = "cannot write " + partial + ": " + std::strerror(errno);
         return false;
