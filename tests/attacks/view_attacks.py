@@ -142,8 +142,12 @@ def conns(s, n):
             closed += 1
     status, took, _ = s.get()
     during = s.latency(2)
+    # The holders the service let in are idle: it may drop them by now.
+    time.sleep(4)
+    later, later_took, _ = s.get()
     print(f"conns: {n} connections held ({refused} not made, {closed} closed by the service at "
-          f"once); GET /state: {status} in {took:.3f} s; long-lived client's call: median "
+          f"once); GET /state: {status} in {took:.3f} s, 7 s in: {later} in {later_took:.3f} s; "
+          f"long-lived client's call: median "
           f"{during[0]:.2f} ms, worst {during[1]:.2f} ms (idle {idle[0]:.2f}/{idle[1]:.2f}); "
           f"service: {describe(s.sim.pid)}")
     for c in held:
@@ -231,6 +235,12 @@ def bodies(s):
     print(f"bodies: {len(bomb) / 1e6:.1f} MB of gzip (1000 MiB inflated), no token: {answer}; "
           f"service: {describe(s.sim.pid)}")
 
+    head = (b"POST /send HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n")
+    pieces = [bomb[i:i + mib // 4] for i in range(0, len(bomb), mib // 4)]
+    answer, sent = send_raw(s.port, head, [b"%x\r\n" % len(p) + p + b"\r\n" for p in pieces] + [b"0\r\n\r\n"])
+    print(f"bodies: the same gzip chunked, no token: {answer}; service: {describe(s.sim.pid)}")
+
     line = b"X-Filler: " + b"b" * 1000 + b"\r\n"
 
     def header_lines(total):
@@ -256,6 +266,13 @@ def fill(s):
     status, took, size = s.get()
     print(f"fill: 100 loads of 1 MB addresses: {done} answered done; GET /state {status}, "
           f"{size / 1e6:.1f} MB in {took:.3f} s; service: {describe(s.sim.pid)}")
+    # What a service that bounds addresses keeps at most: as many 8 KiB ones.
+    small = "http://" + "c" * 8185
+    shell = "".join(f"load-page {small} {i + 200}\n" for i in range(100)).encode()
+    subprocess.run([tool(s.bindir, "nimbrelctl"), "shell"], env=s.env, input=shell,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    status, took, size = s.get()
+    print(f"fill: then 100 loads of 8 KiB addresses: GET /state {status}, {size / 1e6:.2f} MB")
     loop = ("import http.client,sys,time\n"
             "end=time.monotonic()+float(sys.argv[2])\n"
             "while time.monotonic()<end:\n"
