@@ -266,13 +266,13 @@ def fill(s):
     status, took, size = s.get()
     print(f"fill: 100 loads of 1 MB addresses: {done} answered done; GET /state {status}, "
           f"{size / 1e6:.1f} MB in {took:.3f} s; service: {describe(s.sim.pid)}")
-    # What a service that bounds addresses keeps at most: as many 8 KiB ones.
-    small = "http://" + "c" * 8185
+    # What a service that bounds addresses keeps at most: as many 4 KiB ones.
+    small = "http://" + "c" * 4089
     shell = "".join(f"load-page {small} {i + 200}\n" for i in range(100)).encode()
     subprocess.run([tool(s.bindir, "nimbrelctl"), "shell"], env=s.env, input=shell,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     status, took, size = s.get()
-    print(f"fill: then 100 loads of 8 KiB addresses: GET /state {status}, {size / 1e6:.2f} MB")
+    print(f"fill: then 100 loads of 4 KiB addresses: GET /state {status}, {size / 1e6:.2f} MB")
     loop = ("import http.client,sys,time\n"
             "end=time.monotonic()+float(sys.argv[2])\n"
             "while time.monotonic()<end:\n"

@@ -334,7 +334,9 @@ TEST_F(SimAttackTest, TheModelIsBoundedAndItsReadersDoNotHoldUpACall) {
         refused = l;
         return l.rfind("call LoadPage", 0) == 0 && l.find("index=2") != std::string::npos;
     })) << mSim->transcript();
-    EXPECT_NE(refused.find(R"x(error="address longer than 8192 bytes (1000007)")x"), std::string::npos)
+    EXPECT_NE(refused.find("error=\"address longer than " + std::to_string(nimbrel_sim::kMaxText) +
+                           " bytes (1000007)\""),
+              std::string::npos)
         << refused.substr(refused.size() - std::min<size_t>(refused.size(), 200));
     EXPECT_LT(refused.size(), nimbrel_sim::kMaxText + 200);
 
@@ -385,7 +387,8 @@ TEST_F(SimAttackTest, TheModelIsBoundedAndItsReadersDoNotHoldUpACall) {
     std::printf("[ figures  ] full model, %zu-byte state, %zu-byte page; %d reads of it beside "
                 "the long-lived client: %s; service: %s\n", state->body.size(), page->body.size(),
                 reads.load(), figures(during, idle).c_str(), describe(u).c_str());
-    EXPECT_LT(u.peakKiB, 256 * 1024);
+    // Sanitizers' allocators keep what was freed: no bound to check there.
+    if (!nimbrel_test::kSanitized) EXPECT_LT(u.peakKiB, 128 * 1024);
     careless->disconnect();
 }
 
