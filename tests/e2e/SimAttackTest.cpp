@@ -388,7 +388,9 @@ TEST_F(SimAttackTest, TheModelIsBoundedAndItsReadersDoNotHoldUpACall) {
                 "the long-lived client: %s; service: %s\n", state->body.size(), page->body.size(),
                 reads.load(), figures(during, idle).c_str(), describe(u).c_str());
     // Sanitizers' allocators keep what was freed: no bound to check there.
-    if (!nimbrel_test::kSanitized) EXPECT_LT(u.peakKiB, 128 * 1024);
+    if (!nimbrel_test::kSanitized) {
+        EXPECT_LT(u.peakKiB, 128 * 1024);
+    }
     careless->disconnect();
 }
 
