@@ -31,7 +31,7 @@ public:
     // so a page opened late still shows what led to the screen it draws;
     // at most this many bytes of them, since every page load carries them.
     static constexpr size_t kBacklog = 200;
-    static constexpr size_t kBacklogBytes = 256 * 1024;
+    static constexpr size_t kBacklogBytes = size_t{256} * 1024;
     static constexpr std::chrono::milliseconds kDefaultGather{25};
 
     class Subscriber;

@@ -35,7 +35,7 @@ Record& Record::addText(const std::string& key, const char* value) {
 size_t Record::bytes() const {
     size_t total = sizeof *this + mKind.size() + mName.size();
     for (const auto& [key, value] : mFields) {
-        total += sizeof(key) + sizeof(value) + key.size();
+        total += sizeof(std::string) + sizeof(value) + key.size();
         if (auto* text = std::get_if<std::string>(&value)) total += text->size();
     }
     return total;

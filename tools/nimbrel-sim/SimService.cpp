@@ -29,7 +29,7 @@ namespace {
 class Cut {
 public:
     explicit Cut(const char* text) : mNull(text == nullptr) {
-        if (mNull) return;
+        if (text == nullptr) return;
         size_t length = std::strlen(text);
         mText.assign(text, std::min(length, kMaxText));
         if (length > kMaxText) mText += "...";

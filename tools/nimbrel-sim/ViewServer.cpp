@@ -43,9 +43,9 @@ constexpr int kSendBuffer = 64 * 1024;
 // request, for this long is dropped.
 constexpr unsigned kIdleSeconds = 5;
 // What a stream hands the server at most per write.
-constexpr size_t kStreamBlock = 64 * 1024;
+constexpr size_t kStreamBlock = size_t{64} * 1024;
 // The connections' threads only parse, route and render small answers.
-constexpr size_t kConnectionStack = 512 * 1024;
+constexpr size_t kConnectionStack = size_t{512} * 1024;
 // How often overdue requests are looked for.
 constexpr std::chrono::milliseconds kSweepEvery(250);
 // Where the page takes the state and records it starts with.

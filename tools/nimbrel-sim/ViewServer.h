@@ -46,7 +46,7 @@ inline constexpr size_t kMaxStreams = 16;
 inline constexpr unsigned kMaxConnections = 64;
 // What a connection keeps of a request: its header block must fit, else it
 // is refused (431) and nothing more is read.
-inline constexpr size_t kConnectionMemory = 32 * 1024;
+inline constexpr size_t kConnectionMemory = size_t{32} * 1024;
 // How long a request's header block and body may take to arrive, counted
 // from the connection's start or from the end of its previous answer.
 inline constexpr std::chrono::seconds kRequestDeadline{10};
