@@ -41,6 +41,18 @@ private:
     std::string mText;
 };
 
+// The model as a reader holds it, let go under the service's lock: a step
+// that then finds no other holder (underLock) changes it in place only after
+// every read of it.
+struct HeldModel {
+    std::mutex& lock;
+    std::shared_ptr<const BrowserModel> model;
+    ~HeldModel() {
+        std::lock_guard<std::mutex> guard(lock);
+        model.reset();
+    }
+};
+
 // The proxy reports no transport failure: its calls go through this
 // stand-in of the client's binder, which keeps the status they met.
 class StatusKeeper : public android::BBinder {
@@ -266,13 +278,14 @@ size_t SimService::clientCount() {
 }
 
 Record SimService::stateRecord() {
-    std::shared_ptr<const BrowserModel> model;
+    HeldModel held{mMutex, nullptr};
     std::vector<int32_t> ids;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        model = mModel;
+        held.model = mModel;
         for (const auto& entry : mClients) ids.push_back(entry.first);
     }
+    const BrowserModel* model = held.model.get();
     std::string pages;
     for (const auto& [index, page] : model->pages()) {
         if (!pages.empty()) pages += " ";
@@ -314,14 +327,14 @@ nlohmann::ordered_json SimService::stateObject() {
     using nlohmann::ordered_json;
     // The model as it is now, shared, and rendered without the lock: a
     // call that changes it meanwhile changes a copy (underLock).
-    std::shared_ptr<const BrowserModel> shared;
+    HeldModel held{mMutex, nullptr};
     std::vector<std::pair<int32_t, pid_t>> clients;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        shared = mModel;
+        held.model = mModel;
         for (const auto& [id, client] : mClients) clients.emplace_back(id, client.pid);
     }
-    const BrowserModel& model = *shared;
+    const BrowserModel& model = *held.model;
     ordered_json state;
     state["screen"] = {{"width", kScreenWidth}, {"height", kScreenHeight}};
     ordered_json slots = ordered_json::array();

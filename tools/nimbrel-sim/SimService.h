@@ -123,7 +123,8 @@ private:
     Outcome underLock(F&& step) {
         std::lock_guard<std::mutex> lock(mMutex);
         // A reader of the state may still hold the model as it was: the
-        // step changes a copy then, and the reader keeps its own.
+        // step changes a copy then, and the reader keeps its own. Readers
+        // let go under this lock, so a count of one means no read is left.
         if (mModel.use_count() > 1) mModel = std::make_shared<BrowserModel>(*mModel);
         Outcome outcome = step(*mModel);
         changed();
