@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -437,6 +438,9 @@ TEST_F(SimAttackTest, OneProcessHasNoMoreThanItsShareOfClients) {
 // so that no thread stack fits.
 TEST_F(SimAttackTest, AConnectThatFindsNoThreadFailsAndTheServiceLives) {
     if (nimbrel_test::kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
+    // Under qemu user-mode the limit binds the emulator, whose guest memory
+    // is reserved already.
+    if (std::getenv("NIMBREL_TEST_EMULATED") != nullptr) GTEST_SKIP() << "an emulated process";
     const pid_t pid = mSim->pid();
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &old), 0);
