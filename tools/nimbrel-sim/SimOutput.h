@@ -31,6 +31,8 @@ public:
 
     const std::string& kind() const { return mKind; }
     const std::string& name() const { return mName; }
+    // About what it takes to keep: its names and texts.
+    size_t bytes() const;
 
     // The record alone, without its time.
     std::string text() const;
