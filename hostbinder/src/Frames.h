@@ -39,12 +39,11 @@ struct TypedFrame {
         const size_t rest = frame.bodySize() - kFixedSize;
         if constexpr (P == Payload::None) {
             if (rest != 0) return false;
-        } else if constexpr (P == Payload::Bytes) {
-            Fixed f;
-            std::memcpy(&f, frame.body(), kFixedSize);
-            if (rest != f.dataSize || f.dataSize > kMaxTransactionData) return false;
         }
         std::memcpy(&fixed, frame.body(), kFixedSize);
+        if constexpr (P == Payload::Bytes) {
+            if (rest != fixed.dataSize || fixed.dataSize > kMaxTransactionData) return false;
+        }
         data = frame.body() + kFixedSize;
         dataSize = rest;
         return true;

@@ -234,8 +234,17 @@ void HubThreadDriver::closeConnection() {
     mGeneration = 0;
     // The lanes of a hub end with it. A thread waiting on one, deeper in
     // this thread's stack, sees it closed.
-    for (auto& [proc, lane] : mLanes) lane->end();
+    for (auto& [proc, lane] : mLanes) {
+        lane->end();
+        retire(std::move(lane));
+    }
     mLanes.clear();
+}
+
+void HubThreadDriver::retire(std::shared_ptr<Lane> lane) {
+    // A call open on it, deeper in this thread's stack, still reads it: it
+    // is let go once no call is open.
+    if (!mLevels.empty()) mRetired.push_back(std::move(lane));
 }
 
 void HubThreadDriver::connectionLost() {
@@ -392,16 +401,10 @@ status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32
         if (Lane* lane = laneFor(handle)) {
             // Refused here as the hub refuses it: the call fails alone, the lane stays.
             if (data.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
-            // Held for the whole call: the end of the hub (closeConnection) or
-            // a new lane to the same peer (adoptLane), met in a call nested in
-            // this one, drop the table's reference while this thread still
-            // reads the lane.
-            std::shared_ptr<Lane> held = lane->shared_from_this();
             if (!lane->writeCall(handle, code, flags, data, &mOut)) return DEAD_OBJECT;
             Level level{Level::LaneCall};
             level.lane = lane;
-            level.held = std::move(held);
-            mLevels.push_back(std::move(level));
+            mLevels.push_back(level);
             return NO_ERROR;
         }
     }
@@ -431,7 +434,7 @@ status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32
     if (!oneway) {
         Level level{Level::HubCall};
         level.handle = handle;
-        mLevels.push_back(std::move(level));
+        mLevels.push_back(level);
     }
     return NO_ERROR;
 }
@@ -488,7 +491,7 @@ status_t HubThreadDriver::writeLaneReply(Lane& lane, status_t status, const Parc
 
 status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
     if (mLevels.empty()) return INVALID_OPERATION;
-    Level level = std::move(mLevels.back());
+    const Level level = mLevels.back();
     mLevels.pop_back();
     switch (level.kind) {
         case Level::HubServe:
@@ -497,7 +500,7 @@ status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
             return writeLaneReply(*level.lane, status, reply);
         default:
             // No call is served here: put it back, nothing is written.
-            mLevels.push_back(std::move(level));
+            mLevels.push_back(level);
             return INVALID_OPERATION;
     }
 }
@@ -518,6 +521,7 @@ void HubThreadDriver::failCall(status_t status, Incoming* in) {
 }
 
 void HubThreadDriver::next(Incoming* in) {
+    if (mLevels.empty() && !mRetired.empty()) mRetired.clear();
     for (;;) {
         Level* top = mLevels.empty() ? nullptr : &mLevels.back();
         if (top != nullptr && top->kind == Level::LaneCall) {
@@ -618,7 +622,7 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
         case Lane::Received::Call: {
             in->kind = Incoming::Kind::Transaction;
             // Read before the call: the call may read the lane's next frame.
-            ParcelAccess::adopt(in->data, got.data, got.dataSize, {}, {});
+            ParcelAccess::adopt(in->data.emplace(), got.data, got.dataSize, {}, {});
             // Named by the peer's handle, in what the hub granted that peer
             // alone: a handle it was never given names nothing here. A lane
             // carries no one-way call: it is answered, not run.
@@ -632,7 +636,7 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
             in->senderEuid = lane.peerUid();
             Level level{Level::LaneServe};
             level.lane = &lane;
-            mLevels.push_back(std::move(level));
+            mLevels.push_back(level);
             return true;
         }
         case Lane::Received::ViaHub:
@@ -751,7 +755,8 @@ bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
         }
     }
     // The frame is read here and not after: the call may read the next one.
-    status_t err = decodeParcel(f.data, f.dataSize, d.dataSize, d.objectCount, d.msgId, &in->data);
+    status_t err =
+        decodeParcel(f.data, f.dataSize, d.dataSize, d.objectCount, d.msgId, &in->data.emplace());
     // Held for the whole call: the call may drop every other reference.
     in->target = ps.localNode(d.target);
     // A call routed to this thread because it waits on a lane is taken only
@@ -774,7 +779,7 @@ bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
     if (!oneway) {
         Level level{Level::HubServe};
         level.replyFlags = replyFlags;
-        mLevels.push_back(std::move(level));
+        mLevels.push_back(level);
     }
     return true;
 }
@@ -785,7 +790,10 @@ void HubThreadDriver::adoptLane(const DeliverReply& d) {
     auto lane = std::make_shared<Lane>(fd, d.newLane, d.peerProc, d.peerPid,
                                        static_cast<uid_t>(d.peerUid), mGeneration, false);
     auto it = mLanes.find(d.peerProc);
-    if (it != mLanes.end()) it->second->end();
+    if (it != mLanes.end()) {
+        it->second->end();
+        retire(std::move(it->second));
+    }
     mLanes[d.peerProc] = std::move(lane);
 }
 

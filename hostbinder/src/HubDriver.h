@@ -87,12 +87,12 @@ private:
         explicit Level(Kind k) : kind(k) {}
         Kind kind;
         Lane* lane = nullptr;
-        std::shared_ptr<Lane> held;  // LaneCall: the lane outlives the call
         int32_t handle = 0;          // HubCall: the handle called
         uint32_t replyFlags = 0;     // HubServe: REPLY_* for its reply
     };
 
     void closeConnection();
+    void retire(std::shared_ptr<Lane> lane);
     // The thread connection ended: with it, the hub.
     void connectionLost();
     status_t connectFailed(uint64_t generation);
@@ -135,6 +135,9 @@ private:
     std::vector<int> mInFds;
     // Calling ends, by the process each goes to.
     std::map<uint64_t, std::shared_ptr<Lane>> mLanes;
+    // Calling ends dropped from mLanes while a call was open: a call deeper
+    // in the stack may wait on one.
+    std::vector<std::shared_ptr<Lane>> mRetired;
     // A lane's thread: the serving end it reads.
     std::shared_ptr<Lane> mServed;
     std::vector<Level> mLevels;
