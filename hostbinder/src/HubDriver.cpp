@@ -183,13 +183,15 @@ bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid,
 
 // ---- a thread's connection and lanes ----
 
+HubThreadDriver::HubThreadDriver() : mHub(hubProcess()), mGrants(processImpl().grants()) {}
+
 HubThreadDriver::~HubThreadDriver() {
     closeConnection();
     for (int fd : mInFds) os::closeFd(fd);
 }
 
 status_t HubThreadDriver::attach(bool looper) {
-    HubProcessDriver& hub = hubProcess();
+    HubProcessDriver& hub = mHub;
     // The common case, without the connection lock: this thread's connection
     // is of the hub in use (the write checks it again, under the lock).
     if (mFd >= 0 && mLooper == looper && mGeneration == hub.generation()) return NO_ERROR;
@@ -223,7 +225,7 @@ status_t HubThreadDriver::attach(bool looper) {
 status_t HubThreadDriver::connectFailed(uint64_t generation) {
     // The hub may have ended before any thread read its end: then no read
     // would ever mark the proxies dead, and no notice would run.
-    hubProcess().check(generation);
+    mHub.check(generation);
     return DEAD_OBJECT;
 }
 
@@ -319,7 +321,7 @@ status_t HubThreadDriver::appendParcel(const Parcel& parcel) {
 }
 
 status_t HubThreadDriver::writeOut() {
-    status_t err = hubProcess().writeFrame(mOut, mGeneration);
+    status_t err = mHub.writeFrame(mOut, mGeneration);
     shrinkFrameBuffer(&mOut);
     return err;
 }
@@ -361,7 +363,7 @@ status_t HubThreadDriver::decodeParcel(const ParcelView& view, uint64_t msgId, P
     if (objectCount > 0) {
         Ack ack{};
         ack.msgId = msgId;
-        hubProcess().writeFrame(AckFrame::encode(ack), mGeneration);
+        mHub.writeFrame(AckFrame::encode(ack), mGeneration);
     }
     return NO_ERROR;
 }
@@ -376,7 +378,7 @@ HubThreadDriver::Level* HubThreadDriver::innermostServe() {
 }
 
 Lane* HubThreadDriver::laneFor(int32_t handle) {
-    uint64_t proc = processImpl().grants().grantedIn(handle, mGeneration);
+    uint64_t proc = mGrants.grantedIn(handle, mGeneration);
     if (proc == 0) return nullptr;
     Level* serving = innermostServe();
     if (serving == nullptr) {
@@ -509,7 +511,7 @@ void HubThreadDriver::finished(const Incoming&) {
     // One-way calls and pool work: the hub may hand this thread more.
     ThreadOnly msg{};
     msg.threadNo = mThreadNo;
-    hubProcess().writeFrame(WorkDoneFrame::encode(msg), mGeneration);
+    mHub.writeFrame(WorkDoneFrame::encode(msg), mGeneration);
 }
 
 // ---- reading ----
@@ -533,7 +535,7 @@ void HubThreadDriver::next(Incoming* in) {
                 if (readLaneOrHub(lane, in)) return;
                 continue;
             }
-            if (fromLane(lane, lane.readNext(mFd >= 0), in)) return;
+            if (readLane(lane, in)) return;
             continue;
         }
         if (top == nullptr && mServed != nullptr) {
@@ -542,7 +544,7 @@ void HubThreadDriver::next(Incoming* in) {
                 in->kind = Incoming::Kind::End;
                 return;
             }
-            if (fromLane(*mServed, mServed->readNext(mFd >= 0), in)) return;
+            if (readLane(*mServed, in)) return;
             continue;
         }
         FrameView frame;
@@ -554,6 +556,15 @@ void HubThreadDriver::next(Incoming* in) {
         }
         if (fromHub(frame, in)) return;
     }
+}
+
+bool HubThreadDriver::readLane(Lane& lane, Incoming* in) {
+    FrameView frame;
+    if (readFrame(lane.fd(), &lane.input(), &frame) <= 0) {
+        lane.end();
+        return false;
+    }
+    return fromLane(lane, lane.receive(frame, mFd >= 0), in);
 }
 
 bool HubThreadDriver::readLaneOrHub(Lane& lane, Incoming* in) {
@@ -626,7 +637,7 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
             // Named by the peer's handle, in what the hub granted that peer
             // alone: a handle it was never given names nothing here. A lane
             // carries no one-way call: it is answered, not run.
-            in->target = processImpl().grants().granted(lane.peerProc(), got.handle,
+            in->target = mGrants.granted(lane.peerProc(), got.handle,
                                                        lane.generation());
             const bool oneway = (got.flags & IBinder::FLAG_ONEWAY) != 0;
             in->status = in->target != nullptr && !oneway ? NO_ERROR : BAD_VALUE;
@@ -680,7 +691,7 @@ bool HubThreadDriver::fromHub(const FrameView& frame, Incoming* in) {
         case MSG_REVOKE_GRANT: {
             RevokeGrantFrame f;
             if (!f.decode(frame)) return false;
-            processImpl().grants().revoke(f.fixed.peerProc, f.fixed.handle);
+            mGrants.revoke(f.fixed.peerProc, f.fixed.handle);
             in->kind = Incoming::Kind::Nothing;
             in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
             return true;
@@ -688,7 +699,7 @@ bool HubThreadDriver::fromHub(const FrameView& frame, Incoming* in) {
         case MSG_FORGET_PEER: {
             ForgetPeerFrame f;
             if (!f.decode(frame)) return false;
-            processImpl().grants().forgetPeer(f.fixed.peerProc);
+            mGrants.forgetPeer(f.fixed.peerProc);
             in->kind = Incoming::Kind::Nothing;
             in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
             return true;
@@ -720,8 +731,8 @@ bool HubThreadDriver::deliverReply(const FrameView& frame, Incoming* in) {
     if (top->kind == Level::HubCall) {
         if (d.hubFlags & HUB_LANE_END) adoptLane(d);
         if (d.hubFlags & HUB_GRANTED) {
-            processImpl().grants().noteGranted(top->handle, d.peerProc, mGeneration,
-                                               hubProcess().generation());
+            mGrants.noteGranted(top->handle, d.peerProc, mGeneration,
+                                               mHub.generation());
         }
     } else {
         top->lane->hubReplied();
@@ -744,12 +755,12 @@ bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
     // caller hears it may go direct only after this reply.
     if (d.hubFlags & HUB_GRANT) {
         ps.grants().grant(d.senderProc, d.senderHandle, ps.localNode(d.target), mGeneration,
-                          hubProcess().generation());
+                          mHub.generation());
     }
     uint32_t replyFlags = 0;
     if (d.hubFlags & HUB_LANE_END) {
         int fd = takeFd();
-        if (fd < 0 || !hubProcess().acceptLane(fd, d.newLane, d.senderProc, d.callingPid,
+        if (fd < 0 || !mHub.acceptLane(fd, d.newLane, d.senderProc, d.callingPid,
                                                static_cast<uid_t>(d.callingUid), mGeneration)) {
             replyFlags |= REPLY_LANE_REFUSED;
         }
