@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Frames.h"
 #include "HubCore.h"
 
 namespace hostbinder {
@@ -12,8 +13,9 @@ HubCore::Txn* HubCore::findTxn(uint64_t id) {
 }
 
 void HubCore::transaction(Proc& proc, const FrameView& frame) {
-    TxnHeader h;
-    if (!frame.fixed(&h)) return;
+    TransactionFrame f;
+    if (!f.decode(frame)) return;
+    const TxnHeader& h = f.fixed;
     Thread* found = threadOf(proc, h.threadNo);
     if (found == nullptr) {
         mTrace("pid %d: transaction from unknown thread %u dropped", proc.pid, h.threadNo);
@@ -83,8 +85,16 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     }
     // The message holds its target until the work on it is done.
     mNodes.holdFor(to, msgId, *target);
-    DeliverTxn d{msgId, target->id, proc.pid, proc.uid, h.code, h.flags, 0,
-                 h.dataSize, h.objectCount, 0, proc.id, 0, 0};
+    DeliverTxn d{};
+    d.msgId = msgId;
+    d.target = target->id;
+    d.callingPid = proc.pid;
+    d.callingUid = proc.uid;
+    d.code = h.code;
+    d.flags = h.flags;
+    d.dataSize = h.dataSize;
+    d.objectCount = h.objectCount;
+    d.senderProc = proc.id;
     int callerEnd = -1, serverEnd = -1;
     if (!oneway) {
         // A process with a pool learns which of the caller's handles name its
@@ -103,9 +113,8 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     // The frame is built once, with the sender's payload; only its objects
     // are rewritten in place for the receiver.
     Work work;
-    work.frame = makeFrame(MSG_DELIVER_TXN, &d, sizeof d, view.data, view.dataSize, view.offsets,
-                           view.objectCount * sizeof(uint32_t));
-    mNodes.rewriteFor(to, view, nodes, msgId, work.frame.data() + sizeof(FrameHeader) + sizeof d);
+    work.frame = DeliverTxnFrame::encode(d, view);
+    mNodes.rewriteFor(to, view, nodes, msgId, DeliverTxnFrame::payloadOf(&work.frame));
     work.hubFlagsAt = sizeof(FrameHeader) + offsetof(DeliverTxn, hubFlags);
     work.msgId = msgId;
     work.fd = serverEnd;
@@ -137,8 +146,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     }
     if (waiter != nullptr) {
         // Which lane's wait it reaches: the thread takes it only while it waits there.
-        std::memcpy(work.frame.data() + sizeof(FrameHeader) + offsetof(DeliverTxn, viaLane),
-                    &viaLane, sizeof viaLane);
+        DeliverTxnFrame::update(&work.frame, [viaLane](DeliverTxn& t) { t.viaLane = viaLane; });
         waiter->stack.push_back({true, msgId});
         txn.server = waiter;
         send(waiter->conn, std::move(work.frame), work.fd);
@@ -260,10 +268,17 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
     const std::vector<uint8_t>& data = answer.reply.data();
     const std::vector<uint32_t>& offsets = answer.reply.offsets();
     uint64_t msgId = answer.object != nullptr ? mNextMsgId++ : 0;
-    DeliverReply d{msgId, kStatusOk, static_cast<uint32_t>(data.size()),
-                   static_cast<uint32_t>(offsets.size()), 0, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> out = makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, data.data(), data.size(),
-                                         offsets.data(), offsets.size() * sizeof(uint32_t));
+    DeliverReply d{};
+    d.msgId = msgId;
+    d.status = kStatusOk;
+    d.dataSize = static_cast<uint32_t>(data.size());
+    d.objectCount = static_cast<uint32_t>(offsets.size());
+    ParcelView payload;
+    payload.data = data.data();
+    payload.dataSize = data.size();
+    payload.offsets = offsets.data();
+    payload.objectCount = offsets.size();
+    std::vector<uint8_t> out = DeliverReplyFrame::encode(d, payload);
     if (answer.object != nullptr) {
         // The reply's one object, rewritten for the caller.
         ParcelView rv;
@@ -297,8 +312,9 @@ int32_t HubCore::checkReply(const Proc& proc, const ReplyHeader& h, const FrameV
 }
 
 void HubCore::reply(Proc& proc, const FrameView& frame) {
-    ReplyHeader h;
-    if (!frame.fixed(&h)) return;
+    ReplyFrame f;
+    if (!f.decode(frame)) return;
+    const ReplyHeader& h = f.fixed;
     Thread* found = threadOf(proc, h.threadNo);
     if (found == nullptr) return;
     Thread& server = *found;
@@ -331,7 +347,11 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
         } else {
             std::vector<Node*> nodes = mNodes.resolveObjects(proc, view);
             uint64_t msgId = mNextMsgId++;
-            DeliverReply d{msgId, status, h.dataSize, h.objectCount, 0, 0, 0, 0, 0, 0};
+            DeliverReply d{};
+            d.msgId = msgId;
+            d.status = status;
+            d.dataSize = h.dataSize;
+            d.objectCount = h.objectCount;
             if (txn->handle != 0) {
                 auto hit = caller->proc->handles.find(txn->handle);
                 if (hit != caller->proc->handles.end() && hit->second.confirmed) {
@@ -353,11 +373,8 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
                 d.peerPid = proc.pid;
                 d.peerUid = proc.uid;
             }
-            std::vector<uint8_t> out =
-                makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, view.data, view.dataSize, view.offsets,
-                          view.objectCount * sizeof(uint32_t));
-            mNodes.rewriteFor(*caller->proc, view, nodes, msgId,
-                              out.data() + sizeof(FrameHeader) + sizeof d);
+            std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
+            mNodes.rewriteFor(*caller->proc, view, nodes, msgId, DeliverReplyFrame::payloadOf(&out));
             mNodes.dropTemps(nodes);
             eraseTxn(txnId);
             replyTo(caller, txnId, status, std::move(out), fd);
@@ -381,26 +398,27 @@ void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& f
         if (withData) mNodes.dropTemps(mNodes.resolveObjects(proc, view));
         return;
     }
-    DeliverReply d{0, status, 0, 0, 0, h.lane, 0, 0, 0, 0};
+    DeliverReply d{};
+    d.status = status;
+    d.viaLane = h.lane;
     if (!withData) {
-        send(waiter->conn, makeFrame(MSG_DELIVER_REPLY, d));
+        send(waiter->conn, DeliverReplyFrame::encode(d));
         return;
     }
     std::vector<Node*> nodes = mNodes.resolveObjects(proc, view);
     d.msgId = mNextMsgId++;
     d.dataSize = h.dataSize;
     d.objectCount = h.objectCount;
-    std::vector<uint8_t> out = makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, view.data, view.dataSize,
-                                         view.offsets, view.objectCount * sizeof(uint32_t));
-    mNodes.rewriteFor(*waiter->proc, view, nodes, d.msgId,
-                      out.data() + sizeof(FrameHeader) + sizeof d);
+    std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
+    mNodes.rewriteFor(*waiter->proc, view, nodes, d.msgId, DeliverReplyFrame::payloadOf(&out));
     mNodes.dropTemps(nodes);
     send(waiter->conn, std::move(out));
 }
 
 void HubCore::sendStatus(Thread& thread, int32_t status) {
-    DeliverReply d{0, status, 0, 0, 0, 0, 0, 0, 0, 0};
-    send(thread.conn, makeFrame(MSG_DELIVER_REPLY, d));
+    DeliverReply d{};
+    d.status = status;
+    send(thread.conn, DeliverReplyFrame::encode(d));
 }
 
 void HubCore::replyTo(Thread* thread, uint64_t txnId, int32_t status,
