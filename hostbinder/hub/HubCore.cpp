@@ -266,23 +266,19 @@ void HubCore::helloThread(Conn& conn, const FrameView& frame) {
     if (hello.lane != 0) {
         // The thread that reads a lane's serving end says so once; only a
         // thread of the process the hub gave that end to may.
-        auto lit = mLanes.find(hello.lane);
-        if (lit == mLanes.end() || lit->second.server != &proc ||
-            lit->second.serverThread != nullptr || hello.looper != 0) {
+        lane = mLanes.find(hello.lane);
+        if (lane == nullptr || lane->server != &proc || lane->serverThread != nullptr ||
+            hello.looper != 0) {
             closeConn(conn.id);
             return;
         }
-        lane = &lit->second;
     }
     auto thread = std::make_unique<Thread>();
     thread->proc = &proc;
     thread->no = hello.threadNo;
     thread->conn = conn.id;
     thread->looper = hello.looper != 0;
-    if (lane != nullptr) {
-        thread->lane = lane->id;
-        lane->serverThread = thread.get();
-    }
+    if (lane != nullptr) mLanes.claimServing(lane->id, proc, *thread);
     conn.proc = &proc;
     conn.thread = thread.get();
     Thread& t = *thread;
@@ -388,12 +384,7 @@ void HubCore::threadGone(Thread& thread) {
         if (txn->laneWaiter == &thread) txn->laneWaiter = nullptr;
     }
     // Its lanes end with it: the calling ends it held, the serving end it read.
-    std::vector<uint32_t> lanes;
-    for (auto& [id, lane] : mLanes) {
-        if (lane.callerThread == &thread) lanes.push_back(id);
-        if (lane.serverThread == &thread) lane.serverThread = nullptr;
-    }
-    for (uint32_t id : lanes) dropLane(id);
+    mLanes.threadGone(thread);
     if (thread.looper && proc.loopers > 0) proc.loopers--;
     auto cit = mConns.find(thread.conn);
     if (cit != mConns.end()) cit->second->thread = nullptr;
@@ -422,11 +413,7 @@ void HubCore::procGone(Proc& proc) {
         if (work.txnId)
             if (Txn* txn = findTxn(work.txnId)) failTxn(*txn, kStatusDeadObject);
     }
-    std::vector<uint32_t> lanes;
-    for (auto& [id, lane] : mLanes) {
-        if (lane.caller == &proc || lane.server == &proc) lanes.push_back(id);
-    }
-    for (uint32_t id : lanes) dropLane(id);
+    mLanes.procGone(proc);
     // Processes that were told of its handles forget them all at once.
     std::set<Proc*> grantedIn;
     for (auto& [h, handle] : proc.handles) {
