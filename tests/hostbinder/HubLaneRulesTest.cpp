@@ -24,15 +24,24 @@ namespace {
 
 // ---- the offer: a grant and a lane with a call ----
 
+// What a delivered call brings, by name in each row.
+enum Brings : unsigned {
+    kNothing = 0,
+    kGrant = 1u << 0,  // HUB_GRANT with senderHandle
+    kLane = 1u << 1,   // HUB_LANE_END with the serving end
+};
+enum class Call { TwoWay, OneWay };
+
 struct OfferCase {
     const char* name;
     void (*before)(Procs&);
     int from;
     uint32_t thread;
     int to;
-    bool oneway;
-    bool grant;  // HUB_GRANT with senderHandle
-    bool lane;   // HUB_LANE_END with the serving end
+    Call call;
+    unsigned brings;
+    bool grant() const { return (brings & kGrant) != 0; }
+    bool lane() const { return (brings & kLane) != 0; }
 };
 
 void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
@@ -45,20 +54,20 @@ TEST_P(OfferTest, AThreadsFirstTwoWayCallToAPoolBringsTheGrantAndTheServingEnd) 
     c.before(p);
     std::set<int> heldBefore = p.hub().heldDescriptors();
     int32_t h = p.handle(c.from, c.to);
-    p[c.from].call(c.thread, h, 7, {}, c.oneway ? kTxnFlagOneway : 0);
+    p[c.from].call(c.thread, h, 7, {}, c.call == Call::OneWay ? kTxnFlagOneway : 0);
     Procs::Got got = p.callIn(c.to);
     ASSERT_EQ(got.count, 1);
     const Delivered& call = got.txn;
     EXPECT_EQ(call.code, 7u);
     EXPECT_EQ(call.senderProc, p[c.from].procId());
-    EXPECT_EQ(has(call.hubFlags, HUB_GRANT), c.grant);
-    EXPECT_EQ(call.senderHandle, c.grant ? h : 0);
-    EXPECT_EQ(has(call.hubFlags, HUB_LANE_END), c.lane);
-    EXPECT_EQ(call.newLane != 0, c.lane);
-    EXPECT_EQ(call.fd >= 0, c.lane);
+    EXPECT_EQ(has(call.hubFlags, HUB_GRANT), c.grant());
+    EXPECT_EQ(call.senderHandle, c.grant() ? h : 0);
+    EXPECT_EQ(has(call.hubFlags, HUB_LANE_END), c.lane());
+    EXPECT_EQ(call.newLane != 0, c.lane());
+    EXPECT_EQ(call.fd >= 0, c.lane());
     // The hub keeps the caller's end until the reply, and nothing else.
     std::set<int> held = heldBefore;
-    if (c.lane) held.insert(p.hub().otherEnd(call.fd));
+    if (c.lane()) held.insert(p.hub().otherEnd(call.fd));
     EXPECT_EQ(p.hub().heldDescriptors(), held);
 }
 
@@ -83,16 +92,17 @@ void offerOutAndInACallback(Procs& p) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OfferTest,
     ::testing::Values(
-        OfferCase{"FirstTwoWayCall", nothing, A, kCaller, B, false, true, true},
-        OfferCase{"SecondCallOfTheThreadWithItsLane", laneFromAToB, A, kCaller, B, false, false,
-                  false},
-        OfferCase{"AnotherThreadOnAGrantedHandle", laneFromAToB, A, kPool, B, false, false, true},
-        OfferCase{"OneWayCall", nothing, A, kCaller, B, true, false, false},
-        OfferCase{"ProcessWithoutPoolThreads", poolLessDCallsA, A, kPool, D, false, false, false},
-        OfferCase{"FromALanesServingThread", laneFromAToB, B, kServing, C, false, true, false},
-        OfferCase{"WhileTheThreadsOfferIsOut", offerOutAndInACallback, A, kCaller, B, false,
-                  false, false},
-        OfferCase{"HubWithoutChannels", noChannels, A, kCaller, B, false, true, false}),
+        OfferCase{"FirstTwoWayCall", nothing, A, kCaller, B, Call::TwoWay, kGrant | kLane},
+        OfferCase{"SecondCallOfTheThreadWithItsLane", laneFromAToB, A, kCaller, B, Call::TwoWay,
+                  kNothing},
+        OfferCase{"AnotherThreadOnAGrantedHandle", laneFromAToB, A, kPool, B, Call::TwoWay, kLane},
+        OfferCase{"OneWayCall", nothing, A, kCaller, B, Call::OneWay, kNothing},
+        OfferCase{"ProcessWithoutPoolThreads", poolLessDCallsA, A, kPool, D, Call::TwoWay,
+                  kNothing},
+        OfferCase{"FromALanesServingThread", laneFromAToB, B, kServing, C, Call::TwoWay, kGrant},
+        OfferCase{"WhileTheThreadsOfferIsOut", offerOutAndInACallback, A, kCaller, B,
+                  Call::TwoWay, kNothing},
+        OfferCase{"HubWithoutChannels", noChannels, A, kCaller, B, Call::TwoWay, kGrant}),
     caseName<OfferCase>);
 
 TEST(LaneBoundTest, AThreadHasOneLanePerProcessUpToTheBoundAndAServersDeathFreesOne) {
@@ -200,12 +210,18 @@ enum class Answer {
 
 constexpr int32_t kNoReply = 1;  // the caller is gone: there is no reply to see
 
+// What the reply tells the caller, by name in each row.
+enum Tells : unsigned {
+    kNone = 0,
+    kGranted = 1u << 0,    // HUB_GRANTED with peerProc
+    kLaneGiven = 1u << 1,  // HUB_LANE_END with the caller's end
+};
+
 struct ReplyCase {
     const char* name;
     Answer answer;
     int32_t status;  // of the reply A sees
-    bool granted;    // HUB_GRANTED with peerProc
-    bool laneGiven;  // HUB_LANE_END with the caller's end
+    unsigned tells;
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -214,6 +230,8 @@ class OfferReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(OfferReplyTest, TheCallerGetsItsEndOnlyWhenTheServerKeptItsOwnElseTheHubClosesIt) {
     const ReplyCase& c = GetParam();
+    const bool granted = (c.tells & kGranted) != 0;
+    const bool laneGiven = (c.tells & kLaneGiven) != 0;
     Procs p;
     p[A].call(kCaller, p.handle(A, B), 1);
     Delivered offer = p[B].receivedOne(kPool);
@@ -242,19 +260,19 @@ TEST_P(OfferReplyTest, TheCallerGetsItsEndOnlyWhenTheServerKeptItsOwnElseTheHubC
     }
     // Whatever happened, the hub holds no end now.
     EXPECT_TRUE(p.hub().heldDescriptors().empty());
-    EXPECT_EQ(p.hub().descriptorClosed(callerEnd), !c.laneGiven);
+    EXPECT_EQ(p.hub().descriptorClosed(callerEnd), !laneGiven);
 
     if (c.status != kNoReply) {
         Delivered r = p[A].receivedOne(kCaller);
         ASSERT_EQ(r.type, MSG_DELIVER_REPLY);
         EXPECT_EQ(Status{r.status}, Status{c.status});
-        EXPECT_EQ(has(r.hubFlags, HUB_GRANTED), c.granted);
-        EXPECT_EQ(has(r.hubFlags, HUB_LANE_END), c.laneGiven);
-        EXPECT_EQ(r.fd, c.laneGiven ? callerEnd : -1);
-        EXPECT_EQ(r.newLane, c.laneGiven ? offer.newLane : 0u);
-        EXPECT_EQ(r.peerProc, c.granted || c.laneGiven ? p[B].procId() : 0u);
-        EXPECT_EQ(r.peerPid, c.laneGiven ? p[B].pid() : 0);
-        EXPECT_EQ(r.peerUid, c.laneGiven ? p.hub().uid() : 0u);
+        EXPECT_EQ(has(r.hubFlags, HUB_GRANTED), granted);
+        EXPECT_EQ(has(r.hubFlags, HUB_LANE_END), laneGiven);
+        EXPECT_EQ(r.fd, laneGiven ? callerEnd : -1);
+        EXPECT_EQ(r.newLane, laneGiven ? offer.newLane : 0u);
+        EXPECT_EQ(r.peerProc, granted || laneGiven ? p[B].procId() : 0u);
+        EXPECT_EQ(r.peerPid, laneGiven ? p[B].pid() : 0);
+        EXPECT_EQ(r.peerUid, laneGiven ? p.hub().uid() : 0u);
     } else {
         // The server goes on and answers into the void.
         p[B].reply(kPool);
@@ -262,22 +280,22 @@ TEST_P(OfferReplyTest, TheCallerGetsItsEndOnlyWhenTheServerKeptItsOwnElseTheHubC
     }
     // A lane not given is forgotten: its serving thread may not greet.
     if (c.answer != Answer::ServerDies && c.answer != Answer::ServerDiesInCallback) {
-        EXPECT_EQ(p[B].connectThread(kServing, false, offer.newLane), c.laneGiven);
+        EXPECT_EQ(p[B].connectThread(kServing, false, offer.newLane), laneGiven);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OfferReplyTest,
     ::testing::Values(
-        ReplyCase{"ServerKeepsItsEnd", Answer::Accepts, kStatusOk, true, true},
-        ReplyCase{"ServerRefusesTheLane", Answer::Refuses, kStatusOk, true, false},
-        ReplyCase{"ServerAnswersAnError", Answer::Fails, kStatusUnknownTransaction, false, false},
-        ReplyCase{"ServerDies", Answer::ServerDies, kStatusDeadObject, false, false},
-        ReplyCase{"ServingThreadEnds", Answer::ServingThreadEnds, kStatusDeadObject, false, false},
+        ReplyCase{"ServerKeepsItsEnd", Answer::Accepts, kStatusOk, kGranted | kLaneGiven},
+        ReplyCase{"ServerRefusesTheLane", Answer::Refuses, kStatusOk, kGranted},
+        ReplyCase{"ServerAnswersAnError", Answer::Fails, kStatusUnknownTransaction, kNone},
+        ReplyCase{"ServerDies", Answer::ServerDies, kStatusDeadObject, kNone},
+        ReplyCase{"ServingThreadEnds", Answer::ServingThreadEnds, kStatusDeadObject, kNone},
         ReplyCase{"ServerDiesWhileTheCallerIsInACallback", Answer::ServerDiesInCallback,
-                  kStatusDeadObject, false, false},
-        ReplyCase{"CallerThreadEnds", Answer::CallerThreadEnds, kNoReply, false, false},
-        ReplyCase{"CallerDies", Answer::CallerDies, kNoReply, false, false}),
+                  kStatusDeadObject, kNone},
+        ReplyCase{"CallerThreadEnds", Answer::CallerThreadEnds, kNoReply, kNone},
+        ReplyCase{"CallerDies", Answer::CallerDies, kNoReply, kNone}),
     caseName<ReplyCase>);
 
 // ---- claims ----
