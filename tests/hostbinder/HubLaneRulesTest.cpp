@@ -310,21 +310,33 @@ enum class Busy {
 
 constexpr int kHandleZero = -1;  // the call goes to the hub's own handle
 
+// The claim a call makes, by name in each row.
+enum Claim : unsigned {
+    kPlainClaim = 0,
+    kOnTheLane = 1u << 0,       // it names A's lane to B, else a lane that is not
+    kOneWay = 1u << 1,          // the call is one-way
+    kServingGreeted = 1u << 2,  // B's serving thread greeted the hub
+};
+// Whether the taker is handed the call with viaLane set.
+enum class Via { Lane, Hub };
+
 struct ClaimCase {
     const char* name;
     int from;
     uint32_t thread;
     int to;  // or kHandleZero
-    bool onTheLane;  // the claim names A's lane to B, else a lane that is not
-    bool oneway;
-    bool greeted;  // B's serving thread greeted the hub
+    unsigned claim;  // Claim flags
     Busy busy;
     // Who takes the call: process and thread, with viaLane set or not; a
     // thread of 0 says the sender is answered `status` instead.
     int takerProc;
     uint32_t takerThread;
-    bool viaLane;
+    Via via;
     int32_t status;
+    bool onTheLane() const { return (claim & kOnTheLane) != 0; }
+    bool oneway() const { return (claim & kOneWay) != 0; }
+    bool greeted() const { return (claim & kServingGreeted) != 0; }
+    bool viaLane() const { return via == Via::Lane; }
 };
 
 void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
@@ -334,7 +346,7 @@ class ClaimTest : public ::testing::TestWithParam<ClaimCase> {};
 TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads) {
     const ClaimCase& c = GetParam();
     Procs p;
-    const uint32_t lane = p.openLane(A, kCaller, B, c.greeted);
+    const uint32_t lane = p.openLane(A, kCaller, B, c.greeted());
     if (c.busy == Busy::CallerInAHubCall) {
         p[A].call(kCaller, p.handle(A, C), 1);
         ASSERT_EQ(p.callIn(C).thread, kPool);
@@ -344,10 +356,10 @@ TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads)
     } else if (c.busy == Busy::CallerDoesNotRead) {
         p.hub().setUnsent(p[A].threadConn(kCaller), 64);
     }
-    const uint32_t claim = c.onTheLane ? lane : kNoLane;
+    const uint32_t claim = c.onTheLane() ? lane : kNoLane;
     const int32_t h = c.to == kHandleZero ? 0 : p.handle(c.from, c.to);
     const uint32_t code = c.to == kHandleZero ? SM_PING : 9;
-    p[c.from].call(c.thread, h, code, {}, c.oneway ? kTxnFlagOneway : 0, claim);
+    p[c.from].call(c.thread, h, code, {}, c.oneway() ? kTxnFlagOneway : 0, claim);
     std::vector<Delivered> answer = p[c.from].received(c.thread);
 
     int takers = 0;
@@ -358,9 +370,9 @@ TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads)
         EXPECT_EQ(i, c.takerProc);
         EXPECT_EQ(got.thread, c.takerThread);
         EXPECT_EQ(got.txn.code, code);
-        EXPECT_EQ(got.txn.viaLane, c.viaLane ? lane : 0u);
+        EXPECT_EQ(got.txn.viaLane, c.viaLane() ? lane : 0u);
         EXPECT_FALSE(has(got.txn.hubFlags, HUB_LANE_END)) << "a claimed call is offered no lane";
-        if (c.oneway) continue;
+        if (c.oneway()) continue;
         // The reply goes back to the claimer as to any caller.
         p[i].reply(got.thread);
         EXPECT_EQ(Status{p[c.from].receivedOne(c.thread).status}, Status{kStatusOk});
@@ -379,34 +391,34 @@ TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads)
 INSTANTIATE_TEST_SUITE_P(
     Table, ClaimTest,
     ::testing::Values(
-        ClaimCase{"ServingThreadClaimsTheCaller", B, kServing, A, true, false, true, Busy::Nobody,
-                  A, kCaller, true, 0},
-        ClaimCase{"CallerClaimsTheServingThread", A, kCaller, B, true, false, true, Busy::Nobody,
-                  B, kServing, true, 0},
-        ClaimCase{"ClaimForAThirdProcessReachesItsPool", B, kServing, C, true, false, true,
-                  Busy::Nobody, C, kPool, false, 0},
-        ClaimCase{"NoSuchLane", B, kServing, A, false, false, true, Busy::Nobody, A, 0, false,
+        ClaimCase{"ServingThreadClaimsTheCaller", B, kServing, A, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, A, kCaller, Via::Lane, 0},
+        ClaimCase{"CallerClaimsTheServingThread", A, kCaller, B, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, B, kServing, Via::Lane, 0},
+        ClaimCase{"ClaimForAThirdProcessReachesItsPool", B, kServing, C,
+                  kOnTheLane | kServingGreeted, Busy::Nobody, C, kPool, Via::Hub, 0},
+        ClaimCase{"NoSuchLane", B, kServing, A, kServingGreeted, Busy::Nobody, A, 0, Via::Hub,
                   kStatusBadValue},
-        ClaimCase{"AnotherThreadOfTheServingProcess", B, kPool, A, true, false, true,
-                  Busy::Nobody, A, 0, false, kStatusBadValue},
-        ClaimCase{"AnotherThreadOfTheCallingProcess", A, kPool, B, true, false, true,
-                  Busy::Nobody, A, 0, false, kStatusBadValue},
-        ClaimCase{"AThreadOfAThirdProcess", C, kCaller, A, true, false, true, Busy::Nobody, A, 0,
-                  false, kStatusBadValue},
-        ClaimCase{"ServingThreadNeverGreeted", A, kCaller, B, true, false, false, Busy::Nobody, A,
-                  0, false, kStatusBadValue},
-        ClaimCase{"CallerIsInACallOfTheHub", B, kServing, A, true, false, true,
-                  Busy::CallerInAHubCall, A, 0, false, kStatusBadValue},
-        ClaimCase{"ServingThreadIsInACallOfTheHub", A, kCaller, B, true, false, true,
-                  Busy::ServingInAHubCall, A, 0, false, kStatusBadValue},
-        ClaimCase{"CallerDoesNotReadWhatItIsSent", B, kServing, A, true, false, true,
-                  Busy::CallerDoesNotRead, A, 0, false, kStatusBadValue},
-        ClaimCase{"OneWayOnTheLaneGoesToThePool", B, kServing, A, true, true, true, Busy::Nobody,
-                  A, kPool, false, 0},
-        ClaimCase{"OneWayOnNoLaneIsNotRefused", B, kServing, A, false, true, true, Busy::Nobody,
-                  A, kPool, false, 0},
-        ClaimCase{"HandleZeroIsAnsweredAsEver", B, kServing, kHandleZero, false, false, true,
-                  Busy::Nobody, A, 0, false, kStatusOk}),
+        ClaimCase{"AnotherThreadOfTheServingProcess", B, kPool, A, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"AnotherThreadOfTheCallingProcess", A, kPool, B, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"AThreadOfAThirdProcess", C, kCaller, A, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"ServingThreadNeverGreeted", A, kCaller, B, kOnTheLane, Busy::Nobody, A, 0,
+                  Via::Hub, kStatusBadValue},
+        ClaimCase{"CallerIsInACallOfTheHub", B, kServing, A, kOnTheLane | kServingGreeted,
+                  Busy::CallerInAHubCall, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"ServingThreadIsInACallOfTheHub", A, kCaller, B, kOnTheLane | kServingGreeted,
+                  Busy::ServingInAHubCall, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"CallerDoesNotReadWhatItIsSent", B, kServing, A, kOnTheLane | kServingGreeted,
+                  Busy::CallerDoesNotRead, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"OneWayOnTheLaneGoesToThePool", B, kServing, A,
+                  kOnTheLane | kOneWay | kServingGreeted, Busy::Nobody, A, kPool, Via::Hub, 0},
+        ClaimCase{"OneWayOnNoLaneIsNotRefused", B, kServing, A, kOneWay | kServingGreeted,
+                  Busy::Nobody, A, kPool, Via::Hub, 0},
+        ClaimCase{"HandleZeroIsAnsweredAsEver", B, kServing, kHandleZero, kServingGreeted,
+                  Busy::Nobody, A, 0, Via::Hub, kStatusOk}),
     caseName<ClaimCase>);
 
 // ---- the chain through a lane ----
@@ -552,13 +564,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the serving thread's greeting ----
 
+// How a thread greets for a lane, by name in each row.
+enum Greeting : unsigned {
+    kPlainGreeting = 0,
+    kFirstGreeted = 1u << 0,  // B's serving thread greeted for the lane before
+    kAsPoolThread = 1u << 1,  // the thread greets as a pool thread
+    kNoSuchLane = 1u << 2,    // it names a lane the hub never made
+};
+enum class Greet { Accepted, Refused };
+
 struct HelloCase {
     const char* name;
-    bool firstGreeted;  // B's serving thread greeted for the lane before
-    int who;            // greets for the lane as its thread 4
-    bool looper;
-    bool onTheLane;
-    bool accepted;
+    int who;  // greets for the lane as its thread 4
+    unsigned greeting;
+    Greet outcome;
+    bool firstGreeted() const { return (greeting & kFirstGreeted) != 0; }
+    bool looper() const { return (greeting & kAsPoolThread) != 0; }
+    bool onTheLane() const { return (greeting & kNoSuchLane) == 0; }
+    bool accepted() const { return outcome == Greet::Accepted; }
 };
 
 void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.name; }
@@ -568,15 +591,15 @@ class LaneHelloTest : public ::testing::TestWithParam<HelloCase> {};
 TEST_P(LaneHelloTest, OneThreadOfTheServingProcessGreetsForALane) {
     const HelloCase& c = GetParam();
     Procs p;
-    const uint32_t lane = p.openLane(A, kCaller, B, c.firstGreeted);
+    const uint32_t lane = p.openLane(A, kCaller, B, c.firstGreeted());
     constexpr uint32_t kSecond = kServing + 1;
-    EXPECT_EQ(p[c.who].connectThread(kSecond, c.looper, c.onTheLane ? lane : kNoLane), c.accepted);
-    EXPECT_EQ(p.hub().closed(p[c.who].threadConn(kSecond)), !c.accepted);
+    EXPECT_EQ(p[c.who].connectThread(kSecond, c.looper(), c.onTheLane() ? lane : kNoLane), c.accepted());
+    EXPECT_EQ(p.hub().closed(p[c.who].threadConn(kSecond)), !c.accepted());
 
     // A refused greeting takes nothing from the lane: the thread that holds
     // it (or may still greet for it) takes A's claims.
-    uint32_t serving = c.accepted ? kSecond : kServing;
-    if (!c.accepted && !c.firstGreeted) {
+    uint32_t serving = c.accepted() ? kSecond : kServing;
+    if (!c.accepted() && !c.firstGreeted()) {
         ASSERT_TRUE(p[B].connectThread(kServing, false, lane));
     }
     p[A].call(kCaller, p.handle(A, B), 9, {}, 0, lane);
@@ -587,12 +610,12 @@ TEST_P(LaneHelloTest, OneThreadOfTheServingProcessGreetsForALane) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LaneHelloTest,
-    ::testing::Values(HelloCase{"ServingProcessOnce", false, B, false, true, true},
-                      HelloCase{"ASecondThreadForTheLane", true, B, false, true, false},
-                      HelloCase{"TheCallingProcess", false, A, false, true, false},
-                      HelloCase{"AThirdProcess", false, C, false, true, false},
-                      HelloCase{"APoolThread", false, B, true, true, false},
-                      HelloCase{"NoSuchLane", false, B, false, false, false}),
+    ::testing::Values(HelloCase{"ServingProcessOnce", B, kPlainGreeting, Greet::Accepted},
+                      HelloCase{"ASecondThreadForTheLane", B, kFirstGreeted, Greet::Refused},
+                      HelloCase{"TheCallingProcess", A, kPlainGreeting, Greet::Refused},
+                      HelloCase{"AThirdProcess", C, kPlainGreeting, Greet::Refused},
+                      HelloCase{"APoolThread", B, kAsPoolThread, Greet::Refused},
+                      HelloCase{"NoSuchLane", B, kNoSuchLane, Greet::Refused}),
     caseName<HelloCase>);
 
 // ---- revocation ----
