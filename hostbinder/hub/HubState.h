@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Frames.h"
 #include "Protocol.h"
 
 namespace hostbinder {
@@ -43,12 +44,13 @@ struct Work {
     uint64_t msgId = 0;     // whose temporary references end with the work
     int fd = -1;            // a lane's serving end that goes with the frame
 
-    // A work frame of `type` whose fixed part `T` has a hubFlags word.
-    template <typename T>
-    static Work of(uint32_t type, const T& fixed) {
+    // A work frame of kind `Frame` (Frames.h), whose fixed part has a
+    // hubFlags word.
+    template <typename Frame>
+    static Work of(const typename Frame::FixedPart& fixed) {
         Work work;
-        work.frame = makeFrame(type, fixed);
-        work.hubFlagsAt = sizeof(FrameHeader) + offsetof(T, hubFlags);
+        work.frame = Frame::encode(fixed);
+        work.hubFlagsAt = sizeof(FrameHeader) + offsetof(typename Frame::FixedPart, hubFlags);
         return work;
     }
 };
@@ -131,15 +133,18 @@ struct Proc {
 
     // Kept by the NodeTable: what the process holds and owns.
     struct Handle {
-        Node* node;
-        uint32_t receipts;  // times it was handed this handle, less its releases
-        bool linked;        // it wants the node's death notice
-        bool granted;       // the node's owner may know this handle: it hears when it goes
-        // The owner was told, and answered the call that told it: only then
-        // may callers hear that lanes may name the handle. A reply to another
-        // call could overtake the one that carries the grant.
-        bool confirmed = false;
-        uint64_t offeredBy = 0;  // the call in flight that carries the grant, if any
+        Node* node = nullptr;
+        uint32_t receipts = 0;  // times it was handed this handle, less its releases
+        bool linked = false;    // it wants the node's death notice
+        // Kept by Grants: what the node's owner was told of this handle.
+        struct Grant {
+            bool given = false;  // the owner may know this handle: it hears when it goes
+            // The owner was told, and answered the call that told it: only
+            // then may callers hear that lanes may name the handle. A reply
+            // to another call could overtake the one that carries the grant.
+            bool confirmed = false;
+            uint64_t offeredBy = 0;  // the call in flight that carries the grant, if any
+        } grant;
     };
     std::map<int32_t, Handle> handles;
     std::unordered_map<Node*, int32_t> handleOf;
