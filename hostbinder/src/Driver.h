@@ -26,8 +26,10 @@
 // - Objects in parcels it yields are resolved to this process's proxies and
 //   local nodes (ProcessStateImpl); objects in parcels written are counted
 //   as sent there too.
-// - End is yielded once the driver is gone for this thread; the process half
-//   was told first (ProcessStateImpl::hubLost), so proxies read dead.
+// - When the driver (or the peer of a call) goes while the thread waits, the
+//   wait gets its Reply with DEAD_OBJECT. End is yielded only to a thread
+//   that waits for no reply, once the driver is gone for it; the process half
+//   was told first (ProcessStateImpl::driverLost), so proxies read dead.
 // - No lock of the process half is held while next() blocks or while it
 //   yields.
 #pragma once
@@ -126,6 +128,11 @@ public:
     // generation in use, 0 when there is no driver. Never blocks for long.
     virtual uint64_t open(bool quiet) = 0;
     virtual uint64_t generation() const = 0;
+    // Closes the driver of `generation`; false when that is not the one in
+    // use (another thread closed it first). Whoever finds the driver gone
+    // calls ProcessStateImpl::driverLost, which calls this first and then
+    // marks what the driver held dead.
+    virtual bool close(uint64_t generation) = 0;
     virtual std::unique_ptr<ThreadDriver> newThread() = 0;
     virtual status_t setMaxThreads(size_t max) = 0;
     // The driver of `generation` may be gone without any thread having read
