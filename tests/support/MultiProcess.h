@@ -70,6 +70,10 @@ private:
 
 // One hub daemon on a socket of its own. start() also points this process
 // (and so every peer started afterwards) at it through HOSTBINDER_SOCKET.
+// When HOSTBINDER_KERNEL_DEVICES lists kernel binder devices, the "hub" is
+// hbinderd as the context manager of a device this process claims (a lock
+// per device under /tmp, held for the process's life), and start() points
+// this process and its peers at that device through HOSTBINDER_DEVICE.
 class Hub {
 public:
     Hub();
@@ -83,12 +87,19 @@ public:
     bool running() const { return mPid > 0; }
     pid_t pid() const { return mPid; }
     const std::string& socketPath() const { return mSocket; }
+    // The kernel device served, when the suite runs on the driver.
+    const std::string& device() const { return mDevice; }
+    bool onDriver() const { return !mDevice.empty(); }
     // Standard error of the hub so far (it logs there).
     std::string log() const;
 
 private:
+    bool startOnDevice(const std::vector<std::string>& devices,
+                       const std::vector<std::string>& extraArgs);
+
     TempDir mDir;
     std::string mSocket;
+    std::string mDevice;
     std::string mLogPath;
     pid_t mPid = -1;
 };
