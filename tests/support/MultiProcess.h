@@ -16,21 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "../../hostbinder/src/Sanitized.h"
+
 namespace nimbrel_test {
 
 // Built with ASan or TSan: processes are larger and slower, so tests that
 // spawn many or bound a recovery take fewer or wait longer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using hostbinder::kSanitized;
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
