@@ -169,7 +169,7 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
             if (sp<BpBinder> proxy = ps.existingProxy(in.handle)) proxy->sendObituary();
             break;
         case Incoming::Kind::NodeRefs:
-            if (in.refOp == Incoming::RefOp::Release) ps.nodeReleased(in.node, in.count);
+            ps.nodeRefs(in.node, in.refOp, in.count);
             break;
         case Incoming::Kind::Nothing:
             while (ps.runLocalNotice()) {
