@@ -555,8 +555,9 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             in->senderPid = tr.sender_pid;
             in->senderEuid = tr.sender_euid;
             in->cookie = tr.data.ptr.buffer;
-            in->status = decode(tr, &in->data);
-            in->data.setDataPosition(0);
+            in->data.emplace();
+            in->status = decode(tr, &*in->data);
+            in->data->setDataPosition(0);
             in->target = processImpl().localNode(tr.target.ptr);
             if (in->status == NO_ERROR && in->target == nullptr) in->status = DEAD_OBJECT;
             if (!(in->flags & IBinder::FLAG_ONEWAY)) mServing.push_back(in->cookie);
