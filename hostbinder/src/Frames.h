@@ -8,9 +8,10 @@
 //   Parcel    the fixed part and more: parcel data and object offsets, which
 //             checkParcelPayload checks with the objects they name
 //
-// A frame that is not decoded (too short, or not the size its kind has) is
-// dropped where it arrives; on a lane, where each frame is a turn of one
-// conversation, it ends the lane.
+// A frame that is not decoded (too short, or not the size its kind has)
+// fails the wait it answers with FAILED_TRANSACTION (a reply, or on a lane
+// any frame of the call's conversation), and a lane that sent it is given
+// up; anything else not decoded is dropped where it arrives.
 #pragma once
 
 #include <cstddef>

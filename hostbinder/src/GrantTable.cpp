@@ -12,6 +12,7 @@ namespace os = hostbinder::os;
 void GrantTable::tablesOf(uint64_t generation) {
     // What the tables hold is of one hub: the first word of a new one starts them again.
     if (mGeneration == generation) return;
+    mVersion.fetch_add(1, std::memory_order_release);
     mGrants.clear();
     mGrantedIn.clear();
     mGeneration = generation;
@@ -24,6 +25,7 @@ void GrantTable::grant(uint64_t peer, int32_t handle, const sp<BBinder>& node,
     if (generation != current) return;
     tablesOf(generation);
     mGrants[{peer, handle}] = node;
+    mVersion.fetch_add(1, std::memory_order_release);
 }
 
 void GrantTable::revoke(uint64_t peer, int32_t handle) {
@@ -33,24 +35,43 @@ void GrantTable::revoke(uint64_t peer, int32_t handle) {
     if (it == mGrants.end()) return;
     gone = it->second;
     mGrants.erase(it);
+    mVersion.fetch_add(1, std::memory_order_release);
 }
 
 void GrantTable::forgetPeer(uint64_t peer) {
     std::lock_guard<std::mutex> lock(mLock);
+    mVersion.fetch_add(1, std::memory_order_release);
     auto it = mGrants.lower_bound({peer, INT32_MIN});
     while (it != mGrants.end() && it->first.first == peer) it = mGrants.erase(it);
 }
 
 sp<BBinder> GrantTable::granted(uint64_t peer, int32_t handle, uint64_t generation) {
-    wp<BBinder> found;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        if (generation != mGeneration) return nullptr;
-        auto it = mGrants.find({peer, handle});
-        if (it == mGrants.end()) return nullptr;
-        found = it->second;
+    // Promoting runs no destructor: it may be done under the lock.
+    std::lock_guard<std::mutex> lock(mLock);
+    if (generation != mGeneration) return nullptr;
+    auto it = mGrants.find({peer, handle});
+    if (it == mGrants.end()) return nullptr;
+    return it->second.promote();
+}
+
+sp<BBinder> GrantTable::granted(uint64_t peer, int32_t handle, uint64_t generation,
+                                Found* last) {
+    wp<BBinder> previous;  // let go after the lock
+    if (last->version == mVersion.load(std::memory_order_acquire) && last->peer == peer &&
+        last->handle == handle && last->generation == generation) {
+        return last->node.promote();
     }
-    return found.promote();
+    std::lock_guard<std::mutex> lock(mLock);
+    if (generation != mGeneration) return nullptr;
+    auto it = mGrants.find({peer, handle});
+    if (it == mGrants.end()) return nullptr;
+    last->version = mVersion.load(std::memory_order_relaxed);
+    last->peer = peer;
+    last->handle = handle;
+    last->generation = generation;
+    previous = last->node;
+    last->node = it->second;
+    return it->second.promote();
 }
 
 void GrantTable::noteGranted(int32_t handle, uint64_t procId, uint64_t generation,
@@ -107,6 +128,7 @@ size_t GrantTable::servingCount() {
 void GrantTable::reset() {
     std::lock_guard<std::mutex> lock(mLock);
     for (int fd : mServingFds) os::shutdownFd(fd);
+    mVersion.fetch_add(1, std::memory_order_release);
     mGrants.clear();
     mGrantedIn.clear();
     mGeneration = 0;

@@ -10,6 +10,7 @@
 #include <binder/Binder.h>
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -31,6 +32,18 @@ public:
     // The object `handle` of `peer` names, when it was granted on the hub of
     // `generation` and is still alive.
     sp<BBinder> granted(uint64_t peer, int32_t handle, uint64_t generation);
+    // The last grant a thread found, kept until the table next changes: a
+    // lane's calls name the same handle over and over.
+    struct Found {
+        uint64_t version = 0;
+        uint64_t peer = 0;
+        int32_t handle = 0;
+        uint64_t generation = 0;
+        wp<BBinder> node;
+    };
+    // As above, without the lock when `*last` found the same grant and the
+    // table did not change since.
+    sp<BBinder> granted(uint64_t peer, int32_t handle, uint64_t generation, Found* last);
 
     // This process's `handle` is granted in process `procId`.
     void noteGranted(int32_t handle, uint64_t procId, uint64_t generation, uint64_t current);
@@ -57,6 +70,9 @@ private:
     void tablesOf(uint64_t generation);
 
     std::mutex mLock;
+    // Changed under the lock with every change of the grants: a Found of an
+    // earlier version is looked up again.
+    std::atomic<uint64_t> mVersion{1};
     std::map<std::pair<uint64_t, int32_t>, wp<BBinder>> mGrants;
     std::unordered_map<int32_t, uint64_t> mGrantedIn;
     uint64_t mGeneration = 0;  // the hub the two tables above are of

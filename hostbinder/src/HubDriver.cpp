@@ -385,20 +385,20 @@ HubThreadDriver::Level* HubThreadDriver::innermostServe() {
 }
 
 Lane* HubThreadDriver::laneFor(int32_t handle) {
-    uint64_t proc = mGrants.grantedIn(handle, mGeneration);
-    if (proc == 0) return nullptr;
     Level* serving = innermostServe();
     if (serving == nullptr) {
+        // Without a lane there is nothing to look up.
+        if (mLanes.empty()) return nullptr;
+        uint64_t proc = mGrants.grantedIn(handle, mGeneration);
+        if (proc == 0) return nullptr;
         auto it = mLanes.find(proc);
         if (it == mLanes.end() || it->second->dead()) return nullptr;
         return it->second.get();
     }
     // Inside a lane's call, only that lane's peer is called direct, back on it.
-    if (serving->kind == Level::LaneServe && serving->lane->peerProc() == proc &&
-        !serving->lane->dead()) {
-        return serving->lane;
-    }
-    return nullptr;
+    if (serving->kind != Level::LaneServe || serving->lane->dead()) return nullptr;
+    uint64_t proc = mGrants.grantedIn(handle, mGeneration);
+    return proc != 0 && serving->lane->peerProc() == proc ? serving->lane : nullptr;
 }
 
 status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
@@ -475,43 +475,42 @@ status_t HubThreadDriver::writeLaneReply(Lane& lane, status_t status, const Parc
     status_t err = status;
     if (err == NO_ERROR && reply.dataSize() > kMaxTransactionData) err = FAILED_TRANSACTION;
     if (err == NO_ERROR && !ParcelAccess::objects(reply).empty()) {
-        // Objects travel only through the hub, which counts them.
-        if (attach(mLooper) == NO_ERROR && lane.announceViaHub()) {
-            ReplyHeader header{};
-            header.threadNo = mThreadNo;
-            header.status = NO_ERROR;
-            header.dataSize = static_cast<uint32_t>(reply.dataSize());
-            header.objectCount = static_cast<uint32_t>(ParcelAccess::objects(reply).size());
-            header.lane = lane.id();
-            ReplyFrame::begin(&mOut, header, 0);
-            if (appendParcel(reply) == NO_ERROR) {
-                ReplyFrame::finish(&mOut);
-                lane.repliedViaHub();
-                return writeOut();
-            }
-            err = BAD_VALUE;
-        } else {
-            err = DEAD_OBJECT;
-        }
+        err = replyViaHub(lane, reply);
+        if (err == NO_ERROR) return writeOut();
     }
     return lane.writeReply(err, err == NO_ERROR ? &reply : nullptr, &mOut) ? NO_ERROR
                                                                             : DEAD_OBJECT;
 }
 
+status_t HubThreadDriver::replyViaHub(Lane& lane, const Parcel& reply) {
+    // Objects travel only through the hub, which counts them.
+    if (attach(mLooper) != NO_ERROR || !lane.announceViaHub()) return DEAD_OBJECT;
+    ReplyHeader header{};
+    header.threadNo = mThreadNo;
+    header.status = NO_ERROR;
+    header.dataSize = static_cast<uint32_t>(reply.dataSize());
+    header.objectCount = static_cast<uint32_t>(ParcelAccess::objects(reply).size());
+    header.lane = lane.id();
+    ReplyFrame::begin(&mOut, header, 0);
+    if (appendParcel(reply) != NO_ERROR) return BAD_VALUE;
+    ReplyFrame::finish(&mOut);
+    lane.repliedViaHub();
+    return NO_ERROR;
+}
+
 status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
     if (mLevels.empty()) return INVALID_OPERATION;
-    const Level level = mLevels.back();
-    mLevels.pop_back();
-    switch (level.kind) {
-        case Level::HubServe:
-            return sendReply(status, reply, level.replyFlags);
-        case Level::LaneServe:
-            return writeLaneReply(*level.lane, status, reply);
-        default:
-            // No call is served here: put it back, nothing is written.
-            mLevels.push_back(level);
-            return INVALID_OPERATION;
+    const Level& level = mLevels.back();
+    if (level.kind == Level::LaneServe) {
+        Lane& lane = *level.lane;
+        mLevels.pop_back();
+        return writeLaneReply(lane, status, reply);
     }
+    // No call is served here: nothing is written.
+    if (level.kind != Level::HubServe) return INVALID_OPERATION;
+    const uint32_t replyFlags = level.replyFlags;
+    mLevels.pop_back();
+    return sendReply(status, reply, replyFlags);
 }
 
 void HubThreadDriver::finished(const Incoming&) {
@@ -555,7 +554,7 @@ void HubThreadDriver::next(Incoming* in) {
             continue;
         }
         FrameView frame;
-        if (readHubFrame(&frame) <= 0) {
+        if (mFd < 0 || readHubFrame(&frame) <= 0) {
             connectionLost();
             if (top != nullptr && top->kind == Level::HubCall) return failCall(DEAD_OBJECT, in);
             in->kind = Incoming::Kind::End;
@@ -644,8 +643,8 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
             // Named by the peer's handle, in what the hub granted that peer
             // alone: a handle it was never given names nothing here. A lane
             // carries no one-way call: it is answered, not run.
-            in->target = mGrants.granted(lane.peerProc(), got.handle,
-                                                       lane.generation());
+            in->target = mGrants.granted(lane.peerProc(), got.handle, lane.generation(),
+                                         &mLastGrant);
             const bool oneway = (got.flags & IBinder::FLAG_ONEWAY) != 0;
             in->status = in->target != nullptr && !oneway ? NO_ERROR : BAD_VALUE;
             in->code = got.code;
@@ -657,6 +656,15 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
             mLevels.push_back(level);
             return true;
         }
+        case Lane::Received::Malformed:
+            // The lane ended with it; the call waiting on it fails as a call
+            // whose reply cannot be read.
+            if (!mLevels.empty() && mLevels.back().kind == Level::LaneCall &&
+                mLevels.back().lane == &lane) {
+                failCall(FAILED_TRANSACTION, in);
+                return true;
+            }
+            return false;
         case Lane::Received::ViaHub:
         case Lane::Received::Broken:
             return false;
@@ -718,9 +726,20 @@ bool HubThreadDriver::fromHub(const FrameView& frame, Incoming* in) {
 
 bool HubThreadDriver::deliverReply(const FrameView& frame, Incoming* in) {
     DeliverReplyFrame f;
-    if (!f.decode(frame)) return false;
-    const DeliverReply& d = f.fixed;
     Level* top = mLevels.empty() ? nullptr : &mLevels.back();
+    if (!f.decode(frame)) {
+        // A reply that cannot be read fails the wait for one, so no wait
+        // hangs on a broken hub; with no such wait it is dropped.
+        if (top == nullptr) return false;
+        if (top->kind == Level::LaneCall && top->lane->inTurn(Lane::Turn::CallingViaHub)) {
+            top->lane->hubReplied();
+        } else if (top->kind != Level::HubCall) {
+            return false;
+        }
+        failCall(FAILED_TRANSACTION, in);
+        return true;
+    }
+    const DeliverReply& d = f.fixed;
     bool ours = false;
     if (top != nullptr && top->kind == Level::HubCall) {
         // A reply for a lane's call is not this one's (a peer that sent it
@@ -729,8 +748,9 @@ bool HubThreadDriver::deliverReply(const FrameView& frame, Incoming* in) {
     } else if (top != nullptr && top->kind == Level::LaneCall) {
         ours = top->lane->inTurn(Lane::Turn::CallingViaHub) && d.viaLane == top->lane->id();
     }
-    Parcel scratch;
-    Parcel* into = ours && in->reply != nullptr ? in->reply : &scratch;
+    // Objects of a reply nobody keeps are still taken, and so let go.
+    std::optional<Parcel> scratch;
+    Parcel* into = ours && in->reply != nullptr ? in->reply : &scratch.emplace();
     if (!ours) {
         decodeParcel(f.data, f.dataSize, d.dataSize, d.objectCount, d.msgId, into);
         return false;

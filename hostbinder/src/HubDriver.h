@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ private:
     Lane* laneFor(int32_t handle);
     void adoptLane(const hostbinder::DeliverReply& d);
     status_t writeLaneReply(Lane& lane, status_t status, const Parcel& reply);
+    // A lane's reply with objects, as a hub reply naming the lane (in mOut).
+    [[gnu::cold]] status_t replyViaHub(Lane& lane, const Parcel& reply);
     status_t sendReply(status_t status, const Parcel& reply, uint32_t replyFlags);
     // Appends the parcel's data and offsets to mOut, counting local sends.
     status_t appendParcel(const Parcel& parcel);
@@ -148,6 +151,8 @@ private:
     // A lane's thread: the serving end it reads.
     std::shared_ptr<Lane> mServed;
     std::vector<Level> mLevels;
+    // The grant the last lane call found.
+    GrantTable::Found mLastGrant;
 };
 
 ProcessDriver* newHubProcessDriver();

@@ -189,16 +189,19 @@ void IPCThreadStateImpl::joinThreadPool() {
             if (os::waitReadable(ps.noticeFd(), -1, 100) & 1) ps.runLocalNotice();
             continue;
         }
-        // Notices queued while this thread was away; later ones come with a
-        // wake-up from the driver, so the thread waits on its driver alone.
-        while (ps.runLocalNotice()) {
+        // Attached, the thread stays on its driver until the driver ends.
+        for (;;) {
+            // Notices queued while this thread was away; later ones come with a
+            // wake-up from the driver, so the thread waits on its driver alone.
+            while (ps.runLocalNotice()) {
+            }
+            Incoming in;
+            mDriver->next(&in);
+            if (in.kind == Incoming::Kind::End) break;
+            ps.beginServing(false);
+            executeCommand(in);
+            ps.endServing();
         }
-        Incoming in;
-        mDriver->next(&in);
-        if (in.kind == Incoming::Kind::End) continue;
-        ps.beginServing(false);
-        executeCommand(in);
-        ps.endServing();
     }
 }
 

@@ -14,6 +14,9 @@
 //   CallingViaHub   pop: the reply    push Serving       stays                 the call is dead
 //   Serving         end               end                end                   the reply is lost
 //
+// A frame not of its kind's size ends the lane too, and is Malformed: the
+// call waiting on the lane fails with FAILED_TRANSACTION.
+//
 // A serving end hears calls only when no turn is open. Writing a call pushes
 // Calling; writing a reply pops Serving or ServingViaHub; announcing that
 // what comes back may come through the hub makes Serving ServingViaHub (and
@@ -41,7 +44,7 @@ public:
 
     // What a frame read on the lane was, once its transition is made.
     struct Received {
-        enum Kind : uint8_t { Reply, Call, ViaHub, Broken } kind = Broken;
+        enum Kind : uint8_t { Reply, Call, ViaHub, Malformed, Broken } kind = Broken;
         int32_t status = 0;            // Reply
         int32_t handle = 0;            // Call: the sender's handle for the target
         uint32_t code = 0;             // Call
@@ -98,6 +101,12 @@ public:
 
 private:
     bool write(const std::vector<uint8_t>& frame);
+    Received malformed() {
+        end();
+        Received r;
+        r.kind = Received::Malformed;
+        return r;
+    }
 
     int mFd;
     const uint32_t mId;
@@ -126,9 +135,10 @@ inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hub
     switch (frame.type()) {
         case hostbinder::LANE_REPLY: {
             hostbinder::LaneReplyFrame f;
+            if (!calling) break;
             // What the hub would refuse breaks the lane: no more than a
             // transaction carries comes on one.
-            if (!calling || !f.decode(frame)) break;
+            if (!f.decode(frame)) return malformed();
             mTurns.pop_back();
             r.kind = Received::Reply;
             r.status = f.fixed.status;
@@ -138,7 +148,8 @@ inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hub
         }
         case hostbinder::LANE_TXN: {
             hostbinder::LaneTxnFrame f;
-            if (!(calling || (mServing && idle())) || !f.decode(frame)) break;
+            if (!(calling || (mServing && idle()))) break;
+            if (!f.decode(frame)) return malformed();
             mTurns.push_back(Turn::Serving);
             r.kind = Received::Call;
             r.handle = f.fixed.handle;
@@ -148,12 +159,15 @@ inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hub
             r.dataSize = f.fixed.dataSize;
             return r;
         }
-        case hostbinder::LANE_VIA_HUB:
+        case hostbinder::LANE_VIA_HUB: {
             // Only a thread with a hub connection can hear the hub.
             if (!calling || !hubReachable) break;
+            hostbinder::LaneViaHubFrame f;
+            if (!f.decode(frame)) return malformed();
             mTurns.back() = Turn::CallingViaHub;
             r.kind = Received::ViaHub;
             return r;
+        }
         default:
             break;
     }

@@ -416,6 +416,20 @@ std::vector<uint8_t> cut(std::vector<uint8_t> frame, size_t keep) {
     return frame;
 }
 
+// The frame with its body cut to `body` bytes, its header saying so.
+std::vector<uint8_t> cutBody(std::vector<uint8_t> frame, size_t body) {
+    frame.resize(sizeof(FrameHeader) + body);
+    const uint32_t size = static_cast<uint32_t>(frame.size());
+    std::memcpy(frame.data(), &size, sizeof size);
+    return frame;
+}
+
+std::vector<uint8_t> hintWithExtra() {
+    LaneViaHub hint{};
+    int32_t extra = 0;
+    return makeFrame(LANE_VIA_HUB, &hint, sizeof hint, &extra, sizeof extra);
+}
+
 class LaneCallingEndTest : public LaneHalfTest, public ::testing::WithParamInterface<CallingCase> {};
 
 TEST_P(LaneCallingEndTest, TheWaitingThreadTakesItsReplyAndNothingElse) {
@@ -507,9 +521,24 @@ INSTANTIATE_TEST_SUITE_P(
         CallingCase{"TheEndOfTheLaneIsDeath", {}, true, {}, DEAD_OBJECT, 0, {}, false},
         CallingCase{"AnUnknownTypeEndsTheLane", {makeFrame(999, LaneViaHub{0, 0})}, false, {},
                     DEAD_OBJECT, 0, {}, false},
+        // A frame not of its kind's size fails the call and ends the lane.
         CallingCase{"AReplyWhoseSizesDoNotAddUpEndsTheLane",
-                    {makeFrame(LANE_REPLY, LaneReply{NO_ERROR, 64})}, false, {}, DEAD_OBJECT, 0,
-                    {}, false},
+                    {makeFrame(LANE_REPLY, LaneReply{NO_ERROR, 64})}, false, {},
+                    FAILED_TRANSACTION, 0, {}, false},
+        CallingCase{"AReplyShorterThanItsFixedPartEndsTheLane",
+                    {cutBody(laneReply(NO_ERROR, 0), sizeof(LaneReply) - 1)}, false, {},
+                    FAILED_TRANSACTION, 0, {}, false},
+        CallingCase{"ACallBackShorterThanItsFixedPartEndsTheLane",
+                    {cutBody(peerCall(5, 50), sizeof(LaneTxn) - 1), laneReply(NO_ERROR, 49)},
+                    false, {}, FAILED_TRANSACTION, 0, {}, false},
+        CallingCase{"AHintLongerThanItsKindEndsTheLane",
+                    {hintWithExtra()}, false,
+                    hubReply(kCallingLane, NO_ERROR, 49), FAILED_TRANSACTION, 0, {}, false},
+        CallingCase{"AHubReplyTooShortAfterTheHintFailsTheCall",
+                    {makeFrame(LANE_VIA_HUB, LaneViaHub{0, 0})}, false,
+                    concat({cutBody(hubReply(kCallingLane, NO_ERROR, 0), sizeof(DeliverReply) - 1),
+                            hubReply(kCallingLane, NO_ERROR, 49)}),
+                    FAILED_TRANSACTION, 0, {}, true},
         CallingCase{"ASizeAboveTheFrameLimitEndsTheLane",
                     {headerOnly(kMaxFrame + 1, 999)}, false, {}, DEAD_OBJECT, 0, {}, false},
         CallingCase{"AReplyCutShortByTheEnd", {cut(laneReply(NO_ERROR, 48), 10)}, true, {},

@@ -160,9 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"ViaHubTakesTheHintAgain", Start::CallingViaHub, viaHubFrame(),
                  Hub::Reachable, Kind::ViaHub, After::InTurn, Turn::CallingViaHub},
         TurnCase{"AReplyWhoseSizesDoNotAddUp", Start::Calling, replyFrame(0, 4, 1),
-                 Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
+                 Hub::Unreachable, Kind::Malformed, After::Ended, Turn::Serving},
         TurnCase{"AReplyAboveATransaction", Start::Calling, replyFrame(0, kMaxTransactionData + 1),
-                 Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
+                 Hub::Unreachable, Kind::Malformed, After::Ended, Turn::Serving},
         TurnCase{"AnUnknownKind", Start::Calling, unknownFrame(),
                  Hub::Reachable, Kind::Broken, After::Ended, Turn::Serving}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -161,6 +161,51 @@ TEST_F(ProcessHalfTest, AReplyWithAFailureStatusIsTheCallsResult) {
     EXPECT_EQ(IPCThreadState::self()->transact(1, kCode, data, &reply, 0), DEAD_OBJECT);
 }
 
+// A reply not of its kind's size fails the call it answers, and the
+// connection goes on: the next call takes the next reply.
+struct BrokenReplyCase {
+    const char* name;
+    std::vector<uint8_t> frame;
+};
+
+void PrintTo(const BrokenReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenReplyTest : public ProcessHalfTest,
+                        public ::testing::WithParamInterface<BrokenReplyCase> {};
+
+TEST_P(BrokenReplyTest, FailsTheCallItAnswers) {
+    hubSends(mHubThread, GetParam().frame);
+    hubSends(mHubThread, replyWith(NO_ERROR, 99));
+    Parcel data, reply;
+    // Asserted: taken as the reply, the good one would leave the next call none.
+    ASSERT_EQ(IPCThreadState::self()->transact(1, kCode, data, &reply, 0), FAILED_TRANSACTION);
+    EXPECT_EQ(reply.dataSize(), 0u);
+    Parcel again;
+    EXPECT_EQ(IPCThreadState::self()->transact(1, kCode, data, &again, 0), NO_ERROR);
+    EXPECT_EQ(again.readInt32(), 99);
+}
+
+std::vector<uint8_t> replyCutTo(size_t body) {
+    DeliverReply d{};
+    return makeFrame(MSG_DELIVER_REPLY, &d, body);
+}
+
+std::vector<uint8_t> replyWithSizes(uint32_t dataSize, size_t payload) {
+    DeliverReply d{};
+    d.dataSize = dataSize;
+    std::vector<uint8_t> bytes(payload);
+    return makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, bytes.data(), bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenReplyTest,
+    ::testing::Values(BrokenReplyCase{"NoBody", replyCutTo(0)},
+                      BrokenReplyCase{"ShorterThanItsFixedPart",
+                                      replyCutTo(sizeof(DeliverReply) - 1)},
+                      BrokenReplyCase{"LessDataThanItSays", replyWithSizes(8, 4)},
+                      BrokenReplyCase{"MoreDataThanItSays", replyWithSizes(4, 8)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ProcessHalfTest, TheHubEndingWhileACallerWaitsFailsTheCall) {
     os::closeFd(mHubThread);
     mHubThread = -1;
