@@ -576,10 +576,13 @@ private:
             t.plain = false;  // the waiting thread now hears the hub too
             return;
         }
-        // Out of turn, unknown, of a wrong size or over the limit.
+        // Out of turn, unknown, of a wrong size or over the limit. A call or
+        // reply not of its kind's size fails the wait as unreadable.
+        const bool wrongSize = item.piece == Shadow::Piece::Frame &&
+                               (f.type() == LANE_TXN || f.type() == LANE_REPLY);
         if (t.peerCalls.empty()) {
             t.mustClose = true;
-            if (calling) t.callResult = DEAD_OBJECT;
+            if (calling) t.callResult = wrongSize ? FAILED_TRANSACTION : DEAD_OBJECT;
         }
         t.plain = false;
     }
