@@ -109,6 +109,8 @@ struct Txn {
     // A lane offered with the call: the caller's end waits for the reply.
     uint32_t offeredLane = 0;
     int callerEnd = -1;
+    // The call carried a grant not yet settled.
+    bool offersGrant = false;
 };
 
 // A lane between a thread of one process and another process. The hub made

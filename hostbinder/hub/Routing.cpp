@@ -142,6 +142,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     txn.toProc = to.id;
     txn.offeredLane = d.newLane;
     txn.callerEnd = callerEnd;
+    txn.offersGrant = (d.hubFlags & HUB_GRANT) != 0;
     mTxns[msgId] = std::move(owned);
     sender.stack.push_back({false, msgId});
 
@@ -193,6 +194,8 @@ void HubCore::withdrawOffer(Txn& txn) {
 }
 
 void HubCore::settleGrant(Txn& txn, bool answered) {
+    if (!txn.offersGrant) return;
+    txn.offersGrant = false;
     auto pit = mProcs.find(txn.fromProc);
     if (pit == mProcs.end()) return;
     auto hit = pit->second->handles.find(txn.handle);
@@ -306,14 +309,14 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     server.stack.pop_back();
     mNodes.releaseTemps(proc, txnId);
     // The server answered: it took the grant the call carried, if any.
-    if (Txn* answered = findTxn(txnId)) settleGrant(*answered, true);
+    Txn* txn = findTxn(txnId);
+    if (txn != nullptr) settleGrant(*txn, true);
 
     ParcelView view;
     bool withData = false;
     int32_t status = checkReply(proc, h, frame, &view, &withData);
     mTrace("pid %d thread %u <- reply size %u: %s", proc.pid, h.threadNo, h.dataSize,
            mTrace.status(status).c_str());
-    Txn* txn = findTxn(txnId);
     if (txn != nullptr) {
         Thread* caller = txn->fromThread;
         if (!withData || caller == nullptr) {

@@ -135,13 +135,21 @@ private:
 
     std::mutex mNoticeLock;
     std::deque<sp<BpBinder>> mNotices;
+    // How many are queued, changed under the lock: read without it, so a
+    // thread that finds none takes no lock.
+    std::atomic<size_t> mNoticeCount{0};
     int mNoticeFd = -1;
 
     GrantTable mGrants;
 
+    // The calls served at once. Only lane threads wait for room, under the
+    // lock and counted in mServingWaiters; the end of a call takes the lock
+    // only when one waits.
+    bool takeServingRoom();
     std::mutex mServingLock;
     std::condition_variable mServingRoom;
-    size_t mServingNow = 0;
+    std::atomic<size_t> mServingNow{0};
+    std::atomic<size_t> mServingWaiters{0};
 
     std::atomic<bool> mPoolStarted{false};
     std::atomic<size_t> mMaxThreads{15};

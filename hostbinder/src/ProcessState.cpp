@@ -211,6 +211,7 @@ void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {
     {
         std::lock_guard<std::mutex> lock(mNoticeLock);
         mNotices.push_back(proxy);
+        mNoticeCount.fetch_add(1);
     }
     os::eventSignal(mNoticeFd);
     // Pool threads of a live hub wait on their connections: the hub wakes
@@ -220,12 +221,9 @@ void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {
 }
 
 bool ProcessStateImpl::runLocalNotice() {
-    {
-        // Pool threads look after every piece of work: no read of the
-        // descriptor when nothing is queued.
-        std::lock_guard<std::mutex> lock(mNoticeLock);
-        if (mNotices.empty()) return false;
-    }
+    // Pool threads look after every piece of work: no lock and no read of
+    // the descriptor when nothing is queued.
+    if (mNoticeCount.load() == 0) return false;
     if (!os::eventTake(mNoticeFd)) return false;
     sp<BpBinder> proxy;
     {
@@ -233,26 +231,41 @@ bool ProcessStateImpl::runLocalNotice() {
         if (mNotices.empty()) return false;
         proxy = mNotices.front();
         mNotices.pop_front();
+        mNoticeCount.fetch_sub(1);
     }
     proxy->sendObituary();
     return true;
 }
 
-void ProcessStateImpl::beginServing(bool wait) {
-    std::unique_lock<std::mutex> lock(mServingLock);
-    if (wait) {
-        mServingRoom.wait(lock, [this] {
-            return mServingNow < std::max<size_t>(mMaxThreads.load(), 1);
-        });
+bool ProcessStateImpl::takeServingRoom() {
+    const size_t max = std::max<size_t>(mMaxThreads.load(), 1);
+    size_t now = mServingNow.load();
+    while (now < max) {
+        if (mServingNow.compare_exchange_weak(now, now + 1)) return true;
     }
-    mServingNow++;
+    return false;
+}
+
+void ProcessStateImpl::beginServing(bool wait) {
+    if (!wait) {
+        mServingNow.fetch_add(1);
+        return;
+    }
+    if (takeServingRoom()) return;
+    std::unique_lock<std::mutex> lock(mServingLock);
+    // Counted before the room is looked at again: an end of a call that
+    // does not see the count came before, and its room is seen here.
+    mServingWaiters.fetch_add(1);
+    mServingRoom.wait(lock, [this] { return takeServingRoom(); });
+    mServingWaiters.fetch_sub(1);
 }
 
 void ProcessStateImpl::endServing() {
-    {
-        std::lock_guard<std::mutex> lock(mServingLock);
-        mServingNow--;
-    }
+    mServingNow.fetch_sub(1);
+    if (mServingWaiters.load() == 0) return;
+    // Taken so that a waiter is either not yet looking (and sees the room)
+    // or already waiting (and is woken).
+    { std::lock_guard<std::mutex> lock(mServingLock); }
     mServingRoom.notify_one();
 }
 

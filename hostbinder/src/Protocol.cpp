@@ -99,12 +99,6 @@ namespace {
 constexpr size_t kReadChunk = size_t{16} * 1024;
 }  // namespace
 
-uint32_t FrameView::type() const {
-    FrameHeader header;
-    std::memcpy(&header, data, sizeof header);
-    return header.type;
-}
-
 void FrameReader::compact() {
     if (mStart == mEnd) {
         mStart = mEnd = 0;

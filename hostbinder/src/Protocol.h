@@ -322,7 +322,11 @@ FlatObject objectAt(const ParcelView& view, size_t index);
 struct FrameView {
     const uint8_t* data = nullptr;  // the whole frame, header included
     size_t size = 0;
-    uint32_t type() const;
+    uint32_t type() const {
+        FrameHeader header;
+        std::memcpy(&header, data, sizeof header);
+        return header.type;
+    }
     const uint8_t* body() const { return data + sizeof(FrameHeader); }
     size_t bodySize() const { return size - sizeof(FrameHeader); }
     // The fixed part of the frame's type, when the body holds it.
