@@ -58,15 +58,27 @@ struct TypedFrame {
         begin(&out, f, 0);
         return out;
     }
-    // A Parcel frame whose payload is `payload`'s data and offsets, as read
-    // from another frame: the one payload writer of the hub.
-    static std::vector<uint8_t> encode(const Fixed& f, const ParcelView& payload) {
+    // The one payload writer, for the hub and the process half alike: a
+    // Parcel frame in `out` with `dataSize` bytes of parcel data, then
+    // `count` object offsets, the i-th being offsetAt(i).
+    template <typename OffsetAt>
+    static void encode(std::vector<uint8_t>* out, const Fixed& f, const void* data,
+                       size_t dataSize, size_t count, OffsetAt&& offsetAt) {
         static_assert(P == Payload::Parcel, "only a Parcel frame carries parcel data");
-        const size_t offsets = payload.objectCount * sizeof(uint32_t);
+        uint8_t* at = begin(out, f, dataSize + count * sizeof(uint32_t));
+        if (dataSize) std::memcpy(at, data, dataSize);
+        at += dataSize;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t offset = offsetAt(i);
+            std::memcpy(at + i * sizeof offset, &offset, sizeof offset);
+        }
+    }
+    // A Parcel frame whose payload is `payload`'s data and offsets, as read
+    // from another frame (the hub's).
+    static std::vector<uint8_t> encode(const Fixed& f, const ParcelView& payload) {
         std::vector<uint8_t> out;
-        uint8_t* at = begin(&out, f, payload.dataSize + offsets);
-        if (payload.dataSize) std::memcpy(at, payload.data, payload.dataSize);
-        if (offsets) std::memcpy(at + payload.dataSize, payload.offsets, offsets);
+        encode(&out, f, payload.data, payload.dataSize, payload.objectCount,
+               [&payload](size_t i) { return payload.offsetAt(i); });
         return out;
     }
     // Where a built frame's payload starts.
@@ -82,7 +94,7 @@ struct TypedFrame {
         std::memcpy(frame->data() + sizeof(FrameHeader), &f, kFixedSize);
     }
     // Starts the frame in `out` (header and fixed part) with room for
-    // `payload` more bytes, which the caller writes after payloadAt(); the
+    // `payload` more bytes, which the caller writes at the result; the
     // header's size is the whole.
     static uint8_t* begin(std::vector<uint8_t>* out, const Fixed& f, size_t payload) {
         out->resize(sizeof(FrameHeader) + kFixedSize + payload);
@@ -96,11 +108,6 @@ struct TypedFrame {
         static_assert(P == Payload::Bytes, "only a Bytes frame carries plain bytes");
         uint8_t* at = begin(out, f, f.dataSize);
         if (f.dataSize) std::memcpy(at, bytes, f.dataSize);
-    }
-    // After a Parcel frame's payload was appended to `out`: the header's size.
-    static void finish(std::vector<uint8_t>* out) {
-        const uint32_t size = static_cast<uint32_t>(out->size());
-        std::memcpy(out->data(), &size, sizeof size);
     }
 };
 

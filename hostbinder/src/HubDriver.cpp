@@ -297,14 +297,11 @@ void HubThreadDriver::dropUnclaimedFds() {
 
 // ---- parcels on the wire ----
 
-status_t HubThreadDriver::appendParcel(const Parcel& parcel) {
+status_t HubThreadDriver::checkParcel(const Parcel& parcel) {
     const auto& objects = ParcelAccess::objects(parcel);
+    if (objects.empty()) return NO_ERROR;
     const auto& refs = ParcelAccess::refs(parcel);
     const size_t dataSize = parcel.dataSize();
-    const size_t base = mOut.size();
-    mOut.resize(base + dataSize + objects.size() * sizeof(uint32_t));
-    if (dataSize) std::memcpy(mOut.data() + base, parcel.data(), dataSize);
-    uint8_t* offsets = mOut.data() + base + dataSize;
     for (size_t i = 0; i < objects.size(); ++i) {
         FlatObject expected, actual;
         ParcelAccess::flatten(refs[i], &expected);
@@ -316,8 +313,6 @@ status_t HubThreadDriver::appendParcel(const Parcel& parcel) {
             // A handle of an earlier hub names nothing on this one.
             if (proxy->handle() != 0 && ProcessStateImpl::generationOf(*proxy) != mGeneration) return DEAD_OBJECT;
         }
-        uint32_t offset = static_cast<uint32_t>(objects[i]);
-        std::memcpy(offsets + i * sizeof offset, &offset, sizeof offset);
     }
     // Counted only once every object passed.
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -325,6 +320,13 @@ status_t HubThreadDriver::appendParcel(const Parcel& parcel) {
         if (local != nullptr && !processImpl().noteSent(local, mGeneration)) return DEAD_OBJECT;
     }
     return NO_ERROR;
+}
+
+template <typename Frame>
+void HubThreadDriver::encodeParcel(const typename Frame::FixedPart& fixed, const Parcel& parcel) {
+    const auto& objects = ParcelAccess::objects(parcel);
+    Frame::encode(&mOut, fixed, parcel.data(), parcel.dataSize(), objects.size(),
+                  [&objects](size_t i) { return static_cast<uint32_t>(objects[i]); });
 }
 
 status_t HubThreadDriver::writeOut() {
@@ -435,10 +437,9 @@ status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32
     header.dataSize = static_cast<uint32_t>(data.dataSize());
     header.objectCount = static_cast<uint32_t>(objectCount);
     header.lane = claim;
-    TransactionFrame::begin(&mOut, header, 0);
-    status_t err = appendParcel(data);
+    status_t err = checkParcel(data);
     if (err != NO_ERROR) return err;
-    TransactionFrame::finish(&mOut);
+    encodeParcel<TransactionFrame>(header, data);
     if (writeOut() != NO_ERROR) return DEAD_OBJECT;
     if (!oneway) {
         Level level{Level::HubCall};
@@ -457,8 +458,8 @@ status_t HubThreadDriver::sendReply(status_t status, const Parcel& reply, uint32
     if (status == NO_ERROR) {
         header.dataSize = static_cast<uint32_t>(reply.dataSize());
         header.objectCount = static_cast<uint32_t>(ParcelAccess::objects(reply).size());
-        ReplyFrame::begin(&mOut, header, 0);
-        err = appendParcel(reply);
+        err = checkParcel(reply);
+        if (err == NO_ERROR) encodeParcel<ReplyFrame>(header, reply);
     }
     if (status != NO_ERROR || err != NO_ERROR) {
         header.status = status != NO_ERROR ? status : err;
@@ -466,7 +467,6 @@ status_t HubThreadDriver::sendReply(status_t status, const Parcel& reply, uint32
         header.objectCount = 0;
         ReplyFrame::begin(&mOut, header, 0);
     }
-    ReplyFrame::finish(&mOut);
     return writeOut();
 }
 
@@ -491,9 +491,8 @@ status_t HubThreadDriver::replyViaHub(Lane& lane, const Parcel& reply) {
     header.dataSize = static_cast<uint32_t>(reply.dataSize());
     header.objectCount = static_cast<uint32_t>(ParcelAccess::objects(reply).size());
     header.lane = lane.id();
-    ReplyFrame::begin(&mOut, header, 0);
-    if (appendParcel(reply) != NO_ERROR) return BAD_VALUE;
-    ReplyFrame::finish(&mOut);
+    if (checkParcel(reply) != NO_ERROR) return BAD_VALUE;
+    encodeParcel<ReplyFrame>(header, reply);
     lane.repliedViaHub();
     return NO_ERROR;
 }

@@ -122,8 +122,11 @@ private:
     // A lane's reply with objects, as a hub reply naming the lane (in mOut).
     [[gnu::cold]] status_t replyViaHub(Lane& lane, const Parcel& reply);
     status_t sendReply(status_t status, const Parcel& reply, uint32_t replyFlags);
-    // Appends the parcel's data and offsets to mOut, counting local sends.
-    status_t appendParcel(const Parcel& parcel);
+    // Whether the parcel's objects may be sent; counts its local objects as sent.
+    status_t checkParcel(const Parcel& parcel);
+    // The frame in mOut, with the parcel as its payload.
+    template <typename Frame>
+    void encodeParcel(const typename Frame::FixedPart& fixed, const Parcel& parcel);
     status_t writeOut();
     status_t decodeParcel(const hostbinder::ParcelView& view, uint64_t msgId, Parcel* out);
     status_t decodeParcel(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,

@@ -33,10 +33,14 @@
  *   HubProcessDriver::mConnLock            the process connection: opening, the greeting, writing
  *   ProcessStateImpl::mTableLock           proxies by handle, local objects sent out
  *   ProcessStateImpl::mPublishLock         names to publish again on a new hub
- *   ProcessStateImpl::mNoticeLock          local notices
- *   GrantTable::mLock                      grants, granted handles, serving ends
- *   ProcessStateImpl::mServingLock         the count of calls served at once; with the
- *     + condition mServingRoom             condition a lane thread waits for room
+ *   ProcessStateImpl::mNoticeLock          local notices (their count is an atomic, read
+ *                                          without it)
+ *   GrantTable::mLock                      grants, granted handles, serving ends (a
+ *                                          thread's last grant found is its own, checked
+ *                                          against the table's atomic version)
+ *   ProcessStateImpl::mServingLock         a lane thread's wait for room among the calls
+ *     + condition mServingRoom             served at once (the count is an atomic; the
+ *                                          end of a call locks only when one waits)
  *   BpBinder::mLock (each proxy's)         its death recipients
  *
  *   While a process greets a hub (up to kWelcomeWaitMs) it holds mConnLock:
