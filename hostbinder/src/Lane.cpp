@@ -11,6 +11,15 @@ namespace android {
 
 using namespace hostbinder;
 
+namespace {
+
+// A serving end writes only to a caller that waits on the lane and so
+// reads it: one that takes nothing for this long is not reading, and the
+// serving thread gives the lane up rather than hang in its write.
+constexpr int kServingWriteWaitMs = 5000;
+
+}  // namespace
+
 Lane::~Lane() {
     // A serving end is given back by its thread, through end().
     if (!mServing) os::closeFd(mFd);
@@ -28,7 +37,10 @@ void Lane::end() {
 
 bool Lane::write(const std::vector<uint8_t>& frame) {
     if (dead()) return false;
-    if (os::writeAll(mFd, frame.data(), frame.size()) == 0) return true;
+    const int err = mServing ? os::writeAllWithin(mFd, frame.data(), frame.size(),
+                                                  kServingWriteWaitMs)
+                             : os::writeAll(mFd, frame.data(), frame.size());
+    if (err == 0) return true;
     end();
     return false;
 }
@@ -52,6 +64,10 @@ Lane::Received Lane::receive(const FrameView& frame, bool hubReachable) {
         case LANE_TXN: {
             LaneTxnFrame f;
             if (!(calling || (mServing && idle())) || !f.decode(frame)) break;
+            // A new call while the last reply is still unread was sent before
+            // its caller heard the answer: a lane carries one call at a time,
+            // as the hub takes one from a thread.
+            if (!calling && os::unreadByPeer(mFd) > 0) break;
             mTurns.push_back(Turn::Serving);
             r.kind = Received::Call;
             r.handle = f.fixed.handle;

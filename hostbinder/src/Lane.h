@@ -9,12 +9,15 @@
 // ends the lane:
 //
 //   turn            LANE_REPLY        LANE_TXN           LANE_VIA_HUB          the lane ends
-//   (none)          end               push Serving       end                   -
+//   (none)          end               push Serving (*)   end                   -
 //   Calling         pop: the reply    push Serving       -> CallingViaHub      the call is dead
 //   CallingViaHub   pop: the reply    push Serving       stays                 the call is dead
 //   Serving         end               end                end                   the reply is lost
 //
-// A serving end hears calls only when no turn is open. Writing a call pushes
+// (*) On a serving end, and only while the peer has read everything written
+// to it: a call sent before the last reply was read ends the lane.
+// A serving end hears calls only when no turn is open; a reply it cannot
+// write within a bound (its caller reads nothing) ends the lane too. Writing a call pushes
 // Calling; writing a reply pops Serving or ServingViaHub; announcing that
 // what comes back may come through the hub makes Serving ServingViaHub (and
 // writes LANE_VIA_HUB once). A reply the hub brings for this lane pops
