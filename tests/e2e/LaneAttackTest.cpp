@@ -283,8 +283,10 @@ NIMBREL_PEER_ROLE(careless_client) {
 
 class LaneAttackTest : public E2eTest {
 protected:
+    virtual std::vector<std::string> hubArgs() const { return {}; }
+
     void SetUp() override {
-        ASSERT_TRUE(mHub.start()) << mHub.log();
+        ASSERT_TRUE(mHub.start(hubArgs())) << mHub.log();
         mSim = startSim();
         ASSERT_TRUE(mSim);
         mGood = Peer::spawn("good_client");
@@ -387,7 +389,15 @@ TEST_F(LaneAttackTest, HalfSentFramesOnManyLanesCostTheServiceLittle) {
 // A client that loads the next page from inside the callback that says the
 // last one finished: the call past the nesting bound fails with a line, the
 // chain unwinds, and the service lives to serve the good client.
-TEST_F(LaneAttackTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
+// Through the hub alone too: the bound is the same on every path.
+class CarelessClientTest : public LaneAttackTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::vector<std::string> hubArgs() const override {
+        return GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"--no-lanes"};
+    }
+};
+
+TEST_P(CarelessClientTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
     TempDir dir;
     const std::string err = dir.path() + "/careless.err";
     Peer careless = Peer::spawn("careless_client", {err});
@@ -404,6 +414,9 @@ TEST_F(LaneAttackTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
     careless.channel().send("stop");
     EXPECT_TRUE(careless.exitedWith(0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CarelessClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Lanes" : "HubOnly"; });
 
 // A lane thread of the service that cannot reach the hub for its first
 // callback (the hub refuses every newcomer) fails that one delivery; the
