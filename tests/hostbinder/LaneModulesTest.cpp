@@ -221,6 +221,44 @@ TEST_F(LaneWritesTest, ACallItsHintOnceAndItsReplyReachThePeerAsFramesOfTheirTur
     EXPECT_TRUE(lane->dead());
 }
 
+// A serving end takes one call per reply its peer has read: a call sent
+// before the last reply was read (pipelined, as no waiting caller can) ends
+// the lane; the same call after the reply was read is taken.
+TEST_F(LaneWritesTest, ACallSentBeforeTheLastReplyWasReadEndsTheLane) {
+    Bytes out, body;
+    Parcel reply;
+    reply.writeInt32(42);
+    for (bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "the reply read first" : "the reply unread");
+        if (!readFirst) SetUp();
+        auto lane = laneAt(Start::ServingIdle);
+        ASSERT_EQ(receive(*lane, txnFrame(5, 0), false).kind, Kind::Call);
+        ASSERT_TRUE(lane->writeReply(NO_ERROR, &reply, &out));
+        if (readFirst) {
+            ASSERT_EQ(peerReads(&body), LANE_REPLY);
+        }
+        EXPECT_EQ(receive(*lane, txnFrame(5, 0), false).kind, readFirst ? Kind::Call : Kind::Broken);
+        EXPECT_EQ(lane->dead(), !readFirst);
+        lane->end();
+        TearDown();
+        mPeer = -1;
+        mPeerIn = FrameReader();
+    }
+}
+
+// A caller that reads nothing cannot hold a serving thread in its reply:
+// the write gives up within its bound and ends the lane.
+TEST_F(LaneWritesTest, AReplyTheCallerDoesNotReadEndsTheLane) {
+    auto lane = laneAt(Start::ServingIdle);
+    ASSERT_EQ(receive(*lane, txnFrame(5, 0), false).kind, Kind::Call);
+    Parcel reply;
+    std::vector<uint8_t> big(kMaxTransactionData, 0x44);
+    reply.write(big.data(), big.size());
+    Bytes out;
+    EXPECT_FALSE(lane->writeReply(NO_ERROR, &reply, &out));
+    EXPECT_TRUE(lane->dead());
+}
+
 // Grants as the hub gives them and takes them away.
 TEST(GrantTableTest, AGrantNamesItsObjectForItsPeerAndHubOnly) {
     GrantTable grants;
