@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -167,7 +168,7 @@ bool endedByPeer(int fd) {
 // Opens lanes to the service, one per thread it starts, and then abuses them
 // by hand while the threads that own them idle: "pipeline" writes calls
 // without ever reading a reply, "half" sends only the first bytes of a
-// frame that declares the largest size. Answers "lanes N" once done, then
+// frame that declares the largest size, "open" only opens them. Answers "lanes N" once done, then
 // "ended K" for each "ended?", until "stop".
 NIMBREL_PEER_ROLE(lane_attacker) {
     const std::string mode = args.at(0);
@@ -201,7 +202,7 @@ NIMBREL_PEER_ROLE(lane_attacker) {
     if (mode == "pipeline") {
         const std::vector<uint8_t> call = laneCall(handle, 0);
         for (int fd : lanes) writeWhileTaken(fd, call, 20000);
-    } else {
+    } else if (mode == "half") {
         const std::vector<uint8_t> half = laneCall(handle, hostbinder::kMaxFrame);
         for (int fd : lanes) {
             if (::send(fd, half.data(), half.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return 3;
@@ -417,6 +418,65 @@ TEST_P(CarelessClientTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, CarelessClientTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Lanes" : "HubOnly"; });
+
+// A pids cgroup of its own for a process, removed with the object; none
+// where the machine gives no writable pids hierarchy.
+class PidsCage {
+public:
+    explicit PidsCage(pid_t pid) {
+        const std::string root = "/sys/fs/cgroup/pids";
+        mDir = root + "/lane-attack-" + std::to_string(::getpid());
+        if (::access((root + "/cgroup.procs").c_str(), W_OK) != 0 || ::mkdir(mDir.c_str(), 0700) != 0) {
+            mDir.clear();
+            return;
+        }
+        if (!put("cgroup.procs", std::to_string(pid))) mDir.clear();
+    }
+    ~PidsCage() {
+        if (mDir.empty()) return;
+        put("pids.max", "max");
+        // What is still in it goes back where it came from.
+        std::istringstream procs(readFile(mDir + "/cgroup.procs"));
+        for (std::string pid; std::getline(procs, pid);) {
+            std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid;
+        }
+        waitUntil([&] { return ::rmdir(mDir.c_str()) == 0; }, 5000ms);
+    }
+    bool ok() const { return !mDir.empty(); }
+    size_t current() const { return std::stoul("0" + readFile(mDir + "/pids.current")); }
+    bool limit(size_t max) { return put("pids.max", std::to_string(max)); }
+
+private:
+    bool put(const std::string& file, const std::string& value) {
+        std::ofstream out(mDir + "/" + file);
+        out << value;
+        out.flush();
+        return out.good();
+    }
+    std::string mDir;
+};
+
+// A service that runs out of threads (a pids cgroup with room for a few
+// more) while one client opens many lanes and the hub asks for pool
+// threads: the lanes and pool threads it cannot start are refused, it
+// lives, and the good client is still served.
+TEST_F(LaneAttackTest, AServiceOutOfThreadsRefusesLanesAndLives) {
+    PidsCage cage(mSim->pid());
+    if (!cage.ok()) GTEST_SKIP() << "no writable pids cgroup here";
+    ASSERT_TRUE(cage.limit(cage.current() + 4));
+    Peer attacker = Peer::spawn("lane_attacker", {"open", "40"});
+    auto lanes = attacker.channel().recv(60000ms);
+    ASSERT_TRUE(lanes && lanes->rfind("lanes ", 0) == 0) << lanes.value_or("no answer");
+    std::printf("service out of threads: %s of 40 threads given a lane; service %s\n",
+                lanes->c_str() + 6, describe(sample(mSim->pid())).c_str());
+    EXPECT_EQ(::kill(mSim->pid(), 0), 0);
+    EXPECT_TRUE(goodCalls(20, "while the service is out of threads")) << mSim->transcript();
+    EXPECT_NE(mSim->transcript().find("hostbinder: cannot start a thread to serve calls"),
+              std::string::npos)
+        << mSim->transcript();
+    attacker.channel().send("stop");
+    EXPECT_TRUE(attacker.exitedWith(0));
+}
 
 // A lane thread of the service that cannot reach the hub for its first
 // callback (the hub refuses every newcomer) fails that one delivery; the
