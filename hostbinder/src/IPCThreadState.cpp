@@ -13,7 +13,9 @@
  *   pool thread     startThreadPool, a spawn     next() in joinThreadPool; without a hub, the
  *                   request, joinThreadPool      notice descriptor (bounded, to look again)
  *   lane thread     the hub driver, for each     next() in serveUntilEnd: its serving end;
- *                   serving end it is given      mServingRoom before each call it serves
+ *                   serving end it is given      mServingRoom before each call it serves;
+ *                                                its writes to its caller, at most 5 s each,
+ *                                                holding no serving room
  *   any thread      dropping a proxy's last      the connection lock, to write the release
  *                   reference, linking a death
  *
