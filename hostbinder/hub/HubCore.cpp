@@ -25,6 +25,7 @@ HubCore::HubCore(Sink& sink, uid_t ownUid, bool verbose)
           release.count = sends;
           queueWork(owner, Work::of<NodeReleaseFrame>(release));
       }),
+      mGrants([this](Proc& owner, Work&& work) { queueWork(owner, std::move(work)); }),
       mServiceManager(mNodes, mTrace) {}
 
 HubCore::~HubCore() {
@@ -266,23 +267,19 @@ void HubCore::helloThread(Conn& conn, const FrameView& frame) {
     if (hello.lane != 0) {
         // The thread that reads a lane's serving end says so once; only a
         // thread of the process the hub gave that end to may.
-        auto lit = mLanes.find(hello.lane);
-        if (lit == mLanes.end() || lit->second.server != &proc ||
-            lit->second.serverThread != nullptr || hello.looper != 0) {
+        lane = mLanes.find(hello.lane);
+        if (lane == nullptr || lane->server != &proc || lane->serverThread != nullptr ||
+            hello.looper != 0) {
             closeConn(conn.id);
             return;
         }
-        lane = &lit->second;
     }
     auto thread = std::make_unique<Thread>();
     thread->proc = &proc;
     thread->no = hello.threadNo;
     thread->conn = conn.id;
     thread->looper = hello.looper != 0;
-    if (lane != nullptr) {
-        thread->lane = lane->id;
-        lane->serverThread = thread.get();
-    }
+    if (lane != nullptr) mLanes.claimServing(lane->id, proc, *thread);
     conn.proc = &proc;
     conn.thread = thread.get();
     Thread& t = *thread;
@@ -311,13 +308,7 @@ void HubCore::releaseHandle(Proc& proc, const FrameView& frame) {
     // The handle goes with these receipts: the owner forgets it before any
     // release of the node that follows, so a lane can never name it again.
     // Queued before the release, which may queue the node's at once.
-    const Proc::Handle& handle = it->second;
-    if (handle.granted && handle.receipts <= m.count && handle.node->owner != nullptr) {
-        RevokeGrant revoke{};
-        revoke.peerProc = proc.id;
-        revoke.handle = m.handle;
-        queueWork(*handle.node->owner, Work::of<RevokeGrantFrame>(revoke));
-    }
+    mGrants.released(proc, m.handle, it->second, m.count);
     mNodes.releaseHandle(proc, m.handle, m.count);
 }
 
@@ -388,12 +379,7 @@ void HubCore::threadGone(Thread& thread) {
         if (txn->laneWaiter == &thread) txn->laneWaiter = nullptr;
     }
     // Its lanes end with it: the calling ends it held, the serving end it read.
-    std::vector<uint32_t> lanes;
-    for (auto& [id, lane] : mLanes) {
-        if (lane.callerThread == &thread) lanes.push_back(id);
-        if (lane.serverThread == &thread) lane.serverThread = nullptr;
-    }
-    for (uint32_t id : lanes) dropLane(id);
+    mLanes.threadGone(thread);
     if (thread.looper && proc.loopers > 0) proc.loopers--;
     auto cit = mConns.find(thread.conn);
     if (cit != mConns.end()) cit->second->thread = nullptr;
@@ -422,24 +408,8 @@ void HubCore::procGone(Proc& proc) {
         if (work.txnId)
             if (Txn* txn = findTxn(work.txnId)) failTxn(*txn, kStatusDeadObject);
     }
-    std::vector<uint32_t> lanes;
-    for (auto& [id, lane] : mLanes) {
-        if (lane.caller == &proc || lane.server == &proc) lanes.push_back(id);
-    }
-    for (uint32_t id : lanes) dropLane(id);
-    // Processes that were told of its handles forget them all at once.
-    std::set<Proc*> grantedIn;
-    for (auto& [h, handle] : proc.handles) {
-        Proc* owner = handle.node->owner;
-        if (handle.granted && owner != nullptr && owner != &proc && !owner->dead) {
-            grantedIn.insert(owner);
-        }
-    }
-    for (Proc* owner : grantedIn) {
-        ForgetPeer forget{};
-        forget.peerProc = proc.id;
-        queueWork(*owner, Work::of<ForgetPeerFrame>(forget));
-    }
+    mLanes.procGone(proc);
+    mGrants.forget(proc);
 
     // Its nodes are dead: holders hear of it, its names go.
     std::vector<Node*> owned;

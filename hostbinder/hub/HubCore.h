@@ -7,6 +7,8 @@
 //                       a parcel's objects
 //   Routing.cpp         transactions, replies and failures: the callback
 //                       rule, and failures held while a caller is in a callback
+//   Lanes               lane records, by id, calling thread and process
+//   Grants              grants: offer, settle, revoke and forget
 //   Pool.cpp            each process's work queue, its pool threads, spawn
 //                       requests
 //   ServiceManager      the names published on handle 0
@@ -21,7 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Grants.h"
 #include "HubState.h"
+#include "Lanes.h"
 #include "NodeTable.h"
 #include "Protocol.h"
 #include "ServiceManager.h"
@@ -119,7 +123,6 @@ private:
     // The call that carried a grant ended, answered by its server or not.
     void settleGrant(Txn& txn, bool answered);
     void eraseTxn(uint64_t id);
-    void dropLane(uint32_t id);
     // Answers handle 0 for the call `txnId` of `thread` (0: one-way).
     void answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
                           const std::vector<Node*>& nodes, uint64_t txnId);
@@ -165,9 +168,9 @@ private:
     std::vector<std::unique_ptr<Conn>> mClosedConns;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
     std::unordered_map<uint64_t, std::unique_ptr<Txn>> mTxns;
-    std::unordered_map<uint32_t, hub::Lane> mLanes;
-    uint32_t mNextLane = 1;
+    hub::Lanes mLanes;
     hub::NodeTable mNodes;
+    hub::Grants mGrants;
     hub::ServiceManager mServiceManager;
 };
 

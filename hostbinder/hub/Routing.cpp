@@ -99,9 +99,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     if (!oneway) {
         // A process with a pool learns which of the caller's handles name its
         // node, so that a lane may name it; and the caller may get a lane.
-        if (to.loopers > 0 && !called->confirmed && called->offeredBy == 0) {
-            called->granted = true;
-            called->offeredBy = msgId;
+        if (mGrants.offer(*called, to, msgId)) {
             d.hubFlags |= HUB_GRANT;
             d.senderHandle = h.handle;
         }
@@ -157,15 +155,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
 }
 
 HubCore::Thread* HubCore::laneWaiter(const Thread& sender, uint32_t id) {
-    auto it = mLanes.find(id);
-    if (it == mLanes.end() || !it->second.open) return nullptr;
-    Lane& lane = it->second;
-    Thread* other = nullptr;
-    if (lane.serverThread == &sender) {
-        other = lane.callerThread;
-    } else if (lane.callerThread == &sender) {
-        other = lane.serverThread;
-    }
+    Thread* other = mLanes.otherEnd(sender, id);
     // A thread in a conversation on a lane is in no call of the hub's: one
     // that is cannot be waiting there, whatever the claim says. And one
     // that waits there reads what it is sent: frames piling up for it mean
@@ -176,33 +166,9 @@ HubCore::Thread* HubCore::laneWaiter(const Thread& sender, uint32_t id) {
 }
 
 uint32_t HubCore::offerLane(Proc& from, Thread& sender, Proc& to, int* callerEnd, int* serverEnd) {
-    // A lane's own thread goes direct only back on its lane; the pool-less
-    // never get one; nor does a thread that has one to `to` or its fill.
-    if (sender.lane != 0 || to.loopers == 0 || &from == &to) return 0;
-    if (sender.lanesTo.count(to.id) || sender.lanesTo.size() >= kMaxLanesPerThread) return 0;
-    for (auto& [id, lane] : mLanes) {
-        // One offer at a time per pair: a second would be refused anyway.
-        if (lane.callerThread == &sender && lane.server == &to) return 0;
-    }
+    if (!mLanes.mayOffer(from, sender, to)) return 0;
     if (!mSink.makeChannel(callerEnd, serverEnd)) return 0;
-    uint32_t id = mNextLane++;
-    if (mNextLane == 0) mNextLane = 1;
-    mLanes[id] = Lane{id, &from, &sender, &to};
-    return id;
-}
-
-void HubCore::dropLane(uint32_t id) {
-    auto it = mLanes.find(id);
-    if (it == mLanes.end()) return;
-    Lane& lane = it->second;
-    if (lane.callerThread != nullptr) {
-        auto lit = lane.callerThread->lanesTo.find(lane.server->id);
-        if (lit != lane.callerThread->lanesTo.end() && lit->second == id) {
-            lane.callerThread->lanesTo.erase(lit);
-        }
-    }
-    if (lane.serverThread != nullptr && lane.serverThread->lane == id) lane.serverThread->lane = 0;
-    mLanes.erase(it);
+    return mLanes.add(from, sender, to);
 }
 
 void HubCore::withdrawOffer(Txn& txn) {
@@ -211,19 +177,15 @@ void HubCore::withdrawOffer(Txn& txn) {
     // serving end sees the end of stream.
     closeDescriptor(txn.callerEnd);
     txn.callerEnd = -1;
-    auto it = mLanes.find(txn.offeredLane);
-    if (it != mLanes.end() && !it->second.open) dropLane(txn.offeredLane);
+    const Lane* offered = mLanes.find(txn.offeredLane);
+    if (offered != nullptr && !offered->open) mLanes.drop(txn.offeredLane);
 }
 
 void HubCore::settleGrant(Txn& txn, bool answered) {
     auto pit = mProcs.find(txn.fromProc);
     if (pit == mProcs.end()) return;
     auto hit = pit->second->handles.find(txn.handle);
-    if (hit == pit->second->handles.end() || hit->second.offeredBy != txn.id) return;
-    hit->second.offeredBy = 0;
-    // Unanswered, the grant may never have been taken: the next call offers
-    // it again (the owner still hears of the handle's end).
-    if (answered) hit->second.confirmed = true;
+    if (hit != pit->second->handles.end()) mGrants.settle(hit->second, txn.id, answered);
 }
 
 void HubCore::eraseTxn(uint64_t id) {
@@ -354,19 +316,18 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
             d.objectCount = h.objectCount;
             if (txn->handle != 0) {
                 auto hit = caller->proc->handles.find(txn->handle);
-                if (hit != caller->proc->handles.end() && hit->second.confirmed) {
+                if (hit != caller->proc->handles.end() && hub::Grants::confirmed(hit->second)) {
                     d.hubFlags |= HUB_GRANTED;
                     d.peerProc = txn->toProc;
                 }
             }
             int fd = -1;
-            auto lit = mLanes.find(txn->offeredLane);
-            if (txn->callerEnd >= 0 && lit != mLanes.end() && !(h.flags & REPLY_LANE_REFUSED)) {
+            if (txn->callerEnd >= 0 && mLanes.find(txn->offeredLane) != nullptr &&
+                !(h.flags & REPLY_LANE_REFUSED)) {
                 // The server took its end: the caller gets the other.
                 fd = txn->callerEnd;
                 txn->callerEnd = -1;
-                lit->second.open = true;
-                caller->lanesTo[txn->toProc] = txn->offeredLane;
+                mLanes.open(txn->offeredLane);
                 d.hubFlags |= HUB_LANE_END;
                 d.newLane = txn->offeredLane;
                 d.peerProc = txn->toProc;

@@ -25,21 +25,7 @@ using namespace hostbinder;
 
 namespace {
 
-// A local object that records the calls it serves.
-class Recorder : public BBinder {
-public:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
-        codes.push_back(code);
-        args.push_back(data.readInt32());
-        callingPid = IPCThreadState::self()->getCallingPid();
-        if (reply) reply->writeInt32(args.back() + 1);
-        return NO_ERROR;
-    }
-    std::vector<uint32_t> codes;
-    std::vector<int32_t> args;
-    pid_t callingPid = 0;
-};
-
+using played::Recorder;
 using played::kProcId;
 constexpr uint32_t kCode = 0x10;
 
@@ -49,12 +35,19 @@ protected:
 
     // A delivered transaction for the recorder, carrying one int32.
     std::vector<uint8_t> callFor(uint64_t msgId, uint32_t flags, int32_t arg) {
-        DeliverTxn d{msgId, reinterpret_cast<uintptr_t>(mRecorder.get()), 4242, 0, kCode, flags,
-                     0, sizeof arg, 0, 0, 0, 0, 0};
+        DeliverTxn d{};
+        d.msgId = msgId;
+        d.target = reinterpret_cast<uintptr_t>(mRecorder.get());
+        d.callingPid = 4242;
+        d.code = kCode;
+        d.flags = flags;
+        d.dataSize = sizeof arg;
         return makeFrame(MSG_DELIVER_TXN, &d, sizeof d, &arg, sizeof arg);
     }
     static std::vector<uint8_t> replyWith(int32_t status, int32_t value) {
-        DeliverReply d{0, status, sizeof value, 0, 0, 0, 0, 0, 0, 0};
+        DeliverReply d{};
+        d.status = status;
+        d.dataSize = sizeof value;
         return makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value);
     }
 
@@ -91,9 +84,9 @@ TEST_P(IncomingWhileWaitingTest, TheCallerRunsItInsideItsCallThenTakesItsReply) 
     EXPECT_EQ(h.code, kCode);
     Written answer = processWrote();
     EXPECT_EQ(answer.type, c.processWrites);
-    ASSERT_EQ(mRecorder->args.size(), 1u);
-    EXPECT_EQ(mRecorder->args[0], 41);
-    EXPECT_EQ(mRecorder->callingPid, 4242) << "the caller's identity while it runs";
+    ASSERT_EQ(mRecorder->calls(), 1u);
+    EXPECT_EQ(mRecorder->lastArg(), 41);
+    EXPECT_EQ(mRecorder->callingPid(), 4242) << "the caller's identity while it runs";
     if (c.processWrites == MSG_REPLY) {
         ReplyHeader r;
         std::memcpy(&r, answer.body.data(), sizeof r);
@@ -161,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessHalfTest, AReplyWithAFailureStatusIsTheCallsResult) {
-    DeliverReply d{0, DEAD_OBJECT, 0, 0, 0, 0, 0, 0, 0, 0};
+    DeliverReply d{};
+    d.status = DEAD_OBJECT;
     hubSends(mHubThread, makeFrame(MSG_DELIVER_REPLY, d));
     Parcel data, reply;
     EXPECT_EQ(IPCThreadState::self()->transact(1, kCode, data, &reply, 0), DEAD_OBJECT);

@@ -32,6 +32,15 @@ Record& Record::addText(const std::string& key, const char* value) {
     return *this;
 }
 
+size_t Record::bytes() const {
+    size_t total = sizeof *this + mKind.size() + mName.size();
+    for (const auto& [key, value] : mFields) {
+        total += sizeof(std::string) + sizeof(value) + key.size();
+        if (auto* text = std::get_if<std::string>(&value)) total += text->size();
+    }
+    return total;
+}
+
 namespace {
 
 // A peer's text may hold any bytes; they are shown, not refused.

@@ -30,6 +30,8 @@ public:
 
     const std::string& kind() const { return mKind; }
     const std::string& name() const { return mName; }
+    // About what it takes to keep: its names and texts.
+    size_t bytes() const;
 
     std::string text() const;
     std::string json() const;

@@ -103,12 +103,11 @@ int main(int argc, char** argv) {
         std::string token = nimbrel_sim::newToken();
         std::string why = "no randomness for the view's token";
         view = new nimbrel_sim::ViewServer(*service, stream, token);
-        if (token.empty() || !view->bind(*http, &why)) {
+        if (token.empty() || !view->bind(*http, &why) || !view->start(&why)) {
             std::fprintf(stderr, "nimbrel-sim: %s\n", why.c_str());
             out.flush(kFlushMs);
             _exit(1);
         }
-        view->start();
     }
 
     android::ProcessState::self()->startThreadPool();
