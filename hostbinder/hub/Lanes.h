@@ -36,6 +36,8 @@ public:
     void threadGone(Thread& thread);
     void procGone(Proc& proc);
     size_t size() const { return mById.size(); }
+    // Every lane, by id (for what the hub reports of its processes).
+    const std::unordered_map<uint32_t, Lane>& all() const { return mById; }
 
 private:
     void unindex(const Lane& lane);

@@ -73,4 +73,14 @@ void ServiceManager::forget(Node& node) {
     }
 }
 
+const std::string* ServiceManager::nameOf(const Node* node) {
+    for (const auto& [name, published] : mServices) {
+        if (published == node) {
+            mNameOf = toUtf8(name);
+            return &mNameOf;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace hostbinder::hub

@@ -30,11 +30,14 @@ public:
                   pid_t callerPid, const std::vector<ProcRecord>& procs);
     // The names of a node whose process died go.
     void forget(Node& node);
+    // A name `node` is published under, for traces; null when it has none.
+    const std::string* nameOf(const Node* node);
 
 private:
     NodeTable& mNodes;
     const Trace& mTrace;
     std::map<std::u16string, Node*> mServices;
+    std::string mNameOf;  // nameOf's answer
 };
 
 }  // namespace hostbinder::hub

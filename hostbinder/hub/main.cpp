@@ -6,8 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "EventLoop.h"
 #include "Os.h"
+#include "Readiness.h"
+#include "Version.h"
 
 namespace {
 
@@ -15,7 +19,7 @@ using namespace hostbinder;
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: hbinderd [-v] [--no-lanes] [--socket PATH]\n"
+        "usage: hbinderd [-v] [--no-lanes] [--socket PATH] [--ready-file PATH]\n"
         "The host binder's hub: routes transactions between processes and answers\n"
         "the service manager at handle 0. Runs in the foreground until SIGTERM or\n"
         "SIGINT.\n"
@@ -23,7 +27,13 @@ void usage(FILE* out) {
         "                 pass no hub: they are not seen)\n"
         "  --no-lanes     every call through the hub, as with HOSTBINDER_DIRECT=0\n"
         "  --socket PATH  listen there (default: $HOSTBINDER_SOCKET, else\n"
-        "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n",
+        "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n"
+        "  --ready-file PATH\n"
+        "                 once the socket takes connections, write the socket's\n"
+        "                 path to PATH (a service manager that set NOTIFY_SOCKET\n"
+        "                 hears READY=1 in any case)\n"
+        "  --version      print the version\n"
+        "Trace lines (-v) start with the wall-clock time in UTC.\n",
         out);
 }
 
@@ -36,6 +46,7 @@ int main(int argc, char** argv) {
     const char* direct = std::getenv("HOSTBINDER_DIRECT");
     bool lanes = direct == nullptr || std::string(direct) != "0";
     std::string path = os::hubSocketPath();
+    std::string readyFile;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-v" || arg == "--verbose") {
@@ -44,6 +55,11 @@ int main(int argc, char** argv) {
             lanes = false;
         } else if (arg == "--socket" && i + 1 < argc) {
             path = argv[++i];
+        } else if (arg == "--ready-file" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            readyFile = argv[++i];
+        } else if (arg == "--version") {
+            std::fputs(nimbrel_tools::versionText("hbinderd").c_str(), stdout);
+            return 0;
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
@@ -77,10 +93,20 @@ int main(int argc, char** argv) {
                      std::strerror(listenFd < 0 ? -listenFd : -signalFd));
         return 1;
     }
+    // Connections made from here on wait in the listen queue until the loop
+    // takes them: the hub is ready for its clients now.
+    std::string why;
+    if (!nimbrel_tools::announceReady(readyFile, path, "serving " + path, &why)) {
+        std::fprintf(stderr, "hbinderd: %s\n", why.c_str());
+        os::unlinkPath(path);
+        os::closeFd(lockFd);
+        return 1;
+    }
     int exitCode = runEventLoop(path, listenFd, signalFd, fileLimit, verbose, lanes);
     // Unnamed while the claim is still held, so the next hub finds it free.
     os::unlinkPath(path);
     os::closeFd(lockFd);
+    if (!readyFile.empty()) ::unlink(readyFile.c_str());
     std::fprintf(stderr, "hbinderd: stopped\n");
     return exitCode;
 }

@@ -102,6 +102,8 @@ int reserveDescriptor();
 
 pid_t selfPid();
 uid_t selfUid();
+// The command name of process `pid` (/proc/PID/comm), "?" when it cannot be read.
+std::string processName(pid_t pid);
 void unlinkPath(const std::string& path);
 
 }  // namespace hostbinder::os

@@ -262,10 +262,14 @@ NIMBREL_PEER_ROLE(good_client) {
 // says the last one finished. Its standard error goes to args[0]; answers
 // "deepest N" once the chain has unwound.
 std::atomic<int> gDeepest{0};
-int32_t loadTheNext(int32_t event, int32_t index) {
+std::atomic<int> gLevel{0};
+int32_t loadTheNext(int32_t event, int32_t) {
     if (event != E_NIMBREL_EVENT_LOAD_FINISHED) return 0;
-    gDeepest = std::max(gDeepest.load(), index);
-    if (index < 100000) Nimbrel_LoadPage("http://careless/next", index + 1);
+    // How deep the chain is, counted here: the slots the service keeps are few.
+    const int level = ++gLevel;
+    gDeepest = std::max(gDeepest.load(), level);
+    if (level < 100000) Nimbrel_LoadPage("http://careless/next", level % 8);
+    --gLevel;
     return 0;
 }
 
@@ -407,8 +411,11 @@ TEST_P(CarelessClientTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
     std::printf("careless client: %s\n", deepest->c_str());
     EXPECT_TRUE(::kill(mSim->pid(), 0) == 0 && goodCalls(5, "after the careless client"))
         << mSim->transcript();
-    EXPECT_NE(readFile(err).find("hostbinder: a call inside 64 nested calls is refused (FAILED_TRANSACTION)"), std::string::npos)
-        << readFile(err);
+    // Said by whichever side reached the bound first.
+    const std::string line = "hostbinder: a call inside 64 nested calls is refused (FAILED_TRANSACTION)";
+    EXPECT_TRUE(readFile(err).find(line) != std::string::npos ||
+                mSim->transcript().find(line) != std::string::npos)
+        << "client:\n" << readFile(err) << "service:\n" << mSim->transcript();
     const int reached = std::stoi(deepest->substr(8));
     EXPECT_GE(reached, 30);
     EXPECT_LE(reached, 70);

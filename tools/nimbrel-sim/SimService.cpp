@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "CodeNames.h"
+#include "HubHint.h"
 #include "NimbrelEvent.h"
+#include "StatusNames.h"
 #include "util_binder.h"
 
 namespace nimbrel_sim {
@@ -79,7 +81,7 @@ Record& markIfFailed(const sp<android::IBinder>& binder, android::status_t statu
     if (!binder->isBinderAlive() || status == android::DEAD_OBJECT) {
         record.add("error", "client is gone");
     } else if (status != android::NO_ERROR) {
-        record.add("error", "not delivered (status " + std::to_string(status) + ")");
+        record.add("error", "not delivered: " + nimbrel_tools::statusText(status));
     }
     return record;
 }
@@ -229,7 +231,9 @@ void SimService::clientDied(const wp<android::IBinder>& who) {
             }
         }
     }
-    if (id != 0) forget(id, "died");
+    // The hub's end is the death of every client: when it does not answer,
+    // that is what happened. (A hub back at once is taken for a death.)
+    if (id != 0) forget(id, nimbrel_tools::hubAnswers() ? "died" : "hub-lost");
 }
 
 void SimService::ClientDeath::binderDied(const wp<android::IBinder>& who) {
@@ -296,10 +300,10 @@ Record SimService::stateRecord() {
         if (!keys.empty()) keys += "^";
         keys += std::to_string(key);
     }
-    std::string clients;
+    std::string clientIds;
     for (int32_t id : ids) {
-        if (!clients.empty()) clients += " ";
-        clients += std::to_string(id);
+        if (!clientIds.empty()) clientIds += " ";
+        clientIds += std::to_string(id);
     }
     return Record("info", "state")
         .add("browser", model->browserOn() ? "on" : "off")
@@ -308,7 +312,7 @@ Record SimService::stateRecord() {
         .add("appState", model->state())
         .add("hotkeys", keys)
         .add("pages", pages)
-        .add("clients", clients);
+        .add("clientIds", clientIds);
 }
 
 namespace {
