@@ -167,9 +167,10 @@ bool endedByPeer(int fd) {
 
 // Opens lanes to the service, one per thread it starts, and then abuses them
 // by hand while the threads that own them idle: "pipeline" writes calls
-// without ever reading a reply, "half" sends only the first bytes of a
-// frame that declares the largest size, "open" only opens them. Answers "lanes N" once done, then
-// "ended K" for each "ended?", until "stop".
+// without ever reading a reply, "open" only opens them. Answers "lanes N"
+// once done; then, until "stop", "ended K" for each "ended?", and "sent"
+// for each "half", once each lane has sent the first bytes of a frame that
+// declares the largest size.
 NIMBREL_PEER_ROLE(lane_attacker) {
     const std::string mode = args.at(0);
     const size_t threads = std::stoul(args.at(1));
@@ -202,16 +203,19 @@ NIMBREL_PEER_ROLE(lane_attacker) {
     if (mode == "pipeline") {
         const std::vector<uint8_t> call = laneCall(handle, 0);
         for (int fd : lanes) writeWhileTaken(fd, call, 20000);
-    } else if (mode == "half") {
-        const std::vector<uint8_t> half = laneCall(handle, hostbinder::kMaxFrame);
-        for (int fd : lanes) {
-            if (::send(fd, half.data(), half.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return 3;
-        }
     }
     peerChannel().send("lanes " + std::to_string(lanes.size()));
     for (;;) {
         auto line = peerChannel().recv(120000ms);
         if (!line || *line == "stop") break;
+        if (*line == "half") {
+            const std::vector<uint8_t> half = laneCall(handle, hostbinder::kMaxFrame);
+            for (int fd : lanes) {
+                if (::send(fd, half.data(), half.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return 3;
+            }
+            peerChannel().send("sent");
+            continue;
+        }
         size_t ended = 0;
         for (int fd : lanes) ended += endedByPeer(fd);
         peerChannel().send("ended " + std::to_string(ended));
@@ -367,26 +371,36 @@ TEST_F(LaneAttackTest, HalfSentFramesOnManyLanesCostTheServiceLittle) {
         GTEST_SKIP() << "lanes are off";
     }
     const size_t asked = kSanitized ? 150 : 300;
-    Peer attacker = Peer::spawn("lane_attacker", {"half", std::to_string(asked)});
+    Peer attacker = Peer::spawn("lane_attacker", {"open", std::to_string(asked)});
     auto lanes = attacker.channel().recv(60000ms);
     ASSERT_TRUE(lanes && lanes->rfind("lanes ", 0) == 0) << lanes.value_or("no answer");
     const size_t got = std::stoul(lanes->substr(6));
+    // A lane's thread costs what a thread costs (much more under a
+    // sanitizer); what the frames cost is the growth once they come.
+    auto settled = [&] {
+        Sample s{};
+        waitUntil(
+            [&] {
+                s = sample(mSim->pid());
+                return false;
+            },
+            1000ms);
+        return s;
+    };
+    const Sample open = settled();
+    ASSERT_TRUE(attacker.channel().send("half"));
+    ASSERT_TRUE(attacker.channel().expect("sent", 30000ms));
     EXPECT_TRUE(goodCalls(50, "while lanes hold half-sent frames", 20000ms));
-    // Each frame's start has been read by its lane's thread by now.
-    Sample during{};
-    waitUntil(
-        [&] {
-            during = sample(mSim->pid());
-            return false;
-        },
-        1000ms);
-    std::printf("%zu lanes asked, %zu given; service idle: %s; holding them: %s\n", asked, got,
-                describe(mIdle).c_str(), describe(during).c_str());
+    const Sample during = settled();
+    std::printf("%zu lanes asked, %zu given; service idle: %s; lanes open: %s; "
+                "holding half-sent frames: %s\n",
+                asked, got, describe(mIdle).c_str(), describe(open).c_str(),
+                describe(during).c_str());
     EXPECT_LE(got, 64u) << "lanes one process was given";
     EXPECT_LE(during.threads, mIdle.threads + 64 + 16);
     EXPECT_LE(during.fds, mIdle.fds + 64 + 16);
-    // Under a MiB each, the declared size, the service would be past 60 MiB.
-    EXPECT_LT(during.rssKiB, mIdle.rssKiB + (kSanitized ? 32 : 8) * 1024);
+    // At the declared size, a MiB each, the frames would cost 64 MiB.
+    EXPECT_LT(during.rssKiB, open.rssKiB + 4 * 1024);
     attacker.channel().send("stop");
     EXPECT_TRUE(attacker.exitedWith(0));
 }
