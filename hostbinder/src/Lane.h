@@ -16,9 +16,11 @@
 //
 // (*) On a serving end, and only while the peer has read everything written
 // to it: a call sent before the last reply was read ends the lane.
-// A serving end hears calls only when no turn is open; a reply it cannot
-// write within a bound (its caller reads nothing) ends the lane too. Writing a call pushes
-// Calling; writing a reply pops Serving or ServingViaHub; announcing that
+//
+// A serving end hears calls only when no turn is open; a frame it cannot
+// write within a bound (its caller reads nothing) ends the lane too.
+// Writing a call pushes Calling; writing a reply pops Serving or
+// ServingViaHub; announcing that
 // what comes back may come through the hub makes Serving ServingViaHub (and
 // writes LANE_VIA_HUB once). A reply the hub brings for this lane pops
 // CallingViaHub.
