@@ -31,9 +31,9 @@
 //   that waits for no reply, once the driver is gone for it; the process half
 //   was told first (ProcessStateImpl::driverLost), so proxies read dead.
 // - DEAD_OBJECT, from any call here or in a Reply, means the peer (or the
-//   driver) is gone, since a proxy that gets it stays dead: a failure of this
-//   thread alone (it could not reach a driver that is still there) is
-//   FAILED_TRANSACTION.
+//   driver) is gone, or is the status the peer's own code answered with,
+//   since a proxy that gets it stays dead: a failure of this thread alone
+//   (it could not reach a driver that is still there) is FAILED_TRANSACTION.
 // - No lock of the process half is held while next() blocks or while it
 //   yields.
 #pragma once
