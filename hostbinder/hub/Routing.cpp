@@ -1,7 +1,7 @@
 // Transactions, replies and failures between processes.
 #include <cstddef>
 #include <cstring>
-#include <map>
+#include <tuple>
 #include <utility>
 
 #include "Frames.h"
@@ -225,17 +225,11 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
                                const std::vector<Node*>& nodes, uint64_t txnId) {
     std::vector<ProcRecord> procs;
     if (code == HUB_PROCS_TRANSACTION) {
-        std::map<const Proc*, std::pair<int32_t, int32_t>> lanes;  // out, in
-        for (const auto& [laneId, lane] : mLanes.all()) {
-            ++lanes[lane.caller].first;
-            ++lanes[lane.server].second;
-        }
         for (auto& [id, p] : mProcs) {
             ProcRecord r{p->pid, static_cast<int32_t>(p->threads.size()),
                          static_cast<int32_t>(p->nodes.size()),
                          static_cast<int32_t>(p->handles.size())};
-            r.lanesOut = lanes[p.get()].first;
-            r.lanesIn = lanes[p.get()].second;
+            std::tie(r.lanesOut, r.lanesIn) = mLanes.countsOf(*p);
             procs.push_back(r);
         }
     }

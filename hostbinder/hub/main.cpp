@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "ContextManager.h"
 #include "EventLoop.h"
 #include "Os.h"
 #include "Readiness.h"
@@ -20,18 +21,21 @@ using namespace hostbinder;
 void usage(FILE* out) {
     std::fputs(
         "usage: hbinderd [-v] [--no-lanes] [--socket PATH] [--ready-file PATH]\n"
+        "       hbinderd [-v] --device DEV [--ready-file PATH]\n"
         "The host binder's hub: routes transactions between processes and answers\n"
         "the service manager at handle 0. Runs in the foreground until SIGTERM or\n"
-        "SIGINT.\n"
+        "SIGINT. With --device, the kernel's binder driver routes, and hbinderd is\n"
+        "only the service manager: the context manager of DEV (e.g. /dev/binder).\n"
         "  -v             trace every message on standard error (calls on lanes\n"
         "                 pass no hub: they are not seen)\n"
         "  --no-lanes     every call through the hub, as with HOSTBINDER_DIRECT=0\n"
         "  --socket PATH  listen there (default: $HOSTBINDER_SOCKET, else\n"
         "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n"
+        "  --device DEV   be the context manager of the kernel binder device DEV\n"
         "  --ready-file PATH\n"
-        "                 once the socket takes connections, write the socket's\n"
-        "                 path to PATH (a service manager that set NOTIFY_SOCKET\n"
-        "                 hears READY=1 in any case)\n"
+        "                 once the socket takes connections (or DEV is served),\n"
+        "                 write the socket's path (or DEV) to PATH (a service manager\n"
+        "                 that set NOTIFY_SOCKET hears READY=1 in any case)\n"
         "  --version      print the version\n"
         "Trace lines (-v) start with the wall-clock time in UTC.\n",
         out);
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
     bool lanes = direct == nullptr || std::string(direct) != "0";
     std::string path = os::hubSocketPath();
     std::string readyFile;
+    std::string device;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-v" || arg == "--verbose") {
@@ -60,6 +65,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--version") {
             std::fputs(nimbrel_tools::versionText("hbinderd").c_str(), stdout);
             return 0;
+        } else if (arg == "--device" && i + 1 < argc) {
+            device = argv[++i];
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
@@ -69,8 +76,26 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    long fileLimit = os::raiseFileLimit();
     int signalFd = os::terminationSignalFd();
+    if (!device.empty()) {
+        if (signalFd < 0) {
+            std::fprintf(stderr, "hbinderd: signals: %s\n", std::strerror(-signalFd));
+            return 1;
+        }
+        auto ready = [&] {
+            std::string why;
+            if (nimbrel_tools::announceReady(readyFile, device, "serving " + device, &why)) {
+                return true;
+            }
+            std::fprintf(stderr, "hbinderd: %s\n", why.c_str());
+            return false;
+        };
+        int exitCode = runContextManager(device, signalFd, verbose, ready);
+        if (!readyFile.empty()) ::unlink(readyFile.c_str());
+        std::fprintf(stderr, "hbinderd: stopped\n");
+        return exitCode;
+    }
+    long fileLimit = os::raiseFileLimit();
     int lockFd = -1;
     int listenFd = os::listenUnix(path, &lockFd);
     if (listenFd == -EADDRINUSE) {

@@ -195,7 +195,7 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
             if (sp<BpBinder> proxy = processImpl().existingProxy(in.handle)) proxy->sendObituary();
             break;
         case Incoming::Kind::NodeRefs:
-            if (in.refOp == Incoming::RefOp::Release) processImpl().nodeReleased(in.node, in.count);
+            processImpl().nodeRefs(in.node, in.refOp, in.count);
             break;
         case Incoming::Kind::Nothing:
             while (processImpl().runLocalNotice()) {

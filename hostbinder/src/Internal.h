@@ -81,6 +81,13 @@ public:
     bool noteSent(BBinder* binder, uint64_t generation);
     void nodeReleased(uint64_t id, uint32_t count);
     sp<BBinder> localNode(uint64_t id);
+    // The kernel's driver counts holders itself: a local object sent out is
+    // only named here (found by its id, not kept), and is kept from each
+    // acquire the driver reports to the matching release (nodeReleased).
+    void noteNamed(BBinder* binder);
+    void nodeAcquired(uint64_t id);
+    // What a driver said of a local node's remote holders (Incoming::NodeRefs).
+    void nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count);
 
     // Names this process published, kept to be published again on a new
     // hub: a hub restart leaves no service unpublished.
@@ -109,7 +116,8 @@ public:
 private:
     struct LocalNode {
         sp<BBinder> binder;
-        uint64_t sends = 0;
+        uint64_t sends = 0;  // sends on the hub, acquires on the kernel's driver
+        wp<BBinder> named;   // the kernel's driver: the object, kept or not
     };
 
     std::mutex mTableLock;  // proxies and local nodes

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -126,7 +125,8 @@ void ProcessStateImpl::nodeReleased(uint64_t id, uint32_t count) {
         it->second.sends -= std::min<uint64_t>(count, it->second.sends);
         if (it->second.sends > 0) return;
         last = std::move(it->second.binder);
-        mLocals.erase(it);
+        // A named entry stays: a send of it may be on its way right now.
+        if (it->second.named.unsafe_get() == nullptr) mLocals.erase(it);
     }
     // The object's destructor may run here: no lock held.
 }
@@ -134,7 +134,38 @@ void ProcessStateImpl::nodeReleased(uint64_t id, uint32_t count) {
 sp<BBinder> ProcessStateImpl::localNode(uint64_t id) {
     std::lock_guard<std::mutex> lock(mTableLock);
     auto it = mLocals.find(id);
-    return it == mLocals.end() ? nullptr : it->second.binder;
+    if (it == mLocals.end()) return nullptr;
+    if (it->second.binder != nullptr) return it->second.binder;
+    // Named and not kept: alive while anything of this process holds it
+    // (the parcel that sent it, until the driver's acquire is read).
+    return it->second.named.promote();
+}
+
+void ProcessStateImpl::noteNamed(BBinder* binder) {
+    std::lock_guard<std::mutex> lock(mTableLock);
+    // Entries stay when their object goes (a wp each): the driver may still
+    // name the node, and a new object at the same address takes its place.
+    mLocals[reinterpret_cast<uintptr_t>(binder)].named = binder;
+}
+
+void ProcessStateImpl::nodeAcquired(uint64_t id) {
+    sp<BBinder> kept;
+    std::lock_guard<std::mutex> lock(mTableLock);
+    auto it = mLocals.find(id);
+    if (it == mLocals.end()) return;
+    if (it->second.sends++ == 0) {
+        kept = it->second.named.promote();
+        it->second.binder = kept;
+    }
+}
+
+void ProcessStateImpl::nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) {
+    // Weak holders keep nothing alive here: the driver's node outlives them.
+    if (op == Incoming::RefOp::Acquire) {
+        for (uint32_t i = 0; i < count; ++i) nodeAcquired(id);
+    } else if (op == Incoming::RefOp::Release) {
+        nodeReleased(id, count);
+    }
 }
 
 void ProcessStateImpl::notePublished(const String16& name, const sp<IBinder>& binder,

@@ -27,6 +27,18 @@ using hostbinder::kSanitized;
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
+// True when the suite runs on the kernel's binder driver: fixtures serve
+// devices of HOSTBINDER_KERNEL_DEVICES instead of private hubs.
+bool onKernelDriver();
+
+// Skips, on the kernel's driver, a test of what only the hub does, saying why.
+#define NIMBREL_HUB_ONLY(reason)                                  \
+    do {                                                          \
+        if (::nimbrel_test::onKernelDriver()) {                   \
+            GTEST_SKIP() << "only the hub does this: " << reason; \
+        }                                                         \
+    } while (0)
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition, Millis timeout = 5000ms);
 
@@ -62,6 +74,10 @@ private:
 
 // One hub daemon on a socket of its own. start() also points this process
 // (and so every peer started afterwards) at it through HOSTBINDER_SOCKET.
+// When HOSTBINDER_KERNEL_DEVICES lists kernel binder devices, the "hub" is
+// hbinderd as the context manager of a device this process claims (a lock
+// per device under /tmp, held for the process's life), and start() points
+// this process and its peers at that device through HOSTBINDER_DEVICE.
 class Hub {
 public:
     Hub();
@@ -75,12 +91,19 @@ public:
     bool running() const { return mPid > 0; }
     pid_t pid() const { return mPid; }
     const std::string& socketPath() const { return mSocket; }
+    // The kernel device served, when the suite runs on the driver.
+    const std::string& device() const { return mDevice; }
+    bool onDriver() const { return !mDevice.empty(); }
     // Standard error of the hub so far (it logs there).
     std::string log() const;
 
 private:
+    bool startOnDevice(const std::vector<std::string>& devices,
+                       const std::vector<std::string>& extraArgs);
+
     TempDir mDir;
     std::string mSocket;
+    std::string mDevice;
     std::string mLogPath;
     pid_t mPid = -1;
 };
