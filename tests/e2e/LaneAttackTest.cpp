@@ -482,6 +482,9 @@ private:
 // threads: the lanes and pool threads it cannot start are refused, it
 // lives, and the good client is still served.
 TEST_F(LaneAttackTest, AServiceOutOfThreadsRefusesLanesAndLives) {
+    if (const char* direct = std::getenv("HOSTBINDER_DIRECT"); direct && std::string(direct) == "0") {
+        GTEST_SKIP() << "lanes are off: the pings need no thread the pool lacks";
+    }
     PidsCage cage(mSim->pid());
     if (!cage.ok()) GTEST_SKIP() << "no writable pids cgroup here";
     ASSERT_TRUE(cage.limit(cage.current() + 4));
