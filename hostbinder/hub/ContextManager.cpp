@@ -188,12 +188,10 @@ void ContextManager::onTransaction(const binder_transaction_data& tr) {
     int32_t status = kStatusOk;
     ReceivedParcel parcel;
     std::vector<HeldHandle*> objects;
-    if (!mDevice.inReceiveArea(tr.data.ptr.buffer, tr.data_size) ||
-        !mDevice.inReceiveArea(tr.data.ptr.offsets, tr.offsets_size) ||
-        fromDriverLayout(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr.data.ptr.buffer)),
-                         tr.data_size,
-                         reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr.data.ptr.offsets)),
-                         tr.offsets_size, &parcel) != BufferCheck::Ok) {
+    const uint8_t* data = mDevice.receiveAreaAt(tr.data.ptr.buffer, tr.data_size);
+    const uint8_t* offsets = mDevice.receiveAreaAt(tr.data.ptr.offsets, tr.offsets_size);
+    if (data == nullptr || offsets == nullptr ||
+        fromDriverLayout(data, tr.data_size, offsets, tr.offsets_size, &parcel) != BufferCheck::Ok) {
         status = kStatusBadValue;
     }
     // The same rule as the hub's: a process of another user (root aside) is
