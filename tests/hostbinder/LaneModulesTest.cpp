@@ -8,7 +8,10 @@
 #include <binder/Binder.h>
 #include <binder/Parcel.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -303,6 +306,33 @@ TEST(GrantTableTest, AGrantNamesItsObjectForItsPeerAndHubOnly) {
     EXPECT_EQ(grants.granted(1, 5, 1), nullptr);
 }
 
+// A thread's last grant found is taken again without the table only while
+// the table has not changed: each way a grant goes, it goes for it too.
+TEST(GrantTableTest, ALastGrantFoundGoesWithTheGrant) {
+    struct Change {
+        const char* name;
+        void (*apply)(GrantTable&);
+    };
+    for (const Change& c : {Change{"revoked", [](GrantTable& g) { g.revoke(1, 5); }},
+                            Change{"its peer gone", [](GrantTable& g) { g.forgetPeer(1); }},
+                            Change{"its hub gone", [](GrantTable& g) { g.reset(); }},
+                            Change{"a new hub", [](GrantTable& g) {
+                                       g.grant(2, 1, new BBinder(), 2, 2);
+                                   }}}) {
+        SCOPED_TRACE(c.name);
+        GrantTable grants;
+        sp<BBinder> a = new BBinder();
+        GrantTable::Found last;
+        grants.grant(1, 5, a, 1, 1);
+        EXPECT_EQ(grants.granted(1, 5, 1, &last), a);
+        EXPECT_EQ(grants.granted(1, 5, 1, &last), a) << "found again";
+        EXPECT_EQ(grants.granted(1, 6, 1, &last), nullptr) << "another handle is looked up";
+        EXPECT_EQ(grants.granted(1, 5, 1, &last), a);
+        c.apply(grants);
+        EXPECT_EQ(grants.granted(1, 5, 1, &last), nullptr);
+    }
+}
+
 TEST(GrantTableTest, AGrantedHandleIsOfOneHubAndGoesWithItsProxy) {
     GrantTable grants;
     grants.noteGranted(8, 42, 1, 1);
@@ -364,6 +394,35 @@ TEST(GrantTableTest, OnePeerGetsNoMoreServingEndsThanTheBound) {
     for (int fd : others) {
         if (fd >= 0) grants.servingEnded(&fd);
     }
+}
+
+// The calls a process serves at once: a lane thread waits for room while
+// the pool's bound is taken, and the end of a call lets it in, however the
+// two meet.
+TEST(ServingRoomTest, TheEndOfACallLetsAWaitingLaneThreadIn) {
+    ProcessStateImpl& ps = processImpl();
+    ps.setMaxThreads(1);
+    for (int round = 0; round < 200; ++round) {
+        ps.beginServing(false);  // a pool thread's call holds the one room
+        std::atomic<bool> in{false};
+        std::thread lane([&] {
+            ps.beginServing(true);
+            in = true;
+            ps.endServing();
+        });
+        if (round % 2 == 0) std::this_thread::yield();
+        ps.endServing();
+        bool seen = false;
+        for (int i = 0; i < 5000 && !(seen = in.load()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!seen) {
+            lane.detach();  // still waiting: the room it was given went unheard
+            FAIL() << "round " << round << ": the lane thread was never let in";
+        }
+        lane.join();
+    }
+    ps.setMaxThreads(15);
 }
 
 }  // namespace
