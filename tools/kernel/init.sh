@@ -46,6 +46,7 @@ mount -t devtmpfs dev /root/dev
 mkdir -p /root/dev/pts /root/dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /root/dev/pts
 mount -t tmpfs -o mode=1777 shm /root/dev/shm
+ip link set lo up || ifconfig lo 127.0.0.1 up
 # As on a set, every process may open the driver's devices.
 for d in $(echo "$devices" | tr , ' '); do chmod 0666 "/root/dev/$d" || die "no /dev/$d"; done
 
