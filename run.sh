@@ -220,9 +220,9 @@ case "$cmd" in
     # The suite of bench/ in release mode in its own folder: one table on
     # standard output, the same as TSV in build/release/bench.tsv. Arguments
     # go to nimbrel_bench (--rounds R, --calls N, --quick, --only PARTS).
-    ensure_packages "${BASE_PACKAGES[@]}" libsystemd-dev dbus-daemon valgrind
+    ensure_packages "${BASE_PACKAGES[@]}" "${KERNEL_PACKAGES[@]}" libsystemd-dev dbus-daemon valgrind
     cmake --preset release >/dev/null
-    cmake --build --preset release -j "$JOBS" --target nimbrel_bench hostbinder_bench
+    cmake --build --preset release -j "$JOBS" --target nimbrel_bench hostbinder_bench bench_driver
     exec build/release/bin/nimbrel_bench --tsv build/release/bench.tsv "$@" ;;
   lint)
     # clang-tidy (checks and reasons in .clang-tidy) and cppcheck over the
