@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "ContextManager.h"
 #include "EventLoop.h"
 #include "Os.h"
 
@@ -16,14 +17,17 @@ using namespace hostbinder;
 void usage(FILE* out) {
     std::fputs(
         "usage: hbinderd [-v] [--no-lanes] [--socket PATH]\n"
+        "       hbinderd [-v] --device DEVICE\n"
         "The host binder's hub: routes transactions between processes and answers\n"
         "the service manager at handle 0. Runs in the foreground until SIGTERM or\n"
-        "SIGINT.\n"
+        "SIGINT. With --device, the kernel's binder driver routes, and hbinderd is\n"
+        "only the service manager: the context manager of DEVICE (e.g. /dev/binder).\n"
         "  -v             trace every message on standard error (calls on lanes\n"
         "                 pass no hub: they are not seen)\n"
         "  --no-lanes     every call through the hub, as with HOSTBINDER_DIRECT=0\n"
         "  --socket PATH  listen there (default: $HOSTBINDER_SOCKET, else\n"
-        "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n",
+        "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n"
+        "  --device DEV   be the context manager of the kernel binder device DEV\n",
         out);
 }
 
@@ -36,6 +40,7 @@ int main(int argc, char** argv) {
     const char* direct = std::getenv("HOSTBINDER_DIRECT");
     bool lanes = direct == nullptr || std::string(direct) != "0";
     std::string path = os::hubSocketPath();
+    std::string device;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-v" || arg == "--verbose") {
@@ -44,6 +49,8 @@ int main(int argc, char** argv) {
             lanes = false;
         } else if (arg == "--socket" && i + 1 < argc) {
             path = argv[++i];
+        } else if (arg == "--device" && i + 1 < argc) {
+            device = argv[++i];
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
@@ -53,8 +60,17 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    long fileLimit = os::raiseFileLimit();
     int signalFd = os::terminationSignalFd();
+    if (!device.empty()) {
+        if (signalFd < 0) {
+            std::fprintf(stderr, "hbinderd: signals: %s\n", std::strerror(-signalFd));
+            return 1;
+        }
+        int exitCode = runContextManager(device, signalFd, verbose);
+        std::fprintf(stderr, "hbinderd: stopped\n");
+        return exitCode;
+    }
+    long fileLimit = os::raiseFileLimit();
     int lockFd = -1;
     int listenFd = os::listenUnix(path, &lockFd);
     if (listenFd == -EADDRINUSE) {

@@ -6,6 +6,8 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -469,6 +471,32 @@ long raiseFileLimit() {
 int reserveDescriptor() {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return fd < 0 ? -errno : fd;
+}
+
+int openDevice(const std::string& path, bool nonBlocking) {
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
+        if (fd >= 0) return fd;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+int deviceIoctl(int fd, unsigned long request, void* arg) {
+    return ::ioctl(fd, request, arg) < 0 ? -errno : 0;
+}
+
+void* mapDevice(int fd, size_t size, int* err) {
+    void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_NORESERVE, fd, 0);
+    if (base == MAP_FAILED) {
+        *err = -errno;
+        return nullptr;
+    }
+    *err = 0;
+    return base;
+}
+
+void unmapDevice(void* base, size_t size) {
+    if (base != nullptr) ::munmap(base, size);
 }
 
 pid_t selfPid() { return ::getpid(); }

@@ -95,6 +95,17 @@ long raiseFileLimit();
 // A spare descriptor (on /dev/null) to give up when the limit is reached.
 int reserveDescriptor();
 
+// The kernel's binder device. Opened read-write and close-on-exec; the
+// receive area is mapped read-only and private, as the driver wants it.
+// With `nonBlocking`, a read that finds nothing gives -EAGAIN.
+int openDevice(const std::string& path, bool nonBlocking = false);
+// One ioctl; EINTR is the caller's to handle (the driver may have done part
+// of a write-read), other failures are -errno.
+int deviceIoctl(int fd, unsigned long request, void* arg);
+// The mapping's address, or nullptr with *err set to -errno.
+void* mapDevice(int fd, size_t size, int* err);
+void unmapDevice(void* base, size_t size);
+
 pid_t selfPid();
 uid_t selfUid();
 void unlinkPath(const std::string& path);

@@ -1,0 +1,14 @@
+// hbinderd --device: the service manager on the kernel's binder driver. The
+// process becomes the device's context manager, so handle 0 of every process
+// on the device is its one node, and answers it with the hub's own service
+// manager logic (ServiceManager.h), objects being the handles it holds.
+#pragma once
+
+#include <string>
+
+namespace hostbinder {
+
+// Serves until SIGTERM or SIGINT arrives on `signalFd`; the exit code.
+int runContextManager(const std::string& device, int signalFd, bool verbose);
+
+}  // namespace hostbinder

@@ -1,0 +1,157 @@
+// The seam between the process half's IPC core and the driver beneath it.
+//
+// IPCThreadState keeps what is the same whatever carries the calls: transact,
+// the one wait for a reply, the one dispatcher of what comes in, the calling
+// identity and joinThreadPool. Everything that knows the wire lives in an
+// implementation of the two interfaces below: the hub with its lanes
+// (HubDriver.cpp) is the first; the kernel's binder device is a second file
+// of the same shape. A new transport adds an implementation, never a branch
+// in the wait or the dispatcher.
+//
+// What every implementation guarantees:
+// - next() blocks until something came in for this thread and yields it; it
+//   never yields what is not this thread's (a reply to another thread's call,
+//   a frame it could not read): it deals with that itself.
+// - A transaction that arrives while the thread waits for its own reply (a
+//   call nested in its call, either way) is yielded to that wait, before the
+//   reply; the wait runs it and waits on.
+// - A Reply answers the innermost call this thread wrote and is still
+//   waiting for; every two-way writeTransaction that returned NO_ERROR gets
+//   exactly one Reply (a status reply when the peer or driver failed).
+// - writeReply answers the innermost Transaction next() yielded on this
+//   thread that is not answered yet; the implementation knows where it goes.
+// - finished() is called once for every item that is not a Reply or End,
+//   after the dispatcher ran it (what the driver must acknowledge: work done,
+//   a buffer to free, a reference count taken).
+// - Objects in parcels it yields are resolved to this process's proxies and
+//   local nodes (ProcessStateImpl); objects in parcels written are counted
+//   as sent there too.
+// - When the driver (or the peer of a call) goes while the thread waits, the
+//   wait gets its Reply with DEAD_OBJECT. End is yielded only to a thread
+//   that waits for no reply, once the driver is gone for it; the process half
+//   was told first (ProcessStateImpl::driverLost), so proxies read dead.
+// - No lock of the process half is held while next() blocks or while it
+//   yields.
+#pragma once
+
+#include <binder/Binder.h>
+#include <binder/Parcel.h>
+#include <utils/Errors.h>
+
+#include <cstdint>
+#include <memory>
+
+#include <sys/types.h>
+
+namespace android {
+
+// One thing that came in for a thread, as next() yields it.
+struct Incoming {
+    enum class Kind : uint8_t {
+        // Work the driver did on its own or a wake-up: the dispatcher only
+        // runs the process's local notices.
+        Nothing,
+        // A call for local object `target`, from `senderPid`/`senderEuid`.
+        Transaction,
+        // The answer to this thread's innermost call: `status`, and the
+        // parcel in *reply (when the wait gave one).
+        Reply,
+        // The driver's count of remote holders of local node `node` changed.
+        NodeRefs,
+        // The object behind `handle` died.
+        DeathNotice,
+        // The driver is gone for this thread.
+        End,
+    };
+    enum class RefOp : uint8_t { Acquire, Release, AcquireWeak, ReleaseWeak };
+
+    Kind kind = Kind::Nothing;
+    // Any item may carry it: the driver asks for one more pool thread.
+    bool spawnLooper = false;
+
+    // Transaction: the call and who made it. `status` other than NO_ERROR
+    // means "answer it with this status, do not run it" (bad data, a target
+    // that is gone, a call this thread may not take now).
+    sp<BBinder> target;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    Parcel data;
+    pid_t senderPid = 0;
+    uid_t senderEuid = 0;
+    // Transaction: see above. Reply: the call's outcome.
+    status_t status = NO_ERROR;
+    // Reply: where the reply's parcel goes; set by the wait before next(),
+    // null when the caller wants none.
+    Parcel* reply = nullptr;
+
+    // NodeRefs: which local node (ProcessStateImpl's id), what and how many.
+    uint64_t node = 0;
+    RefOp refOp = RefOp::Release;
+    uint32_t count = 0;
+
+    // DeathNotice.
+    int32_t handle = 0;
+
+    // The implementation's own note, for finished() (a buffer, a cookie).
+    uint64_t cookie = 0;
+};
+
+// A thread's driver: made for a thread by ProcessDriver::newThread, used by
+// that thread alone.
+class ThreadDriver {
+public:
+    virtual ~ThreadDriver() = default;
+
+    // Makes the thread ready to call (looper false) or to serve the pool
+    // (true) on the driver in use; DEAD_OBJECT when there is none.
+    virtual status_t attach(bool looper) = 0;
+    // Writes a call (two-way or FLAG_ONEWAY) to `handle`. A two-way call is
+    // then waited for with next() until its Reply.
+    virtual status_t writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
+                                      const Parcel& data) = 0;
+    // Answers the innermost unanswered Transaction (see above).
+    virtual status_t writeReply(status_t status, const Parcel& reply) = 0;
+    // Blocks until something came in for this thread (see the guarantees).
+    virtual void next(Incoming* in) = 0;
+    // The dispatcher is done with `in` (not called for Reply and End).
+    virtual void finished(const Incoming& in) = 0;
+};
+
+// The process-wide part: opening the driver, the pool's size, and what any
+// thread may write at any time, also one whose IPCThreadState is gone
+// (reference and death-notice commands from a proxy's destructor).
+class ProcessDriver {
+public:
+    virtual ~ProcessDriver() = default;
+
+    // Opens the driver (greeting, version) when it is not open; returns the
+    // generation in use, 0 when there is no driver. Never blocks for long.
+    virtual uint64_t open(bool quiet) = 0;
+    virtual uint64_t generation() const = 0;
+    // Closes the driver of `generation`; false when that is not the one in
+    // use (another thread closed it first). Whoever finds the driver gone
+    // calls ProcessStateImpl::driverLost, which calls this first and then
+    // marks what the driver held dead.
+    virtual bool close(uint64_t generation) = 0;
+    virtual std::unique_ptr<ThreadDriver> newThread() = 0;
+    virtual status_t setMaxThreads(size_t max) = 0;
+    // The driver of `generation` may be gone without any thread having read
+    // it: look, and tell the process half when it is.
+    virtual void check(uint64_t generation) = 0;
+
+    // The handle's proxy took a reference / let go of the `receipts` it was
+    // given (the hub counts receipts; the kernel counts acquires).
+    virtual void acquireHandle(int32_t handle, uint64_t generation) = 0;
+    virtual void releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) = 0;
+    // Death-notice registration for `handle`; false when the driver of
+    // `generation` is gone (the caller queues the notice itself).
+    virtual bool requestDeathNotice(int32_t handle, uint64_t generation) = 0;
+    virtual void clearDeathNotice(int32_t handle, uint64_t generation) = 0;
+    // Wakes one pool thread so it runs the process's local notices.
+    virtual void wakePool(uint64_t generation) = 0;
+};
+
+// The driver of this process, chosen once.
+ProcessDriver& processDriver();
+
+}  // namespace android

@@ -1,0 +1,649 @@
+/*
+ * The process half on the kernel's binder driver: the second implementation
+ * of Driver.h, beside the hub's.
+ *
+ * - One descriptor of the device per process (KernelProcessDriver), opened
+ *   with ProcessState when HOSTBINDER_DEVICE names a device. The driver
+ *   keeps a binder thread per calling thread: each thread's ThreadDriver
+ *   writes its commands and reads its returns in one BINDER_WRITE_READ, into
+ *   its own read buffer, taken one return at a time by next() (a call nested
+ *   in the thread's wait reads on from where the wait stopped).
+ * - The driver does the routing the hub does: a call nested in a call goes
+ *   to the waiting thread, others to a looper thread, which it asks the
+ *   process to start (BR_SPAWN_LOOPER). It counts references itself: a proxy
+ *   holds one strong and one weak reference on its handle (acquireHandle,
+ *   released together); a local object sent out hears BR_INCREFS/BR_ACQUIRE
+ *   and the matching releases, each acknowledged once run.
+ * - Buffers the driver fills in the receive area are copied into parcels at
+ *   once (objects translated to our layout) and given back: a reply's at
+ *   once, a transaction's once it was served, so one-way calls to an object
+ *   stay one at a time, as the driver orders them.
+ * - What a thread reads outside next() (the completion of a one-way call or
+ *   of a reply) is kept for its next next(), except reference commands on
+ *   local objects, which are run and acknowledged at once: the object must
+ *   be held before the parcel that sent it goes.
+ * - Reference and death-notice commands of any thread are written at once
+ *   from that thread (a write with no read). A thread that touched the
+ *   device tells the driver when it ends (BINDER_THREAD_EXIT), so a later
+ *   thread with the same id starts afresh.
+ */
+#include "KernelDriver.h"
+
+#include <binder/BpBinder.h>
+#include <binder/IPCThreadState.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "Driver.h"
+#include "Internal.h"
+#include "KernelDevice.h"
+#include "KernelProtocol.h"
+#include "Os.h"
+
+namespace android {
+
+using namespace hostbinder;
+using namespace hostbinder::kernel;
+
+namespace {
+
+// The device never goes away under a process: one generation for its life.
+constexpr uint64_t kDeviceGeneration = 1;
+
+// Read room: a few returns at a time, as many as one transaction brings.
+constexpr size_t kReadRoom = 512;
+
+// A reply buffer this large is given back at once, not with the next call.
+constexpr size_t kFreeAtOnce = size_t{64} * 1024;
+
+class KernelProcessDriver;
+KernelProcessDriver& kernelDriver();
+
+// Marks a thread that used the device; its end is told to the driver.
+struct ThreadMark {
+    int fd = -1;
+    ~ThreadMark() {
+        if (fd < 0) return;
+        int32_t unused = 0;
+        os::deviceIoctl(fd, BINDER_THREAD_EXIT, &unused);
+    }
+};
+thread_local ThreadMark tMark;
+
+class KernelProcessDriver : public ProcessDriver {
+public:
+    explicit KernelProcessDriver(std::string path) : mPath(std::move(path)) {}
+
+    uint64_t open(bool quiet) override;
+    uint64_t generation() const override { return mOpen.load() ? kDeviceGeneration : 0; }
+    // The device stays open for the process's life: proxies never go stale.
+    bool close(uint64_t) override { return false; }
+    std::unique_ptr<ThreadDriver> newThread() override;
+    status_t setMaxThreads(size_t max) override;
+    void check(uint64_t) override {}
+
+    void acquireHandle(int32_t handle, uint64_t generation) override;
+    void releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) override;
+    bool requestDeathNotice(int32_t handle, uint64_t generation) override;
+    void clearDeathNotice(int32_t handle, uint64_t generation) override;
+    // Pool threads wait in the driver, which no local notice reaches; none
+    // is queued on this driver (a link after a death is asked of the driver,
+    // which answers at once).
+    void wakePool(uint64_t) override {}
+
+    KernelDevice& device() { return mDevice; }
+    // Writes `out` from the calling thread, with no read; false when the
+    // device is not open or refused the write.
+    bool writeNow(const CommandWriter& out);
+
+    // Death notices: which handle a cookie names (0 when none), and the
+    // notice being spent.
+    bool deathHandle(binder_uintptr_t cookie, int32_t* handle);
+    void deathDone(binder_uintptr_t cookie);
+
+    // Looper threads: whether the next one to join answers a spawn request.
+    void spawnRequested() { mSpawnRequests.fetch_add(1); }
+    bool takeSpawnRequest() {
+        size_t n = mSpawnRequests.load();
+        while (n > 0 && !mSpawnRequests.compare_exchange_weak(n, n - 1)) {
+        }
+        return n > 0;
+    }
+
+private:
+    const std::string mPath;
+    std::mutex mOpenLock;
+    std::atomic<bool> mOpen{false};
+    bool mComplained = false;
+    KernelDevice mDevice;
+    std::atomic<size_t> mMaxThreads{15};
+    std::atomic<size_t> mSpawnRequests{0};
+
+    std::mutex mDeathLock;  // the two maps below, taken alone
+    std::map<int32_t, binder_uintptr_t> mDeathByHandle;
+    std::map<binder_uintptr_t, int32_t> mDeathByCookie;
+    binder_uintptr_t mLastCookie = 0;
+};
+
+uint64_t KernelProcessDriver::open(bool quiet) {
+    if (mOpen.load()) return kDeviceGeneration;
+    std::lock_guard<std::mutex> lock(mOpenLock);
+    if (mOpen.load()) return kDeviceGeneration;
+    int err = mDevice.open(mPath);
+    if (err == 0) {
+        // The driver counts the looper threads it asked for; the first
+        // thread of the pool is not one of them.
+        size_t max = mMaxThreads.load();
+        mDevice.setMaxThreads(static_cast<uint32_t>(max > 0 ? max - 1 : 0));
+        mOpen.store(true);
+        return kDeviceGeneration;
+    }
+    if (!mComplained && !quiet) {
+        std::fprintf(stderr, "hostbinder: cannot use the binder device %s: %s\n", mPath.c_str(),
+                     err == -EPROTO ? "another protocol version" : std::strerror(-err));
+        mComplained = true;
+    }
+    return 0;
+}
+
+status_t KernelProcessDriver::setMaxThreads(size_t max) {
+    mMaxThreads.store(max);
+    if (!mOpen.load()) return NO_ERROR;
+    int err = mDevice.setMaxThreads(static_cast<uint32_t>(max > 0 ? max - 1 : 0));
+    return err == 0 ? NO_ERROR : err;
+}
+
+bool KernelProcessDriver::writeNow(const CommandWriter& out) {
+    if (!mOpen.load() || out.empty()) return false;
+    tMark.fd = mDevice.fd();
+    return mDevice.writeRead(out.data(), out.size(), nullptr, 0, nullptr) == 0;
+}
+
+void KernelProcessDriver::acquireHandle(int32_t handle, uint64_t generation) {
+    if (handle == 0 || generation != kDeviceGeneration) return;
+    CommandWriter out;
+    out.handleRef(BC_INCREFS, static_cast<uint32_t>(handle));
+    out.handleRef(BC_ACQUIRE, static_cast<uint32_t>(handle));
+    writeNow(out);
+}
+
+void KernelProcessDriver::releaseHandle(int32_t handle, uint32_t, uint64_t generation) {
+    if (handle == 0 || generation != kDeviceGeneration) return;
+    {
+        // A notice still asked for goes with the reference: the driver drops
+        // it, and its cookie names nothing from now on.
+        std::lock_guard<std::mutex> lock(mDeathLock);
+        auto it = mDeathByHandle.find(handle);
+        if (it != mDeathByHandle.end()) {
+            mDeathByCookie.erase(it->second);
+            mDeathByHandle.erase(it);
+        }
+    }
+    CommandWriter out;
+    out.handleRef(BC_RELEASE, static_cast<uint32_t>(handle));
+    out.handleRef(BC_DECREFS, static_cast<uint32_t>(handle));
+    writeNow(out);
+}
+
+bool KernelProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation) {
+    if (handle == 0 || generation != kDeviceGeneration || !mOpen.load()) return false;
+    binder_uintptr_t cookie;
+    {
+        std::lock_guard<std::mutex> lock(mDeathLock);
+        // One notice per handle: the proxy fans it out to its recipients.
+        if (mDeathByHandle.count(handle) != 0) return true;
+        cookie = ++mLastCookie;
+        mDeathByHandle[handle] = cookie;
+        mDeathByCookie[cookie] = handle;
+    }
+    CommandWriter out;
+    out.requestDeath(static_cast<uint32_t>(handle), cookie);
+    return writeNow(out);
+}
+
+void KernelProcessDriver::clearDeathNotice(int32_t handle, uint64_t generation) {
+    if (handle == 0 || generation != kDeviceGeneration) return;
+    binder_uintptr_t cookie;
+    {
+        std::lock_guard<std::mutex> lock(mDeathLock);
+        auto it = mDeathByHandle.find(handle);
+        if (it == mDeathByHandle.end()) return;
+        cookie = it->second;
+        mDeathByCookie.erase(cookie);
+        mDeathByHandle.erase(it);
+    }
+    CommandWriter out;
+    out.clearDeath(static_cast<uint32_t>(handle), cookie);
+    writeNow(out);
+}
+
+bool KernelProcessDriver::deathHandle(binder_uintptr_t cookie, int32_t* handle) {
+    std::lock_guard<std::mutex> lock(mDeathLock);
+    auto it = mDeathByCookie.find(cookie);
+    if (it == mDeathByCookie.end()) return false;
+    *handle = it->second;
+    return true;
+}
+
+void KernelProcessDriver::deathDone(binder_uintptr_t cookie) {
+    int32_t handle = 0;
+    {
+        std::lock_guard<std::mutex> lock(mDeathLock);
+        auto it = mDeathByCookie.find(cookie);
+        if (it != mDeathByCookie.end()) {
+            handle = it->second;
+            mDeathByHandle.erase(handle);
+            mDeathByCookie.erase(it);
+        }
+    }
+    // A notice that was run is cleared, so that a link made later asks the
+    // driver again, which answers at once for a dead node.
+    CommandWriter out;
+    if (handle != 0) out.clearDeath(static_cast<uint32_t>(handle), cookie);
+    out.deadBinderDone(cookie);
+    writeNow(out);
+}
+
+// ---- a thread ----
+
+class KernelThreadDriver : public ThreadDriver {
+public:
+    explicit KernelThreadDriver(KernelProcessDriver& process) : mProcess(process) {}
+    ~KernelThreadDriver() override;
+
+    status_t attach(bool looper) override;
+    status_t writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
+                              const Parcel& data) override;
+    status_t writeReply(status_t status, const Parcel& reply) override;
+    void next(Incoming* in) override;
+    void finished(const Incoming& in) override;
+
+private:
+    enum class Got { Item, Completed, Failed, Nothing, End };
+    // Reads the next return into `in` (writing what is queued first when the
+    // read buffer is spent).
+    Got take(Incoming* in, status_t* failure);
+    int talk();
+    // Puts the parcel in the driver's layout into mTx*, counting local sends.
+    status_t encode(const Parcel& parcel, CommandWriter::Transaction* t);
+    // A buffer of the driver into `out`, objects resolved; the status.
+    status_t decode(const binder_transaction_data& tr, Parcel* out);
+    // Waits, outside next(), for the completion of what was just written.
+    status_t waitCompleted();
+    void runNodeRefs(const Incoming& in);
+
+    KernelProcessDriver& mProcess;
+    CommandWriter mOut;
+    uint8_t mIn[kReadRoom];
+    size_t mInSize = 0;
+    size_t mInPos = 0;
+    bool mAttached = false;
+    bool mLooper = false;
+    // Two-way calls written and not yet answered.
+    size_t mAwaiting = 0;
+    // What was read outside next(), for the next next().
+    std::deque<Incoming> mPending;
+    // The data of the call or reply being written, in the driver's layout.
+    std::vector<uint8_t> mTxData;
+    std::vector<binder_size_t> mTxOffsets;
+    int32_t mTxStatus = 0;
+};
+
+KernelThreadDriver::~KernelThreadDriver() {
+    if (!mAttached) return;
+    // Other thread-locals may be gone already: the device alone is used.
+    if (mLooper) mOut.looper(BC_EXIT_LOOPER);
+    if (!mOut.empty()) mProcess.device().writeRead(mOut.data(), mOut.size(), nullptr, 0, nullptr);
+    mProcess.device().threadExit();
+}
+
+status_t KernelThreadDriver::attach(bool looper) {
+    if (mProcess.open(false) == 0) return DEAD_OBJECT;
+    mAttached = true;
+    tMark.fd = mProcess.device().fd();
+    if (looper && !mLooper) {
+        // A thread the driver asked for registers as such; any other joins.
+        mOut.looper(mProcess.takeSpawnRequest() ? BC_REGISTER_LOOPER : BC_ENTER_LOOPER);
+        mLooper = true;
+    }
+    return NO_ERROR;
+}
+
+int KernelThreadDriver::talk() {
+    size_t got = 0;
+    int err = mProcess.device().writeRead(mOut.data(), mOut.size(), mIn, sizeof mIn, &got);
+    if (err < 0) return err;
+    mOut.clear();
+    mInSize = got;
+    mInPos = 0;
+    return 0;
+}
+
+status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transaction* t) {
+    const auto& objects = ParcelAccess::objects(parcel);
+    const auto& refs = ParcelAccess::refs(parcel);
+    if (parcel.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
+    if (objects.empty()) {
+        // Nothing to translate: the driver copies straight from the parcel.
+        t->data = parcel.data();
+        t->dataSize = parcel.dataSize();
+        t->offsets = nullptr;
+        t->objectCount = 0;
+        return NO_ERROR;
+    }
+    std::vector<flat_binder_object> driverObjects(objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+        FlatObject expected, actual;
+        ParcelAccess::flatten(refs[i], &expected);
+        if (objects[i] + sizeof actual > parcel.dataSize()) return BAD_VALUE;
+        std::memcpy(&actual, parcel.data() + objects[i], sizeof actual);
+        // The data over an object was overwritten: refuse rather than guess.
+        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
+        if (BpBinder* proxy = refs[i]->remoteBinder()) {
+            driverObjects[i] = handleObject(static_cast<uint32_t>(proxy->handle()));
+        } else {
+            auto id = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(refs[i]->localBinder()));
+            driverObjects[i] = localObject(id, id);
+        }
+    }
+    if (!toDriverLayout(parcel.data(), parcel.dataSize(), objects.data(), objects.size(),
+                        driverObjects.data(), &mTxData, &mTxOffsets)) {
+        return BAD_VALUE;
+    }
+    // Counted only once every object passed.
+    for (size_t i = 0; i < objects.size(); ++i) {
+        BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
+        if (local != nullptr && !processImpl().noteSent(local, kDeviceGeneration)) return DEAD_OBJECT;
+    }
+    t->data = mTxData.data();
+    t->dataSize = mTxData.size();
+    t->offsets = mTxOffsets.data();
+    t->objectCount = mTxOffsets.size();
+    return NO_ERROR;
+}
+
+status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* out) {
+    KernelDevice& device = mProcess.device();
+    if (!device.inReceiveArea(tr.data.ptr.buffer, tr.data_size) ||
+        (tr.offsets_size > 0 && !device.inReceiveArea(tr.data.ptr.offsets, tr.offsets_size))) {
+        return FAILED_TRANSACTION;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr.data.ptr.buffer));
+    if (tr.offsets_size == 0) {
+        if (out != nullptr) ParcelAccess::adopt(*out, data, tr.data_size, {}, {});
+        return NO_ERROR;
+    }
+    ReceivedParcel parcel;
+    if (fromDriverLayout(data, tr.data_size,
+                         reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr.data.ptr.offsets)),
+                         tr.offsets_size, &parcel) != BufferCheck::Ok) {
+        return FAILED_TRANSACTION;
+    }
+    ProcessStateImpl& ps = processImpl();
+    std::vector<size_t> offsets;
+    std::vector<sp<IBinder>> refs;
+    for (size_t i = 0; i < parcel.objects.size(); ++i) {
+        const flat_binder_object& obj = parcel.objects[i];
+        sp<IBinder> ref;
+        if (obj.hdr.type == BINDER_TYPE_BINDER) {
+            ref = ps.localNode(obj.binder);
+        } else if (obj.hdr.type == BINDER_TYPE_HANDLE && obj.handle <= INT32_MAX) {
+            // A new proxy takes its reference now, before the buffer that
+            // holds one for it is given back.
+            ref = ps.proxyForHandle(static_cast<int32_t>(obj.handle), kDeviceGeneration, true);
+        }
+        FlatObject flat;
+        ParcelAccess::flatten(ref, &flat);
+        std::memcpy(parcel.data.data() + parcel.offsets[i], &flat, sizeof flat);
+        // Weak objects, and binders this process does not know, read as null.
+        if (ref == nullptr) continue;
+        offsets.push_back(parcel.offsets[i]);
+        refs.push_back(ref);
+    }
+    if (out != nullptr) {
+        ParcelAccess::adopt(*out, parcel.data.data(), parcel.data.size(), std::move(offsets),
+                            std::move(refs));
+    }
+    return NO_ERROR;
+}
+
+status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
+                                              const Parcel& data) {
+    if (attach(mLooper) != NO_ERROR) return DEAD_OBJECT;
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    CommandWriter::Transaction t;
+    status_t err = encode(data, &t);
+    if (err != NO_ERROR) return err;
+    t.handle = static_cast<uint32_t>(handle);
+    t.code = code;
+    t.flags = oneway ? TF_ONE_WAY : 0;
+    mOut.transaction(t);
+    if (oneway) return waitCompleted();
+    // Written with the first read of the wait: the data stays put until the
+    // call returns, which is after that.
+    mAwaiting++;
+    return NO_ERROR;
+}
+
+status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
+    CommandWriter::Transaction t;
+    status_t err = status == NO_ERROR ? encode(reply, &t) : status;
+    if (err == NO_ERROR) {
+        mOut.reply(t);
+    } else {
+        mTxStatus = err;
+        mOut.statusReply(&mTxStatus);
+    }
+    // A caller that went meanwhile is no failure of this thread.
+    status_t done = waitCompleted();
+    return done == DEAD_OBJECT ? NO_ERROR : done;
+}
+
+status_t KernelThreadDriver::waitCompleted() {
+    for (;;) {
+        Incoming in;
+        status_t failure = NO_ERROR;
+        switch (take(&in, &failure)) {
+            case Got::Completed:
+                return NO_ERROR;
+            case Got::Failed:
+                return failure;
+            case Got::End:
+                return DEAD_OBJECT;
+            case Got::Nothing:
+                break;
+            case Got::Item:
+                if (in.kind == Incoming::Kind::NodeRefs) {
+                    runNodeRefs(in);
+                } else {
+                    mPending.push_back(std::move(in));
+                }
+                break;
+        }
+    }
+}
+
+void KernelThreadDriver::runNodeRefs(const Incoming& in) {
+    processImpl().nodeRefs(in.node, in.refOp, in.count);
+    finished(in);
+}
+
+KernelThreadDriver::Got KernelThreadDriver::take(Incoming* in, status_t* failure) {
+    if (mInPos >= mInSize) {
+        int err = talk();
+        if (err < 0) return Got::End;
+    }
+    ReturnReader reader(mIn, mInSize, &mInPos);
+    Return r;
+    if (reader.next(&r) != ReturnReader::Result::Return) return Got::Nothing;
+    switch (r.command) {
+        case BR_TRANSACTION_COMPLETE:
+            return Got::Completed;
+        case BR_DEAD_REPLY:
+        case BR_FAILED_REPLY:
+        case BR_FROZEN_REPLY: {
+            status_t status = r.command == BR_DEAD_REPLY ? DEAD_OBJECT : FAILED_TRANSACTION;
+            if (mAwaiting > 0 && failure == nullptr) {
+                in->kind = Incoming::Kind::Reply;
+                in->status = status;
+                return Got::Item;
+            }
+            if (failure != nullptr) *failure = status;
+            return failure != nullptr ? Got::Failed : Got::Nothing;
+        }
+        case BR_REPLY: {
+            in->kind = Incoming::Kind::Reply;
+            const binder_transaction_data& tr = r.txn;
+            status_t status = NO_ERROR;
+            if (tr.flags & TF_STATUS_CODE) {
+                int32_t code = FAILED_TRANSACTION;
+                if (tr.data_size >= sizeof code && mProcess.device().inReceiveArea(tr.data.ptr.buffer, sizeof code)) {
+                    std::memcpy(&code, reinterpret_cast<const void*>(static_cast<uintptr_t>(tr.data.ptr.buffer)), sizeof code);
+                }
+                status = code;
+                if (in->reply != nullptr) ParcelAccess::adopt(*in->reply, nullptr, 0, {}, {});
+            } else {
+                status = decode(tr, in->reply);
+            }
+            in->status = status;
+            mOut.freeBuffer(tr.data.ptr.buffer);
+            if (tr.data_size >= kFreeAtOnce) {
+                mProcess.writeNow(mOut);
+                mOut.clear();
+            }
+            return Got::Item;
+        }
+        case BR_TRANSACTION: {
+            const binder_transaction_data& tr = r.txn;
+            in->kind = Incoming::Kind::Transaction;
+            in->code = tr.code;
+            in->flags = (tr.flags & TF_ONE_WAY) ? IBinder::FLAG_ONEWAY : 0;
+            in->senderPid = tr.sender_pid;
+            in->senderEuid = tr.sender_euid;
+            in->cookie = tr.data.ptr.buffer;
+            in->status = decode(tr, &in->data);
+            in->target = processImpl().localNode(tr.target.ptr);
+            if (in->status == NO_ERROR && in->target == nullptr) in->status = DEAD_OBJECT;
+            return Got::Item;
+        }
+        case BR_INCREFS:
+        case BR_ACQUIRE:
+        case BR_RELEASE:
+        case BR_DECREFS:
+            in->kind = Incoming::Kind::NodeRefs;
+            in->node = r.ptr;
+            in->cookie = r.cookie;
+            in->count = 1;
+            in->refOp = r.command == BR_INCREFS   ? Incoming::RefOp::AcquireWeak
+                        : r.command == BR_ACQUIRE ? Incoming::RefOp::Acquire
+                        : r.command == BR_RELEASE ? Incoming::RefOp::Release
+                                                  : Incoming::RefOp::ReleaseWeak;
+            return Got::Item;
+        case BR_DEAD_BINDER: {
+            int32_t handle = 0;
+            if (!mProcess.deathHandle(r.cookie, &handle)) {
+                // A notice asked for by a proxy that went: acknowledged, no more.
+                mOut.deadBinderDone(r.cookie);
+                return Got::Nothing;
+            }
+            in->kind = Incoming::Kind::DeathNotice;
+            in->handle = handle;
+            in->cookie = r.cookie;
+            return Got::Item;
+        }
+        case BR_SPAWN_LOOPER:
+            mProcess.spawnRequested();
+            in->kind = Incoming::Kind::Nothing;
+            in->spawnLooper = true;
+            return Got::Item;
+        default:
+            // BR_NOOP, BR_OK, BR_CLEAR_DEATH_NOTIFICATION_DONE, BR_ERROR and
+            // what the driver says of features not asked for.
+            return Got::Nothing;
+    }
+}
+
+void KernelThreadDriver::next(Incoming* in) {
+    Parcel* reply = in->reply;
+    for (;;) {
+        if (!mPending.empty()) {
+            Incoming& first = mPending.front();
+            if (first.kind != Incoming::Kind::Reply) {
+                *in = std::move(first);
+                in->reply = reply;
+                mPending.pop_front();
+                return;
+            }
+            mPending.pop_front();
+        }
+        Incoming got;
+        got.reply = reply;
+        switch (take(&got, nullptr)) {
+            case Got::Item:
+                if (got.kind == Incoming::Kind::Reply) {
+                    if (mAwaiting == 0) continue;
+                    mAwaiting--;
+                }
+                *in = std::move(got);
+                return;
+            case Got::End:
+                *in = Incoming();
+                if (mAwaiting > 0) {
+                    // The wait hears it as its call's end.
+                    mAwaiting--;
+                    in->kind = Incoming::Kind::Reply;
+                    in->status = DEAD_OBJECT;
+                    in->reply = reply;
+                } else {
+                    in->kind = Incoming::Kind::End;
+                }
+                return;
+            default:
+                continue;
+        }
+    }
+}
+
+void KernelThreadDriver::finished(const Incoming& in) {
+    switch (in.kind) {
+        case Incoming::Kind::Transaction:
+            mOut.freeBuffer(in.cookie);
+            break;
+        case Incoming::Kind::NodeRefs:
+            if (in.refOp == Incoming::RefOp::AcquireWeak) {
+                mOut.nodeDone(BC_INCREFS_DONE, in.node, in.cookie);
+            } else if (in.refOp == Incoming::RefOp::Acquire) {
+                mOut.nodeDone(BC_ACQUIRE_DONE, in.node, in.cookie);
+            }
+            break;
+        case Incoming::Kind::DeathNotice:
+            mProcess.writeNow(mOut);
+            mOut.clear();
+            mProcess.deathDone(in.cookie);
+            break;
+        default:
+            break;
+    }
+}
+
+std::unique_ptr<ThreadDriver> KernelProcessDriver::newThread() {
+    return std::make_unique<KernelThreadDriver>(*this);
+}
+
+}  // namespace
+
+ProcessDriver* kernelProcessDriver() {
+    const char* device = std::getenv("HOSTBINDER_DEVICE");
+    if (device == nullptr || *device == '\0') return nullptr;
+    // Never destroyed: pool threads may still use it while the process exits.
+    static KernelProcessDriver* sDriver = new KernelProcessDriver(device);
+    return sDriver;
+}
+
+}  // namespace android
