@@ -217,13 +217,24 @@ qpid=$!
 ) &
 watchdog=$!
 
-# Before the guest is ready only its last lines are kept, for a boot that fails.
-tr -d '\r' <"$run/console" | awk -v ready="$run/ready" -v bootlog="$run/boot.log" '
-  !up && /^NIMBREL-GUEST-READY/ { up = 1; printf "" > ready; close(ready); next }
-  !up { print > bootlog; fflush(bootlog); next }
-  /^NIMBREL-GUEST-DONE/ { done = 1; next }
-  !done { print; fflush() }
-'
+# Before the guest is ready its lines are kept aside, for a boot that fails;
+# then the command's are passed on as they come (read line by line, unbuffered).
+up=0
+while IFS= read -r line || [ -n "$line" ]; do
+  line=${line%$'\r'}
+  if [ "$up" = 0 ]; then
+    if [[ $line == NIMBREL-GUEST-READY* ]]; then
+      up=1
+      : >"$run/ready"
+    else
+      printf '%s\n' "$line" >>"$run/boot.log"
+    fi
+  elif [[ $line == NIMBREL-GUEST-DONE* ]]; then
+    up=2
+  elif [ "$up" = 1 ]; then
+    printf '%s\n' "$line"
+  fi
+done <"$run/console"
 status=0
 wait "$qpid" || status=$?
 qpid=
