@@ -17,11 +17,11 @@ using namespace hostbinder;
 void usage(FILE* out) {
     std::fputs(
         "usage: hbinderd [-v] [--no-lanes] [--socket PATH]\n"
-        "       hbinderd [-v] --device DEVICE\n"
+        "       hbinderd [-v] --device DEV\n"
         "The host binder's hub: routes transactions between processes and answers\n"
         "the service manager at handle 0. Runs in the foreground until SIGTERM or\n"
         "SIGINT. With --device, the kernel's binder driver routes, and hbinderd is\n"
-        "only the service manager: the context manager of DEVICE (e.g. /dev/binder).\n"
+        "only the service manager: the context manager of DEV (e.g. /dev/binder).\n"
         "  -v             trace every message on standard error (calls on lanes\n"
         "                 pass no hub: they are not seen)\n"
         "  --no-lanes     every call through the hub, as with HOSTBINDER_DIRECT=0\n"

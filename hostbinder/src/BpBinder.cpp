@@ -76,10 +76,7 @@ status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie
         return NO_ERROR;
     }
     if (askHub) {
-        hostbinder::HandleCount msg{mHandle, 0};
-        status_t err = processImpl().writeFrame(
-            hostbinder::makeFrame(hostbinder::MSG_LINK_DEATH, msg), mGeneration);
-        if (err != NO_ERROR) {
+        if (!processDriver().requestDeathNotice(mHandle, mGeneration)) {
             markDead();
             processImpl().queueObituary(this);
         }
@@ -106,9 +103,7 @@ status_t BpBinder::unlinkToDeath(const wp<DeathRecipient>& recipient, void* cook
         }
     }
     if (tellHub && mGeneration == processImpl().generation()) {
-        hostbinder::HandleCount msg{mHandle, 0};
-        processImpl().writeFrame(hostbinder::makeFrame(hostbinder::MSG_UNLINK_DEATH, msg),
-                                 mGeneration);
+        processDriver().clearDeathNotice(mHandle, mGeneration);
     }
     return NO_ERROR;
 }

@@ -62,9 +62,6 @@ constexpr size_t kReadRoom = 512;
 // A reply buffer this large is given back at once, not with the next call.
 constexpr size_t kFreeAtOnce = size_t{64} * 1024;
 
-class KernelProcessDriver;
-KernelProcessDriver& kernelDriver();
-
 // Marks a thread that used the device; its end is told to the driver.
 struct ThreadMark {
     int fd = -1;
@@ -265,10 +262,11 @@ public:
     void finished(const Incoming& in) override;
 
 private:
-    enum class Got { Item, Completed, Failed, Nothing, End };
-    // Reads the next return into `in` (writing what is queued first when the
-    // read buffer is spent).
-    Got take(Incoming* in, status_t* failure);
+    // The next return (writing what is queued first when the read buffer is
+    // spent); false when the device failed.
+    bool readReturn(Return* r);
+    // What a return is for the dispatcher; false when it is nothing of its.
+    bool translate(const Return& r, Incoming* in);
     int talk();
     // Puts the parcel in the driver's layout into mTx*, counting local sends.
     status_t encode(const Parcel& parcel, CommandWriter::Transaction* t);
@@ -276,7 +274,6 @@ private:
     status_t decode(const binder_transaction_data& tr, Parcel* out);
     // Waits, outside next(), for the completion of what was just written.
     status_t waitCompleted();
-    void runNodeRefs(const Incoming& in);
 
     KernelProcessDriver& mProcess;
     CommandWriter mOut;
@@ -288,7 +285,10 @@ private:
     // Two-way calls written and not yet answered.
     size_t mAwaiting = 0;
     // What was read outside next(), for the next next().
-    std::deque<Incoming> mPending;
+    std::deque<Return> mPending;
+    // The buffers of the two-way calls yielded and not yet answered,
+    // innermost last: each is given back with its reply.
+    std::vector<binder_uintptr_t> mServing;
     // The data of the call or reply being written, in the driver's layout.
     std::vector<uint8_t> mTxData;
     std::vector<binder_size_t> mTxOffsets;
@@ -356,10 +356,10 @@ status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transac
                         driverObjects.data(), &mTxData, &mTxOffsets)) {
         return BAD_VALUE;
     }
-    // Counted only once every object passed.
+    // Named once every object passed; the driver's acquire keeps them.
     for (size_t i = 0; i < objects.size(); ++i) {
         BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
-        if (local != nullptr && !processImpl().noteSent(local, kDeviceGeneration)) return DEAD_OBJECT;
+        if (local != nullptr) processImpl().noteNamed(local);
     }
     t->data = mTxData.data();
     t->dataSize = mTxData.size();
@@ -432,6 +432,10 @@ status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uin
 }
 
 status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
+    if (!mServing.empty()) {
+        mOut.freeBuffer(mServing.back());
+        mServing.pop_back();
+    }
     CommandWriter::Transaction t;
     status_t err = status == NO_ERROR ? encode(reply, &t) : status;
     if (err == NO_ERROR) {
@@ -445,79 +449,90 @@ status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
     return done == DEAD_OBJECT ? NO_ERROR : done;
 }
 
+bool KernelThreadDriver::readReturn(Return* r) {
+    for (;;) {
+        if (mInPos >= mInSize && talk() < 0) return false;
+        ReturnReader reader(mIn, mInSize, &mInPos);
+        // What cannot be read ends the buffer (the reader skips to its end).
+        if (reader.next(r) == ReturnReader::Result::Return) return true;
+    }
+}
+
 status_t KernelThreadDriver::waitCompleted() {
     for (;;) {
-        Incoming in;
-        status_t failure = NO_ERROR;
-        switch (take(&in, &failure)) {
-            case Got::Completed:
+        Return r;
+        if (!readReturn(&r)) return DEAD_OBJECT;
+        switch (r.command) {
+            case BR_TRANSACTION_COMPLETE:
                 return NO_ERROR;
-            case Got::Failed:
-                return failure;
-            case Got::End:
+            case BR_DEAD_REPLY:
                 return DEAD_OBJECT;
-            case Got::Nothing:
+            case BR_FAILED_REPLY:
+            case BR_FROZEN_REPLY:
+                return FAILED_TRANSACTION;
+            case BR_INCREFS:
+            case BR_ACQUIRE:
+            case BR_RELEASE:
+            case BR_DECREFS: {
+                Incoming in;
+                translate(r, &in);
+                processImpl().nodeRefs(in.node, in.refOp, in.count);
+                finished(in);
                 break;
-            case Got::Item:
-                if (in.kind == Incoming::Kind::NodeRefs) {
-                    runNodeRefs(in);
-                } else {
-                    mPending.push_back(std::move(in));
-                }
+            }
+            case BR_TRANSACTION:
+            case BR_REPLY:
+            case BR_DEAD_BINDER:
+            case BR_SPAWN_LOOPER:
+                mPending.push_back(r);
+                break;
+            default:
                 break;
         }
     }
 }
 
-void KernelThreadDriver::runNodeRefs(const Incoming& in) {
-    processImpl().nodeRefs(in.node, in.refOp, in.count);
-    finished(in);
-}
-
-KernelThreadDriver::Got KernelThreadDriver::take(Incoming* in, status_t* failure) {
-    if (mInPos >= mInSize) {
-        int err = talk();
-        if (err < 0) return Got::End;
-    }
-    ReturnReader reader(mIn, mInSize, &mInPos);
-    Return r;
-    if (reader.next(&r) != ReturnReader::Result::Return) return Got::Nothing;
+bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
     switch (r.command) {
-        case BR_TRANSACTION_COMPLETE:
-            return Got::Completed;
         case BR_DEAD_REPLY:
         case BR_FAILED_REPLY:
-        case BR_FROZEN_REPLY: {
-            status_t status = r.command == BR_DEAD_REPLY ? DEAD_OBJECT : FAILED_TRANSACTION;
-            if (mAwaiting > 0 && failure == nullptr) {
-                in->kind = Incoming::Kind::Reply;
-                in->status = status;
-                return Got::Item;
-            }
-            if (failure != nullptr) *failure = status;
-            return failure != nullptr ? Got::Failed : Got::Nothing;
-        }
-        case BR_REPLY: {
+        case BR_FROZEN_REPLY:
+            // Only a wait hears of its call's failure.
+            if (mAwaiting == 0) return false;
+            mAwaiting--;
             in->kind = Incoming::Kind::Reply;
+            in->status = r.command == BR_DEAD_REPLY ? DEAD_OBJECT : FAILED_TRANSACTION;
+            if (in->reply != nullptr) ParcelAccess::adopt(*in->reply, nullptr, 0, {}, {});
+            return true;
+        case BR_REPLY: {
             const binder_transaction_data& tr = r.txn;
-            status_t status = NO_ERROR;
+            // A reply nobody waits for (the driver would not send one) is given back.
+            if (mAwaiting == 0) {
+                mOut.freeBuffer(tr.data.ptr.buffer);
+                return false;
+            }
+            mAwaiting--;
+            in->kind = Incoming::Kind::Reply;
             if (tr.flags & TF_STATUS_CODE) {
                 int32_t code = FAILED_TRANSACTION;
-                if (tr.data_size >= sizeof code && mProcess.device().inReceiveArea(tr.data.ptr.buffer, sizeof code)) {
-                    std::memcpy(&code, reinterpret_cast<const void*>(static_cast<uintptr_t>(tr.data.ptr.buffer)), sizeof code);
+                if (tr.data_size >= sizeof code &&
+                    mProcess.device().inReceiveArea(tr.data.ptr.buffer, sizeof code)) {
+                    std::memcpy(&code,
+                                reinterpret_cast<const void*>(static_cast<uintptr_t>(tr.data.ptr.buffer)),
+                                sizeof code);
                 }
-                status = code;
+                in->status = code;
                 if (in->reply != nullptr) ParcelAccess::adopt(*in->reply, nullptr, 0, {}, {});
             } else {
-                status = decode(tr, in->reply);
+                in->status = decode(tr, in->reply);
             }
-            in->status = status;
+            if (in->reply != nullptr) in->reply->setDataPosition(0);
             mOut.freeBuffer(tr.data.ptr.buffer);
             if (tr.data_size >= kFreeAtOnce) {
                 mProcess.writeNow(mOut);
                 mOut.clear();
             }
-            return Got::Item;
+            return true;
         }
         case BR_TRANSACTION: {
             const binder_transaction_data& tr = r.txn;
@@ -528,9 +543,11 @@ KernelThreadDriver::Got KernelThreadDriver::take(Incoming* in, status_t* failure
             in->senderEuid = tr.sender_euid;
             in->cookie = tr.data.ptr.buffer;
             in->status = decode(tr, &in->data);
+            in->data.setDataPosition(0);
             in->target = processImpl().localNode(tr.target.ptr);
             if (in->status == NO_ERROR && in->target == nullptr) in->status = DEAD_OBJECT;
-            return Got::Item;
+            if (!(in->flags & IBinder::FLAG_ONEWAY)) mServing.push_back(in->cookie);
+            return true;
         }
         case BR_INCREFS:
         case BR_ACQUIRE:
@@ -544,69 +561,50 @@ KernelThreadDriver::Got KernelThreadDriver::take(Incoming* in, status_t* failure
                         : r.command == BR_ACQUIRE ? Incoming::RefOp::Acquire
                         : r.command == BR_RELEASE ? Incoming::RefOp::Release
                                                   : Incoming::RefOp::ReleaseWeak;
-            return Got::Item;
+            return true;
         case BR_DEAD_BINDER: {
             int32_t handle = 0;
             if (!mProcess.deathHandle(r.cookie, &handle)) {
                 // A notice asked for by a proxy that went: acknowledged, no more.
                 mOut.deadBinderDone(r.cookie);
-                return Got::Nothing;
+                return false;
             }
             in->kind = Incoming::Kind::DeathNotice;
             in->handle = handle;
             in->cookie = r.cookie;
-            return Got::Item;
+            return true;
         }
         case BR_SPAWN_LOOPER:
             mProcess.spawnRequested();
             in->kind = Incoming::Kind::Nothing;
             in->spawnLooper = true;
-            return Got::Item;
+            return true;
         default:
-            // BR_NOOP, BR_OK, BR_CLEAR_DEATH_NOTIFICATION_DONE, BR_ERROR and
-            // what the driver says of features not asked for.
-            return Got::Nothing;
+            // BR_NOOP, BR_OK, BR_TRANSACTION_COMPLETE of nothing waited for,
+            // BR_CLEAR_DEATH_NOTIFICATION_DONE, BR_ERROR and what the driver
+            // says of features not asked for.
+            return false;
     }
 }
 
 void KernelThreadDriver::next(Incoming* in) {
-    Parcel* reply = in->reply;
     for (;;) {
+        Return r;
         if (!mPending.empty()) {
-            Incoming& first = mPending.front();
-            if (first.kind != Incoming::Kind::Reply) {
-                *in = std::move(first);
-                in->reply = reply;
-                mPending.pop_front();
-                return;
-            }
+            r = mPending.front();
             mPending.pop_front();
+        } else if (!readReturn(&r)) {
+            if (mAwaiting > 0) {
+                // The wait hears the device's end as its call's.
+                mAwaiting--;
+                in->kind = Incoming::Kind::Reply;
+                in->status = DEAD_OBJECT;
+            } else {
+                in->kind = Incoming::Kind::End;
+            }
+            return;
         }
-        Incoming got;
-        got.reply = reply;
-        switch (take(&got, nullptr)) {
-            case Got::Item:
-                if (got.kind == Incoming::Kind::Reply) {
-                    if (mAwaiting == 0) continue;
-                    mAwaiting--;
-                }
-                *in = std::move(got);
-                return;
-            case Got::End:
-                *in = Incoming();
-                if (mAwaiting > 0) {
-                    // The wait hears it as its call's end.
-                    mAwaiting--;
-                    in->kind = Incoming::Kind::Reply;
-                    in->status = DEAD_OBJECT;
-                    in->reply = reply;
-                } else {
-                    in->kind = Incoming::Kind::End;
-                }
-                return;
-            default:
-                continue;
-        }
+        if (translate(r, in)) return;
     }
 }
 

@@ -50,7 +50,7 @@ protected:
     void connectLibrary(const android::sp<android::IBinder>& object) {
         using namespace android;
         // A connection of an earlier test in this process is over.
-        processImpl().hubLost(processImpl().generation());
+        processImpl().driverLost(processImpl().generation());
         int proc[2], thread[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, proc), 0);
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, thread), 0);

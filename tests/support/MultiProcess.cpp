@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -101,6 +102,44 @@ bool canConnect(const std::string& path) {
 }
 
 Channel* sPeerChannel = nullptr;
+
+// The kernel's binder devices this run may use (HOSTBINDER_KERNEL_DEVICES,
+// comma-separated), none when the suite runs on hubs.
+std::vector<std::string> kernelDevices() {
+    std::vector<std::string> devices;
+    const char* list = std::getenv("HOSTBINDER_KERNEL_DEVICES");
+    std::stringstream in(list != nullptr ? list : "");
+    std::string device;
+    while (std::getline(in, device, ',')) {
+        if (!device.empty()) devices.push_back(device);
+    }
+    return devices;
+}
+
+// A device claimed for this process: a process opens its device once and
+// keeps it, so every fixture of the process serves that one. The claim is a
+// lock on a file per device, held until the process ends.
+std::string claimKernelDevice(const std::vector<std::string>& devices) {
+    static std::string sClaimed;
+    if (!sClaimed.empty()) return sClaimed;
+    waitUntil(
+        [&] {
+            for (const auto& device : devices) {
+                std::string name = device.substr(device.find_last_of('/') + 1);
+                std::string lockPath = "/tmp/hostbinder-kernel-" + name + ".lock";
+                int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0) continue;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                    sClaimed = device;  // the descriptor stays open: the claim holds
+                    return true;
+                }
+                ::close(fd);
+            }
+            return false;
+        },
+        120000ms);
+    return sClaimed;
+}
 
 }  // namespace
 
@@ -203,6 +242,8 @@ Hub::~Hub() { stop(); }
 bool Hub::start(const std::vector<std::string>& extraArgs) {
     if (mPid > 0) return true;
     ::setenv("HOSTBINDER_SOCKET", mSocket.c_str(), 1);
+    const std::vector<std::string> devices = kernelDevices();
+    if (!devices.empty()) return startOnDevice(devices, extraArgs);
     std::vector<std::string> args{HBINDERD_PATH};
     args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     int logFd = ::open(mLogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -226,6 +267,49 @@ bool Hub::start(const std::vector<std::string>& extraArgs) {
         },
         10000ms);
     return up && mPid > 0;
+}
+
+bool Hub::startOnDevice(const std::vector<std::string>& devices,
+                        const std::vector<std::string>& extraArgs) {
+    mDevice = claimKernelDevice(devices);
+    if (mDevice.empty()) {
+        std::fprintf(stderr, "no free binder device among HOSTBINDER_KERNEL_DEVICES\n");
+        return false;
+    }
+    // This process and every one it starts use the driver.
+    ::setenv("HOSTBINDER_DEVICE", mDevice.c_str(), 1);
+    std::vector<std::string> args{HBINDERD_PATH, "--device", mDevice};
+    // Of the hub's options only tracing means anything to the context manager.
+    for (const auto& arg : extraArgs) {
+        if (arg == "-v") args.push_back(arg);
+    }
+    const std::string readyLine = "hbinderd: serving " + mDevice + "\n";
+    // The context manager of an earlier test may still be on its way out.
+    bool up = waitUntil(
+        [&] {
+            int logFd = ::open(mLogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            pid_t pid = spawnProcess(args, {}, [logFd] {
+                if (logFd >= 0) ::dup2(logFd, 2);
+            });
+            if (logFd >= 0) ::close(logFd);
+            if (pid < 0) return false;
+            bool served = waitUntil(
+                [&] {
+                    int status = 0;
+                    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+                    return log().find(readyLine) != std::string::npos;
+                },
+                10000ms);
+            if (served && log().find(readyLine) != std::string::npos) {
+                mPid = pid;
+                return true;
+            }
+            ::kill(pid, SIGKILL);
+            waitPid(pid, 5000ms);
+            return false;
+        },
+        15000ms);
+    return up;
 }
 
 void Hub::stop() {

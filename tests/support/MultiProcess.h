@@ -16,21 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "../../hostbinder/src/Sanitized.h"
+
 namespace nimbrel_test {
 
 // Built with ASan or TSan: processes are larger and slower, so tests that
 // spawn many or bound a recovery take fewer or wait longer.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using hostbinder::kSanitized;
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
@@ -70,6 +62,10 @@ private:
 
 // One hub daemon on a socket of its own. start() also points this process
 // (and so every peer started afterwards) at it through HOSTBINDER_SOCKET.
+// When HOSTBINDER_KERNEL_DEVICES lists kernel binder devices, the "hub" is
+// hbinderd as the context manager of a device this process claims (a lock
+// per device under /tmp, held for the process's life), and start() points
+// this process and its peers at that device through HOSTBINDER_DEVICE.
 class Hub {
 public:
     Hub();
@@ -83,12 +79,19 @@ public:
     bool running() const { return mPid > 0; }
     pid_t pid() const { return mPid; }
     const std::string& socketPath() const { return mSocket; }
+    // The kernel device served, when the suite runs on the driver.
+    const std::string& device() const { return mDevice; }
+    bool onDriver() const { return !mDevice.empty(); }
     // Standard error of the hub so far (it logs there).
     std::string log() const;
 
 private:
+    bool startOnDevice(const std::vector<std::string>& devices,
+                       const std::vector<std::string>& extraArgs);
+
     TempDir mDir;
     std::string mSocket;
+    std::string mDevice;
     std::string mLogPath;
     pid_t mPid = -1;
 };

@@ -1,0 +1,116 @@
+// Frames typed: one type per frame kind, with its one decode and its one
+// encode. The size rule lives here alone, for the hub and the process half:
+//
+//   payload   a frame of the kind is decoded when its body is
+//   None      exactly the fixed part
+//   Bytes     the fixed part and exactly `fixed.dataSize` bytes, at most
+//             kMaxTransactionData (lane frames)
+//   Parcel    the fixed part and more: parcel data and object offsets, which
+//             checkParcelPayload checks with the objects they name
+//
+// A frame that is not decoded (too short, or not the size its kind has) is
+// dropped where it arrives; on a lane, where each frame is a turn of one
+// conversation, it ends the lane.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Protocol.h"
+
+namespace hostbinder {
+
+enum class Payload { None, Bytes, Parcel };
+
+template <uint32_t Type, typename Fixed, Payload P = Payload::None>
+struct TypedFrame {
+    static constexpr uint32_t kType = Type;
+    static constexpr size_t kFixedSize = sizeof(Fixed);
+
+    Fixed fixed{};
+    // What follows the fixed part (Bytes, Parcel); valid while the frame is.
+    const uint8_t* data = nullptr;
+    size_t dataSize = 0;
+
+    bool decode(const FrameView& frame) {
+        if (frame.type() != Type || frame.bodySize() < kFixedSize) return false;
+        const size_t rest = frame.bodySize() - kFixedSize;
+        if constexpr (P == Payload::None) {
+            if (rest != 0) return false;
+        } else if constexpr (P == Payload::Bytes) {
+            Fixed f;
+            std::memcpy(&f, frame.body(), kFixedSize);
+            if (rest != f.dataSize || f.dataSize > kMaxTransactionData) return false;
+        }
+        std::memcpy(&fixed, frame.body(), kFixedSize);
+        data = frame.body() + kFixedSize;
+        dataSize = rest;
+        return true;
+    }
+
+    // A frame of this kind without a payload.
+    static std::vector<uint8_t> encode(const Fixed& f) {
+        static_assert(P == Payload::None, "a frame with a payload is built with begin/finish");
+        std::vector<uint8_t> out;
+        begin(&out, f, 0);
+        return out;
+    }
+    // Starts the frame in `out` (header and fixed part) with room for
+    // `payload` more bytes, which the caller writes after payloadAt(); the
+    // header's size is the whole.
+    static uint8_t* begin(std::vector<uint8_t>* out, const Fixed& f, size_t payload) {
+        out->resize(sizeof(FrameHeader) + kFixedSize + payload);
+        FrameHeader header{static_cast<uint32_t>(out->size()), Type};
+        std::memcpy(out->data(), &header, sizeof header);
+        std::memcpy(out->data() + sizeof header, &f, kFixedSize);
+        return out->data() + sizeof header + kFixedSize;
+    }
+    // A Bytes frame: the fixed part and `fixed.dataSize` bytes from `bytes`.
+    static void build(std::vector<uint8_t>* out, const Fixed& f, const void* bytes) {
+        static_assert(P == Payload::Bytes, "only a Bytes frame carries plain bytes");
+        uint8_t* at = begin(out, f, f.dataSize);
+        if (f.dataSize) std::memcpy(at, bytes, f.dataSize);
+    }
+    // After a Parcel frame's payload was appended to `out`: the header's size.
+    static void finish(std::vector<uint8_t>* out) {
+        const uint32_t size = static_cast<uint32_t>(out->size());
+        std::memcpy(out->data(), &size, sizeof size);
+    }
+};
+
+// process -> hub
+using HelloProcessFrame = TypedFrame<MSG_HELLO_PROCESS, HelloProcess>;
+using HelloThreadFrame = TypedFrame<MSG_HELLO_THREAD, HelloThread>;
+using TransactionFrame = TypedFrame<MSG_TRANSACTION, TxnHeader, Payload::Parcel>;
+using ReplyFrame = TypedFrame<MSG_REPLY, ReplyHeader, Payload::Parcel>;
+using WorkDoneFrame = TypedFrame<MSG_WORK_DONE, ThreadOnly>;
+using AckFrame = TypedFrame<MSG_ACK, Ack>;
+using ReleaseHandleFrame = TypedFrame<MSG_RELEASE_HANDLE, HandleCount>;
+using LinkDeathFrame = TypedFrame<MSG_LINK_DEATH, HandleCount>;
+using UnlinkDeathFrame = TypedFrame<MSG_UNLINK_DEATH, HandleCount>;
+using SetMaxThreadsFrame = TypedFrame<MSG_SET_MAX_THREADS, MaxThreads>;
+using PokeFrame = TypedFrame<MSG_POKE, ThreadOnly>;
+// hub -> process
+using WelcomeFrame = TypedFrame<MSG_WELCOME, Welcome>;
+using ThreadReadyFrame = TypedFrame<MSG_THREAD_READY, ThreadOnly>;
+using DeliverTxnFrame = TypedFrame<MSG_DELIVER_TXN, DeliverTxn, Payload::Parcel>;
+using DeliverReplyFrame = TypedFrame<MSG_DELIVER_REPLY, DeliverReply, Payload::Parcel>;
+using DeathNoticeFrame = TypedFrame<MSG_DEATH_NOTICE, DeathNotice>;
+using NodeReleaseFrame = TypedFrame<MSG_NODE_RELEASE, NodeRelease>;
+using NoopFrame = TypedFrame<MSG_NOOP, Noop>;
+using RevokeGrantFrame = TypedFrame<MSG_REVOKE_GRANT, RevokeGrant>;
+using ForgetPeerFrame = TypedFrame<MSG_FORGET_PEER, ForgetPeer>;
+// on a lane
+using LaneTxnFrame = TypedFrame<LANE_TXN, LaneTxn, Payload::Bytes>;
+using LaneReplyFrame = TypedFrame<LANE_REPLY, LaneReply, Payload::Bytes>;
+using LaneViaHubFrame = TypedFrame<LANE_VIA_HUB, LaneViaHub>;
+
+// A frame buffer kept from one frame to the next, so a small frame costs no
+// allocation, gives a large one's room back.
+inline void shrinkFrameBuffer(std::vector<uint8_t>* buffer) {
+    if (buffer->capacity() > size_t{64} * 1024) std::vector<uint8_t>().swap(*buffer);
+}
+
+}  // namespace hostbinder

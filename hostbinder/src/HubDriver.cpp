@@ -1,0 +1,792 @@
+#include "HubDriver.h"
+
+#include <binder/BpBinder.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <pthread.h>
+
+#include "Frames.h"
+#include "Greeting.h"
+#include "Internal.h"
+#include "Os.h"
+#include "Sanitized.h"
+
+namespace android {
+
+using namespace hostbinder;
+
+ProcessDriver* newHubProcessDriver() { return new HubProcessDriver(); }
+
+HubProcessDriver& hubProcess() { return static_cast<HubProcessDriver&>(processDriver()); }
+
+// ---- the process connection ----
+
+HubProcessDriver::HubProcessDriver() : mSocketPath(os::hubSocketPath()) {}
+
+uint64_t HubProcessDriver::open(bool quiet) {
+    std::lock_guard<std::mutex> lock(mConnLock);
+    if (mFd >= 0) return mGeneration.load();
+    // Tests move the hub between runs: look at the environment each time.
+    std::string path = os::hubSocketPath();
+    if (path != mSocketPath) mSocketPath = path;
+    // A socket that let the welcome wait run out is not asked again until as
+    // long again has passed: a caller's retries fail at once, as without a hub.
+    const auto now = std::chrono::steady_clock::now();
+    if (mSilentPath == mSocketPath && now < mSilentUntil) return 0;
+    int fd = os::connectHub(mSocketPath, kWelcomeWaitMs);
+    Welcome welcome{};
+    if (fd >= 0) {
+        int r = greetAsProcess(fd, mMaxThreads.load(), kWelcomeWaitMs, &welcome);
+        if (r < 0) {
+            os::closeFd(fd);
+            fd = r;
+        }
+    }
+    if (fd == -ETIMEDOUT) {
+        mSilentPath = mSocketPath;
+        mSilentUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWelcomeWaitMs);
+    }
+    if (fd < 0) {
+        if (!mComplained && !quiet) {
+            std::fprintf(stderr, "hostbinder: no hub at %s: %s\n", mSocketPath.c_str(),
+                         std::strerror(-fd));
+            mComplained = true;
+        }
+        return 0;
+    }
+    mFd = fd;
+    mProcId = welcome.procId;
+    mComplained = false;
+    mGeneration.store(++mLastGeneration);
+    return mGeneration.load();
+}
+
+bool HubProcessDriver::close(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mConnLock);
+    if (mFd < 0 || generation != mGeneration.load()) return false;
+    os::closeFd(mFd);
+    mFd = -1;
+    mGeneration.store(0);
+    return true;
+}
+
+std::unique_ptr<ThreadDriver> HubProcessDriver::newThread() {
+    return std::make_unique<HubThreadDriver>();
+}
+
+std::string HubProcessDriver::socketPath() {
+    std::lock_guard<std::mutex> lock(mConnLock);
+    return mSocketPath;
+}
+
+status_t HubProcessDriver::writeFrame(const std::vector<uint8_t>& frame, uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mConnLock);
+        if (mFd < 0 || generation != mGeneration.load()) return DEAD_OBJECT;
+        if (os::writeAll(mFd, frame.data(), frame.size()) == 0) return NO_ERROR;
+    }
+    processImpl().driverLost(generation);
+    return DEAD_OBJECT;
+}
+
+void HubProcessDriver::check(uint64_t generation) {
+    // The hub sends nothing on the process connection after its welcome:
+    // when that end reads as closed, the hub is gone.
+    {
+        std::lock_guard<std::mutex> lock(mConnLock);
+        if (mFd < 0 || generation != mGeneration.load()) return;
+        if (os::waitReadable(mFd, -1, 0) == 0) return;
+    }
+    processImpl().driverLost(generation);
+}
+
+status_t HubProcessDriver::setMaxThreads(size_t max) {
+    mMaxThreads.store(static_cast<uint32_t>(max));
+    uint64_t generation = mGeneration.load();
+    if (generation != 0) {
+        MaxThreads msg{};
+        msg.maxThreads = static_cast<uint32_t>(max);
+        writeFrame(SetMaxThreadsFrame::encode(msg), generation);
+    }
+    return NO_ERROR;
+}
+
+// The hub counts what it delivered: a proxy asks for nothing when it is made.
+void HubProcessDriver::acquireHandle(int32_t, uint64_t) {}
+
+void HubProcessDriver::releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) {
+    HandleCount msg{};
+    msg.handle = handle;
+    msg.count = receipts;
+    writeFrame(ReleaseHandleFrame::encode(msg), generation);
+}
+
+bool HubProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation) {
+    HandleCount msg{};
+    msg.handle = handle;
+    return writeFrame(LinkDeathFrame::encode(msg), generation) == NO_ERROR;
+}
+
+void HubProcessDriver::clearDeathNotice(int32_t handle, uint64_t generation) {
+    HandleCount msg{};
+    msg.handle = handle;
+    writeFrame(UnlinkDeathFrame::encode(msg), generation);
+}
+
+void HubProcessDriver::wakePool(uint64_t generation) {
+    // Pool threads of a live hub wait on their connections: the hub wakes one.
+    writeFrame(PokeFrame::encode(ThreadOnly{}), generation);
+}
+
+namespace {
+
+// Lane threads run user code as pool threads do, but there may be one per
+// calling thread of every peer: a bounded stack keeps a thousand affordable.
+constexpr size_t kLaneStack = kSanitized ? size_t{8} << 20 : size_t{1} << 20;
+
+void* laneThreadMain(void* arg) {
+    std::unique_ptr<std::shared_ptr<Lane>> lane(static_cast<std::shared_ptr<Lane>*>(arg));
+    auto& driver = static_cast<HubThreadDriver&>(threadDriver());
+    driver.serveLane(*lane);
+    serveUntilEnd(true);
+    driver.laneServed();
+    return nullptr;
+}
+
+}  // namespace
+
+bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid, uid_t uid,
+                                  uint64_t generation) {
+    if (!processImpl().grants().acceptServing(fd, generation, mGeneration.load())) return false;
+    auto lane = new std::shared_ptr<Lane>(
+        std::make_shared<Lane>(fd, id, peer, pid, uid, generation, true));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kLaneStack);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, laneThreadMain, lane);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        (*lane)->end();
+        delete lane;
+        return false;
+    }
+    // Told apart from pool threads in a process's thread list, named before
+    // the call that brought it runs (and detached after, so the name is
+    // never given to a thread that already went).
+    pthread_setname_np(thread, "hbinder:lane");
+    pthread_detach(thread);
+    return true;
+}
+
+// ---- a thread's connection and lanes ----
+
+HubThreadDriver::~HubThreadDriver() {
+    closeConnection();
+    for (int fd : mInFds) os::closeFd(fd);
+}
+
+status_t HubThreadDriver::attach(bool looper) {
+    HubProcessDriver& hub = hubProcess();
+    // The common case, without the connection lock: this thread's connection
+    // is of the hub in use (the write checks it again, under the lock).
+    if (mFd >= 0 && mLooper == looper && mGeneration == hub.generation()) return NO_ERROR;
+    uint64_t generation = hub.open(false);
+    if (generation == 0) {
+        closeConnection();
+        return DEAD_OBJECT;
+    }
+    if (mFd >= 0 && mGeneration == generation && mLooper == looper) return NO_ERROR;
+    closeConnection();
+    int fd = os::connectHub(hub.socketPath(), kWelcomeWaitMs);
+    if (fd < 0) return connectFailed(generation);
+    uint32_t threadNo = processImpl().nextThreadNo();
+    mIn = FrameReader();
+    uint32_t lane = mServed != nullptr && mServed->generation() == generation ? mServed->id() : 0;
+    if (greetAsThread(fd, hub.procId(), threadNo, looper, kWelcomeWaitMs, &mIn, lane, &mInFds) !=
+        0) {
+        os::closeFd(fd);
+        return connectFailed(generation);
+    }
+    mFd = fd;
+    mGeneration = generation;
+    mThreadNo = threadNo;
+    mLooper = looper;
+    // The first thread on a new hub publishes again what the process had
+    // published on the one before.
+    processImpl().republish(generation);
+    return NO_ERROR;
+}
+
+status_t HubThreadDriver::connectFailed(uint64_t generation) {
+    // The hub may have ended before any thread read its end: then no read
+    // would ever mark the proxies dead, and no notice would run.
+    hubProcess().check(generation);
+    return DEAD_OBJECT;
+}
+
+void HubThreadDriver::closeConnection() {
+    os::closeFd(mFd);
+    mFd = -1;
+    mIn = FrameReader();
+    mGeneration = 0;
+    // The lanes of a hub end with it. A thread waiting on one, deeper in
+    // this thread's stack, sees it closed.
+    for (auto& [proc, lane] : mLanes) lane->end();
+    mLanes.clear();
+}
+
+void HubThreadDriver::connectionLost() {
+    uint64_t generation = mGeneration;
+    closeConnection();
+    // A thread connection ends only with its hub.
+    processImpl().driverLost(generation);
+}
+
+void HubThreadDriver::laneServed() {
+    if (mServed != nullptr) mServed->end();
+    mServed = nullptr;
+}
+
+int HubThreadDriver::readHubFrame(FrameView* frame) {
+    dropUnclaimedFds();
+    // The hub sends a descriptor with a frame now and then; more than a few
+    // waiting for their frames is no hub of ours.
+    while (mInFds.size() > 2 * os::kMaxPassedFds) {
+        os::closeFd(mInFds.front());
+        mInFds.erase(mInFds.begin());
+    }
+    return readFrame(mFd, &mIn, frame, -1, &mInFds);
+}
+
+int HubThreadDriver::takeFd() {
+    if (mInFds.empty()) return -1;
+    int fd = mInFds.front();
+    mInFds.erase(mInFds.begin());
+    return fd;
+}
+
+void HubThreadDriver::dropUnclaimedFds() {
+    // With every frame read handled, what is still held came with a frame
+    // that did not claim it: kept, the next lane offered would take it for
+    // its own. A frame begun may still claim what came with it.
+    if (mIn.pending() != 0) return;
+    for (int fd : mInFds) os::closeFd(fd);
+    mInFds.clear();
+}
+
+// ---- parcels on the wire ----
+
+status_t HubThreadDriver::appendParcel(const Parcel& parcel) {
+    const auto& objects = ParcelAccess::objects(parcel);
+    const auto& refs = ParcelAccess::refs(parcel);
+    const size_t dataSize = parcel.dataSize();
+    const size_t base = mOut.size();
+    mOut.resize(base + dataSize + objects.size() * sizeof(uint32_t));
+    if (dataSize) std::memcpy(mOut.data() + base, parcel.data(), dataSize);
+    uint8_t* offsets = mOut.data() + base + dataSize;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        FlatObject expected, actual;
+        ParcelAccess::flatten(refs[i], &expected);
+        if (objects[i] + sizeof actual > dataSize) return BAD_VALUE;
+        std::memcpy(&actual, parcel.data() + objects[i], sizeof actual);
+        // The data over an object was overwritten: refuse rather than guess.
+        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
+        if (BpBinder* proxy = refs[i]->remoteBinder()) {
+            // A handle of an earlier hub names nothing on this one.
+            if (proxy->handle() != 0 && ProcessStateImpl::generationOf(*proxy) != mGeneration) return DEAD_OBJECT;
+        }
+        uint32_t offset = static_cast<uint32_t>(objects[i]);
+        std::memcpy(offsets + i * sizeof offset, &offset, sizeof offset);
+    }
+    // Counted only once every object passed.
+    for (size_t i = 0; i < objects.size(); ++i) {
+        BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
+        if (local != nullptr && !processImpl().noteSent(local, mGeneration)) return DEAD_OBJECT;
+    }
+    return NO_ERROR;
+}
+
+status_t HubThreadDriver::writeOut() {
+    status_t err = hubProcess().writeFrame(mOut, mGeneration);
+    shrinkFrameBuffer(&mOut);
+    return err;
+}
+
+status_t HubThreadDriver::decodeParcel(const uint8_t* payload, size_t payloadSize,
+                                       uint32_t dataSize, uint32_t objectCount, uint64_t msgId,
+                                       Parcel* out) {
+    ParcelView view;
+    if (checkParcelPayload(payload, payloadSize, dataSize, objectCount, &view) !=
+        PayloadCheck::Ok) {
+        return FAILED_TRANSACTION;
+    }
+    return decodeParcel(view, msgId, out);
+}
+
+status_t HubThreadDriver::decodeParcel(const ParcelView& view, uint64_t msgId, Parcel* out) {
+    ProcessStateImpl& ps = processImpl();
+    const size_t objectCount = view.objectCount;
+    std::vector<size_t> offsets;
+    std::vector<sp<IBinder>> refs;
+    offsets.reserve(objectCount);
+    refs.reserve(objectCount);
+    for (size_t i = 0; i < objectCount; ++i) {
+        FlatObject obj = objectAt(view, i);
+        sp<IBinder> ref;
+        if (obj.kind == OBJECT_LOCAL) {
+            ref = ps.localNode(obj.value);
+        } else if (obj.kind == OBJECT_HANDLE && obj.value <= INT32_MAX) {
+            ref = ps.proxyForHandle(static_cast<int32_t>(obj.value), mGeneration, true);
+        }
+        if (ref == nullptr) continue;  // the hub named nothing this process has
+        offsets.push_back(view.offsetAt(i));
+        refs.push_back(ref);
+    }
+    if (out != nullptr) {
+        ParcelAccess::adopt(*out, view.data, view.dataSize, std::move(offsets), std::move(refs));
+    }
+    // The parcel now holds every object it names: the hub may let go of them.
+    if (objectCount > 0) {
+        Ack ack{};
+        ack.msgId = msgId;
+        hubProcess().writeFrame(AckFrame::encode(ack), mGeneration);
+    }
+    return NO_ERROR;
+}
+
+// ---- writing ----
+
+HubThreadDriver::Level* HubThreadDriver::innermostServe() {
+    for (auto it = mLevels.rbegin(); it != mLevels.rend(); ++it) {
+        if (it->kind == Level::HubServe || it->kind == Level::LaneServe) return &*it;
+    }
+    return nullptr;
+}
+
+Lane* HubThreadDriver::laneFor(int32_t handle) {
+    uint64_t proc = processImpl().grants().grantedIn(handle, mGeneration);
+    if (proc == 0) return nullptr;
+    Level* serving = innermostServe();
+    if (serving == nullptr) {
+        auto it = mLanes.find(proc);
+        if (it == mLanes.end() || it->second->dead()) return nullptr;
+        return it->second.get();
+    }
+    // Inside a lane's call, only that lane's peer is called direct, back on it.
+    if (serving->kind == Level::LaneServe && serving->lane->peerProc() == proc &&
+        !serving->lane->dead()) {
+        return serving->lane;
+    }
+    return nullptr;
+}
+
+status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
+                                           const Parcel& data) {
+    if (attach(mLooper) != NO_ERROR) return DEAD_OBJECT;
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    const size_t objectCount = ParcelAccess::objects(data).size();
+    if (!oneway && handle != 0 && objectCount == 0) {
+        if (Lane* lane = laneFor(handle)) {
+            // Refused here as the hub refuses it: the call fails alone, the lane stays.
+            if (data.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
+            // Held for the whole call: the end of the hub (closeConnection) or
+            // a new lane to the same peer (adoptLane), met in a call nested in
+            // this one, drop the table's reference while this thread still
+            // reads the lane.
+            std::shared_ptr<Lane> held = lane->shared_from_this();
+            if (!lane->writeCall(handle, code, flags, data, &mOut)) return DEAD_OBJECT;
+            Level level{Level::LaneCall};
+            level.lane = lane;
+            level.held = std::move(held);
+            mLevels.push_back(std::move(level));
+            return NO_ERROR;
+        }
+    }
+    // A two-way call from inside a lane's call names that lane: what it
+    // brings back reaches the thread waiting there.
+    uint32_t claim = 0;
+    if (!oneway && handle != 0) {
+        Level* serving = innermostServe();
+        if (serving != nullptr && serving->kind == Level::LaneServe) {
+            if (!serving->lane->announceViaHub()) return DEAD_OBJECT;
+            claim = serving->lane->id();
+        }
+    }
+    TxnHeader header{};
+    header.threadNo = mThreadNo;
+    header.handle = handle;
+    header.code = code;
+    header.flags = flags;
+    header.dataSize = static_cast<uint32_t>(data.dataSize());
+    header.objectCount = static_cast<uint32_t>(objectCount);
+    header.lane = claim;
+    TransactionFrame::begin(&mOut, header, 0);
+    status_t err = appendParcel(data);
+    if (err != NO_ERROR) return err;
+    TransactionFrame::finish(&mOut);
+    if (writeOut() != NO_ERROR) return DEAD_OBJECT;
+    if (!oneway) {
+        Level level{Level::HubCall};
+        level.handle = handle;
+        mLevels.push_back(std::move(level));
+    }
+    return NO_ERROR;
+}
+
+status_t HubThreadDriver::sendReply(status_t status, const Parcel& reply, uint32_t replyFlags) {
+    ReplyHeader header{};
+    header.threadNo = mThreadNo;
+    header.status = status;
+    header.flags = replyFlags;
+    status_t err = NO_ERROR;
+    if (status == NO_ERROR) {
+        header.dataSize = static_cast<uint32_t>(reply.dataSize());
+        header.objectCount = static_cast<uint32_t>(ParcelAccess::objects(reply).size());
+        ReplyFrame::begin(&mOut, header, 0);
+        err = appendParcel(reply);
+    }
+    if (status != NO_ERROR || err != NO_ERROR) {
+        header.status = status != NO_ERROR ? status : err;
+        header.dataSize = 0;
+        header.objectCount = 0;
+        ReplyFrame::begin(&mOut, header, 0);
+    }
+    ReplyFrame::finish(&mOut);
+    return writeOut();
+}
+
+status_t HubThreadDriver::writeLaneReply(Lane& lane, status_t status, const Parcel& reply) {
+    if (lane.dead()) return DEAD_OBJECT;
+    status_t err = status;
+    if (err == NO_ERROR && reply.dataSize() > kMaxTransactionData) err = FAILED_TRANSACTION;
+    if (err == NO_ERROR && !ParcelAccess::objects(reply).empty()) {
+        // Objects travel only through the hub, which counts them.
+        if (attach(mLooper) == NO_ERROR && lane.announceViaHub()) {
+            ReplyHeader header{};
+            header.threadNo = mThreadNo;
+            header.status = NO_ERROR;
+            header.dataSize = static_cast<uint32_t>(reply.dataSize());
+            header.objectCount = static_cast<uint32_t>(ParcelAccess::objects(reply).size());
+            header.lane = lane.id();
+            ReplyFrame::begin(&mOut, header, 0);
+            if (appendParcel(reply) == NO_ERROR) {
+                ReplyFrame::finish(&mOut);
+                lane.repliedViaHub();
+                return writeOut();
+            }
+            err = BAD_VALUE;
+        } else {
+            err = DEAD_OBJECT;
+        }
+    }
+    return lane.writeReply(err, err == NO_ERROR ? &reply : nullptr, &mOut) ? NO_ERROR
+                                                                            : DEAD_OBJECT;
+}
+
+status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
+    if (mLevels.empty()) return INVALID_OPERATION;
+    Level level = std::move(mLevels.back());
+    mLevels.pop_back();
+    switch (level.kind) {
+        case Level::HubServe:
+            return sendReply(status, reply, level.replyFlags);
+        case Level::LaneServe:
+            return writeLaneReply(*level.lane, status, reply);
+        default:
+            // No call is served here: put it back, nothing is written.
+            mLevels.push_back(std::move(level));
+            return INVALID_OPERATION;
+    }
+}
+
+void HubThreadDriver::finished(const Incoming&) {
+    // One-way calls and pool work: the hub may hand this thread more.
+    ThreadOnly msg{};
+    msg.threadNo = mThreadNo;
+    hubProcess().writeFrame(WorkDoneFrame::encode(msg), mGeneration);
+}
+
+// ---- reading ----
+
+void HubThreadDriver::failCall(status_t status, Incoming* in) {
+    mLevels.pop_back();
+    in->kind = Incoming::Kind::Reply;
+    in->status = status;
+}
+
+void HubThreadDriver::next(Incoming* in) {
+    for (;;) {
+        Level* top = mLevels.empty() ? nullptr : &mLevels.back();
+        if (top != nullptr && top->kind == Level::LaneCall) {
+            Lane& lane = *top->lane;
+            // A lane that ends while its thread waits is the death of its
+            // peer: DEAD_OBJECT at once; notices still come from the hub.
+            if (lane.dead()) return failCall(DEAD_OBJECT, in);
+            if (lane.inTurn(Lane::Turn::CallingViaHub)) {
+                if (readLaneOrHub(lane, in)) return;
+                continue;
+            }
+            if (fromLane(lane, lane.readNext(mFd >= 0), in)) return;
+            continue;
+        }
+        if (top == nullptr && mServed != nullptr) {
+            // A lane's thread between calls hears only calls on its lane.
+            if (mServed->dead()) {
+                in->kind = Incoming::Kind::End;
+                return;
+            }
+            if (fromLane(*mServed, mServed->readNext(mFd >= 0), in)) return;
+            continue;
+        }
+        FrameView frame;
+        if (readHubFrame(&frame) <= 0) {
+            connectionLost();
+            if (top != nullptr && top->kind == Level::HubCall) return failCall(DEAD_OBJECT, in);
+            in->kind = Incoming::Kind::End;
+            return;
+        }
+        if (fromHub(frame, in)) return;
+    }
+}
+
+bool HubThreadDriver::readLaneOrHub(Lane& lane, Incoming* in) {
+    // Either may bring what comes back: whichever holds a frame first.
+    FrameView frame;
+    FrameReader::Result got = lane.input().next(&frame);
+    bool hub = false;
+    if (got == FrameReader::Result::None && mFd >= 0) {
+        got = mIn.next(&frame);
+        hub = got != FrameReader::Result::None;
+    }
+    if (got == FrameReader::Result::None) {
+        int ready = os::waitReadable(lane.fd(), mFd, -1);
+        if (ready & 1) {
+            size_t room = 0;
+            uint8_t* at = lane.input().room(&room);
+            ssize_t n = os::readSome(lane.fd(), at, room);
+            if (n <= 0 && n != -EAGAIN) {
+                lane.end();
+                return false;
+            }
+            if (n > 0) lane.input().commit(static_cast<size_t>(n));
+        }
+        if (ready & 2) {
+            dropUnclaimedFds();
+            size_t room = 0;
+            uint8_t* at = mIn.room(&room);
+            ssize_t n = os::readSomeWithFds(mFd, at, room, &mInFds);
+            if (n <= 0 && n != -EAGAIN) {
+                connectionLost();
+                failCall(DEAD_OBJECT, in);
+                return true;
+            }
+            if (n > 0) mIn.commit(static_cast<size_t>(n));
+        }
+        return false;
+    }
+    if (got != FrameReader::Result::Frame) {
+        if (!hub) {
+            lane.end();
+            return false;
+        }
+        connectionLost();
+        failCall(DEAD_OBJECT, in);
+        return true;
+    }
+    if (hub) return fromHub(frame, in);
+    return fromLane(lane, lane.receive(frame, mFd >= 0), in);
+}
+
+bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* in) {
+    switch (got.kind) {
+        case Lane::Received::Reply:
+            mLevels.pop_back();
+            in->kind = Incoming::Kind::Reply;
+            in->status = got.status;
+            if (in->reply != nullptr) {
+                if (got.status == NO_ERROR) {
+                    ParcelAccess::adopt(*in->reply, got.data, got.dataSize, {}, {});
+                } else {
+                    ParcelAccess::adopt(*in->reply, nullptr, 0, {}, {});
+                }
+                in->reply->setDataPosition(0);
+            }
+            return true;
+        case Lane::Received::Call: {
+            in->kind = Incoming::Kind::Transaction;
+            // Read before the call: the call may read the lane's next frame.
+            ParcelAccess::adopt(in->data, got.data, got.dataSize, {}, {});
+            // Named by the peer's handle, in what the hub granted that peer
+            // alone: a handle it was never given names nothing here. A lane
+            // carries no one-way call: it is answered, not run.
+            in->target = processImpl().grants().granted(lane.peerProc(), got.handle,
+                                                       lane.generation());
+            const bool oneway = (got.flags & IBinder::FLAG_ONEWAY) != 0;
+            in->status = in->target != nullptr && !oneway ? NO_ERROR : BAD_VALUE;
+            in->code = got.code;
+            in->flags = got.flags & ~static_cast<uint32_t>(IBinder::FLAG_ONEWAY);
+            in->senderPid = lane.peerPid();
+            in->senderEuid = lane.peerUid();
+            Level level{Level::LaneServe};
+            level.lane = &lane;
+            mLevels.push_back(std::move(level));
+            return true;
+        }
+        case Lane::Received::ViaHub:
+        case Lane::Received::Broken:
+            return false;
+    }
+    return false;
+}
+
+bool HubThreadDriver::fromHub(const FrameView& frame, Incoming* in) {
+    switch (frame.type()) {
+        case MSG_DELIVER_REPLY:
+            return deliverReply(frame, in);
+        case MSG_DELIVER_TXN:
+            return deliverTxn(frame, in);
+        case MSG_DEATH_NOTICE: {
+            DeathNoticeFrame f;
+            if (!f.decode(frame)) return false;
+            in->kind = Incoming::Kind::DeathNotice;
+            in->handle = f.fixed.handle;
+            in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
+            return true;
+        }
+        case MSG_NOOP: {
+            NoopFrame f;
+            if (!f.decode(frame)) return false;
+            in->kind = Incoming::Kind::Nothing;
+            in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
+            return true;
+        }
+        case MSG_NODE_RELEASE: {
+            NodeReleaseFrame f;
+            if (!f.decode(frame)) return false;
+            in->kind = Incoming::Kind::NodeRefs;
+            in->refOp = Incoming::RefOp::Release;
+            in->node = f.fixed.nodeId;
+            in->count = f.fixed.count;
+            in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
+            return true;
+        }
+        case MSG_REVOKE_GRANT: {
+            RevokeGrantFrame f;
+            if (!f.decode(frame)) return false;
+            processImpl().grants().revoke(f.fixed.peerProc, f.fixed.handle);
+            in->kind = Incoming::Kind::Nothing;
+            in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
+            return true;
+        }
+        case MSG_FORGET_PEER: {
+            ForgetPeerFrame f;
+            if (!f.decode(frame)) return false;
+            processImpl().grants().forgetPeer(f.fixed.peerProc);
+            in->kind = Incoming::Kind::Nothing;
+            in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
+            return true;
+        }
+        default:
+            return false;  // nothing else is sent to a thread; ignore what is not ours
+    }
+}
+
+bool HubThreadDriver::deliverReply(const FrameView& frame, Incoming* in) {
+    DeliverReplyFrame f;
+    if (!f.decode(frame)) return false;
+    const DeliverReply& d = f.fixed;
+    Level* top = mLevels.empty() ? nullptr : &mLevels.back();
+    bool ours = false;
+    if (top != nullptr && top->kind == Level::HubCall) {
+        // A reply for a lane's call is not this one's (a peer that sent it
+        // without a call waiting): its objects are let go, and it is dropped.
+        ours = d.viaLane == 0;
+    } else if (top != nullptr && top->kind == Level::LaneCall) {
+        ours = top->lane->inTurn(Lane::Turn::CallingViaHub) && d.viaLane == top->lane->id();
+    }
+    Parcel scratch;
+    Parcel* into = ours && in->reply != nullptr ? in->reply : &scratch;
+    if (!ours) {
+        decodeParcel(f.data, f.dataSize, d.dataSize, d.objectCount, d.msgId, into);
+        return false;
+    }
+    if (top->kind == Level::HubCall) {
+        if (d.hubFlags & HUB_LANE_END) adoptLane(d);
+        if (d.hubFlags & HUB_GRANTED) {
+            processImpl().grants().noteGranted(top->handle, d.peerProc, mGeneration,
+                                               hubProcess().generation());
+        }
+    } else {
+        top->lane->hubReplied();
+    }
+    status_t err = decodeParcel(f.data, f.dataSize, d.dataSize, d.objectCount, d.msgId, into);
+    mLevels.pop_back();
+    in->kind = Incoming::Kind::Reply;
+    in->status = err != NO_ERROR ? err : d.status;
+    if (in->reply != nullptr) in->reply->setDataPosition(0);
+    return true;
+}
+
+bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
+    DeliverTxnFrame f;
+    if (!f.decode(frame)) return false;
+    const DeliverTxn& d = f.fixed;
+    ProcessStateImpl& ps = processImpl();
+    const bool oneway = (d.flags & IBinder::FLAG_ONEWAY) != 0;
+    // What the hub says with the call holds before the call runs: the
+    // caller hears it may go direct only after this reply.
+    if (d.hubFlags & HUB_GRANT) {
+        ps.grants().grant(d.senderProc, d.senderHandle, ps.localNode(d.target), mGeneration,
+                          hubProcess().generation());
+    }
+    uint32_t replyFlags = 0;
+    if (d.hubFlags & HUB_LANE_END) {
+        int fd = takeFd();
+        if (fd < 0 || !hubProcess().acceptLane(fd, d.newLane, d.senderProc, d.callingPid,
+                                               static_cast<uid_t>(d.callingUid), mGeneration)) {
+            replyFlags |= REPLY_LANE_REFUSED;
+        }
+    }
+    // The frame is read here and not after: the call may read the next one.
+    status_t err = decodeParcel(f.data, f.dataSize, d.dataSize, d.objectCount, d.msgId, &in->data);
+    // Held for the whole call: the call may drop every other reference.
+    in->target = ps.localNode(d.target);
+    // A call routed to this thread because it waits on a lane is taken only
+    // while it does: no peer puts a call into a thread busy with another.
+    if (d.viaLane != 0 && err == NO_ERROR) {
+        const Level* wait = mLevels.empty() ? nullptr : &mLevels.back();
+        if (wait == nullptr || wait->kind != Level::LaneCall || wait->lane->id() != d.viaLane ||
+            !wait->lane->inTurn(Lane::Turn::CallingViaHub)) {
+            err = PERMISSION_DENIED;
+        }
+    }
+    if (err == NO_ERROR && in->target == nullptr) err = DEAD_OBJECT;
+    in->kind = Incoming::Kind::Transaction;
+    in->status = err;
+    in->code = d.code;
+    in->flags = d.flags;
+    in->senderPid = d.callingPid;
+    in->senderEuid = d.callingUid;
+    in->spawnLooper = (d.hubFlags & HUB_SPAWN_LOOPER) != 0;
+    if (!oneway) {
+        Level level{Level::HubServe};
+        level.replyFlags = replyFlags;
+        mLevels.push_back(std::move(level));
+    }
+    return true;
+}
+
+void HubThreadDriver::adoptLane(const DeliverReply& d) {
+    int fd = takeFd();
+    if (fd < 0) return;
+    auto lane = std::make_shared<Lane>(fd, d.newLane, d.peerProc, d.peerPid,
+                                       static_cast<uid_t>(d.peerUid), mGeneration, false);
+    auto it = mLanes.find(d.peerProc);
+    if (it != mLanes.end()) it->second->end();
+    mLanes[d.peerProc] = std::move(lane);
+}
+
+}  // namespace android

@@ -1,0 +1,113 @@
+// A lane: a socket pair the hub made between a thread of this process and a
+// thread of another, so two-way calls without objects go between them
+// without the hub. The calling end is held by the thread it was given to,
+// the serving end by a thread made for it. On a lane the two threads hold one
+// conversation: a call, the calls nested in it either way, its reply.
+//
+// The conversation is a stack of turns, innermost last; each frame that
+// comes in is one transition of the innermost turn, and anything out of turn
+// ends the lane:
+//
+//   turn            LANE_REPLY        LANE_TXN           LANE_VIA_HUB          the lane ends
+//   (none)          end               push Serving       end                   -
+//   Calling         pop: the reply    push Serving       -> CallingViaHub      the call is dead
+//   CallingViaHub   pop: the reply    push Serving       stays                 the call is dead
+//   Serving         end               end                end                   the reply is lost
+//
+// A serving end hears calls only when no turn is open. Writing a call pushes
+// Calling; writing a reply pops Serving or ServingViaHub; announcing that
+// what comes back may come through the hub makes Serving ServingViaHub (and
+// writes LANE_VIA_HUB once). A reply the hub brings for this lane pops
+// CallingViaHub.
+#pragma once
+
+#include <binder/Parcel.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Protocol.h"
+
+namespace android {
+
+class Lane : public std::enable_shared_from_this<Lane> {
+public:
+    enum class Turn : uint8_t { Calling, CallingViaHub, Serving, ServingViaHub };
+
+    // What a frame read on the lane was, once its transition is made.
+    struct Received {
+        enum Kind : uint8_t { Reply, Call, ViaHub, Broken } kind = Broken;
+        int32_t status = 0;            // Reply
+        int32_t handle = 0;            // Call: the sender's handle for the target
+        uint32_t code = 0;             // Call
+        uint32_t flags = 0;            // Call
+        const uint8_t* data = nullptr; // Reply, Call: valid until the lane is read again
+        uint32_t dataSize = 0;
+    };
+
+    Lane(int fd, uint32_t id, uint64_t peerProc, pid_t peerPid, uid_t peerUid,
+         uint64_t generation, bool serving)
+        : mFd(fd), mId(id), mPeerProc(peerProc), mPeerPid(peerPid), mPeerUid(peerUid),
+          mGeneration(generation), mServing(serving) {}
+    ~Lane();
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+
+    uint32_t id() const { return mId; }
+    uint64_t peerProc() const { return mPeerProc; }
+    pid_t peerPid() const { return mPeerPid; }
+    uid_t peerUid() const { return mPeerUid; }
+    uint64_t generation() const { return mGeneration; }
+    bool serving() const { return mServing; }
+    int fd() const { return mFd; }
+    bool dead() const { return mFd < 0; }
+    // The innermost turn, when one is open.
+    bool inTurn(Turn turn) const { return !mTurns.empty() && mTurns.back() == turn; }
+    bool idle() const { return mTurns.empty(); }
+
+    // The frames read from the lane, one read for each when it is all there.
+    hostbinder::FrameReader& input() { return mIn; }
+    // Makes the transition of `frame`. `hubReachable`: the thread can hear
+    // the hub, so LANE_VIA_HUB may be taken. Broken: the lane has ended.
+    Received receive(const hostbinder::FrameView& frame, bool hubReachable);
+    // Blocks for the next frame and makes its transition.
+    Received readNext(bool hubReachable);
+
+    // Writes a call (and opens its turn); false when the lane ended.
+    bool writeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                   std::vector<uint8_t>* scratch);
+    // Writes the reply of the innermost Serving turn and closes it; false
+    // when the lane ended (the reply is then lost with it).
+    bool writeReply(int32_t status, const Parcel* reply, std::vector<uint8_t>* scratch);
+    // The innermost turn's reply went through the hub (announced first):
+    // the turn is closed.
+    void repliedViaHub();
+    // From inside the innermost Serving turn, what comes back may come
+    // through the hub: says so on the lane once. False when the lane ended.
+    bool announceViaHub();
+    // The reply the hub brought for this lane's innermost call closes its turn.
+    void hubReplied();
+
+    // Ends the lane: its descriptor is closed (a serving end is given back
+    // to the process's grant table, which may shut it down meanwhile). The
+    // turns stay as they were: each thread level above sees the end.
+    void end();
+
+private:
+    bool write(const std::vector<uint8_t>& frame);
+
+    int mFd;
+    const uint32_t mId;
+    const uint64_t mPeerProc;  // the process at the other end, as the hub numbers it
+    const pid_t mPeerPid;      // and who it is, as the hub saw it
+    const uid_t mPeerUid;
+    const uint64_t mGeneration;
+    const bool mServing;
+    hostbinder::FrameReader mIn;
+    std::vector<Turn> mTurns;
+};
+
+}  // namespace android
