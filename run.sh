@@ -162,6 +162,10 @@ case "$cmd" in
       [ $# -gt 0 ] || { echo "usage: ./run.sh kernel [ctest arguments] | ./run.sh kernel -- COMMAND [ARGS]" >&2; exit 2; }
       exec tools/kernel/guest.sh --context-manager -- "$@"
     fi
+    # The runner's own promises first (status, output, bounds), from outside.
+    if [ $# -eq 0 ]; then
+      NIMBREL_GUEST_RUNNER_TEST=1 ctest --preset default -L '^kernel$' --output-on-failure
+    fi
     exec tools/kernel/guest.sh -- tools/kernel/suite.sh build/default "$@" ;;
   cross)
     # The library, the host binder, the tools and the whole suite built for

@@ -63,6 +63,9 @@ done
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
+# Runs at once share the kernel and the initramfs: one prepares them at a time.
+exec 9>"$work/.lock"
+flock 9
 
 # --- The kernel: Debian's image package, unpacked here, never installed.
 kernel_pkg=${NIMBREL_GUEST_KERNEL:-}
@@ -97,8 +100,8 @@ modules=(drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_
 initrd=$work/initramfs-$version.cpio.gz
 stamp=$(cat "$HERE/init.sh" /bin/busybox | sha256sum | cut -c1-16)
 if [ ! -f "$initrd" ] || [ "$(cat "$initrd.stamp" 2>/dev/null)" != "$stamp" ]; then
-  tree=$work/initramfs
-  rm -rf "$tree"
+  tree=$(mktemp -d "$work/initramfs.XXXXXX")
+  chmod 755 "$tree"
   mkdir -p "$tree"/{bin,dev,proc,sys,mod,host,upper,root}
   cp /bin/busybox "$tree/bin/"
   for m in "${modules[@]}"; do
@@ -113,8 +116,8 @@ if [ ! -f "$initrd" ] || [ "$(cat "$initrd.stamp" 2>/dev/null)" != "$stamp" ]; t
   done
   [ -f "$tree/mod/binder_linux.ko" ] || fail "$kernel_pkg has no binder_linux module"
   install -m 755 "$HERE/init.sh" "$tree/init"
-  (cd "$tree" && find . | cpio -o -H newc --quiet | gzip -1 >"$initrd.tmp")
-  mv "$initrd.tmp" "$initrd"
+  (cd "$tree" && find . | cpio -o -H newc --quiet | gzip -1 >"$tree.cpio.gz")
+  mv "$tree.cpio.gz" "$initrd"
   echo "$stamp" >"$initrd.stamp"
   rm -rf "$tree"
 fi
@@ -188,6 +191,8 @@ case "$accel" in
   tcg) accel_args=(-accel tcg,thread=multi) ;;
   *) echo "guest.sh: NIMBREL_GUEST_ACCEL is tcg, kvm or auto" >&2; exit 2 ;;
 esac
+flock -u 9
+exec 9>&-
 echo "guest.sh: $kernel_pkg, $cpus processors, $mem MiB, $accel, devices $devices" >&2
 
 # --- Boot, stream what the command prints, and hold both bounds.
@@ -243,7 +248,7 @@ wait "$watchdog" 2>/dev/null || true
 
 if [ -f "$run/overran" ]; then
   case "$(cat "$run/overran")" in
-    boot) echo "guest.sh: the guest did not come up within $boot_timeout s; its last lines:" >&2
+    boot) echo "guest.sh: the guest did not come up within $boot_timeout s, its last lines:" >&2
           tail -n 20 "$run/boot.log" >&2 2>/dev/null || true
           exit 125 ;;
     *) echo "guest.sh: the guest did not end within $((cmd_timeout + 60)) s of starting the command" >&2
@@ -251,7 +256,7 @@ if [ -f "$run/overran" ]; then
   esac
 fi
 if [ ! -e "$run/ready" ]; then
-  echo "guest.sh: the guest stopped before it was ready (qemu status $status); its last lines:" >&2
+  echo "guest.sh: the guest stopped before it was ready (qemu status $status), its last lines:" >&2
   tail -n 20 "$run/boot.log" >&2 2>/dev/null || true
   exit 125
 fi
