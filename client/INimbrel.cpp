@@ -267,12 +267,16 @@ status_t BnNimbrel::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
             String8 answerIN = data.readString8();
 
             // The size is the remote caller's choice: one request must not
-            // exhaust this process's memory.
-            char* answer = nullptr;
-            if (size <= kMaxQuerySize) {
-                // One byte more than asked, so even a size of 0 has a text.
-                answer = static_cast<char*>(malloc(size + 1));
+            // make this process allocate at will, and no reply carries more.
+            // Answered as a size that could not be allocated, with its own line.
+            if (size > kMaxQuerySize) {
+                printf("###  BnNimbrel::%s[%4d], SEND_QUERY: size %u is more than a "
+                       "transaction carries!\n",
+                       __func__, __LINE__, size);
+                return NO_MEMORY;
             }
+            // One byte more than asked, so even a size of 0 has a text.
+            char* answer = static_cast<char*>(malloc(size + 1));
             if (answer == nullptr) {
                 printf("###  BnNimbrel::%s[%4d], SEND_QUERY: cannot allocate memory!\n",
                        __func__, __LINE__);

@@ -53,8 +53,10 @@ public:
 
 class NIMBREL_EXPORT BnNimbrel : public android::BnInterface<INimbrel> {
 public:
-    // The largest query buffer the stub allocates for a remote caller.
-    static constexpr uint32_t kMaxQuerySize = 64 * 1024;
+    // The largest query buffer the stub allocates for a remote caller: what
+    // one transaction carries on a set (the driver's 1 MiB buffer less the
+    // pages it keeps), so an answer that fills the buffer still fits the reply.
+    static constexpr uint32_t kMaxQuerySize = (uint32_t{1} << 20) - uint32_t{8} * 1024;
 
     android::status_t onTransact(uint32_t code, const android::Parcel& data,
                                  android::Parcel* reply, uint32_t flags = 0) override;

@@ -28,11 +28,10 @@ const char* const kServiceName = "halvex.nimbrel";
 const uint32_t kLookupRetries = 2;
 const useconds_t kLookupSleepUs = 500000;
 
-// The longest text a command sends. A transaction carries at most 1 MiB on
-// the host binder and somewhat less on a set (the driver keeps a few pages of
-// the buffer); a longer text would be dropped on the way and reported as
-// sent, so it is refused before anything goes out.
-constexpr size_t kMaxTextLength = (size_t{1} << 20) - size_t{8} * 1024;
+// The longest text a command sends: what one transaction carries on a set,
+// the bound of the query stub too. A longer text would be dropped on the way
+// and reported as sent, so it is refused before anything goes out.
+constexpr size_t kMaxTextLength = BnNimbrel::kMaxQuerySize;
 
 bool fits(const char* text) { return strnlen(text, kMaxTextLength + 1) <= kMaxTextLength; }
 
@@ -138,10 +137,9 @@ void NimbrelClient::DeathNotifier::binderDied(const wp<IBinder>& who) {
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     if (sClassStateReleased) return;
     // A late notice of an earlier service leaves its successor, found since,
-    // in place.
-    if (mNimbrelService != nullptr && binderOf(mNimbrelService).get() == who.unsafe_get()) {
-        mNimbrelService.clear();
-    }
+    // in place, and the clients connected to it healthy.
+    if (mNimbrelService != nullptr && binderOf(mNimbrelService).get() != who.unsafe_get()) return;
+    mNimbrelService.clear();
     mIsBinderDied = true;
 }
 

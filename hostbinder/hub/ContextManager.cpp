@@ -216,8 +216,9 @@ void ContextManager::onTransaction(const binder_transaction_data& tr) {
         answer = mServices.answer(tr.code, view, objects, tr.sender_pid, {});
         status = answer.status;
     }
-    mTrace("pid %d code 0x%x size %llu: status %d", tr.sender_pid, tr.code,
-           static_cast<unsigned long long>(tr.data_size), status);
+    // The hub's trace line for a call on handle 0; the driver names no thread.
+    mTrace("pid %d thread 0 -> handle 0 code 0x%x size %llu%s: %d", tr.sender_pid, tr.code,
+           static_cast<unsigned long long>(tr.data_size), oneway ? " (one-way)" : "", status);
     mOut.freeBuffer(tr.data.ptr.buffer);
     if (!oneway) {
         CommandWriter::Transaction reply;

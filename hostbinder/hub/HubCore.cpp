@@ -20,7 +20,10 @@ HubCore::HubCore(Sink& sink, uid_t ownUid, bool verbose)
       mTrace(verbose),
       mNodes([this](Proc& owner, uint64_t nodeId, uint32_t sends) {
           // The owner subtracts what it sent and lets go at zero.
-          queueWork(owner, Work::of(MSG_NODE_RELEASE, NodeRelease{nodeId, sends, 0}));
+          NodeRelease release{};
+          release.nodeId = nodeId;
+          release.count = sends;
+          queueWork(owner, Work::of<NodeReleaseFrame>(release));
       }),
       mServiceManager(mNodes, mTrace) {}
 
@@ -175,8 +178,8 @@ void HubCore::handleFrame(Conn& conn, const FrameView& frame) {
         case MSG_REPLY: reply(proc, frame); break;
         case MSG_WORK_DONE: workDone(proc, frame); break;
         case MSG_ACK: {
-            Ack m;
-            if (frame.fixed(&m)) mNodes.releaseTemps(proc, m.msgId);
+            AckFrame m;
+            if (m.decode(frame)) mNodes.releaseTemps(proc, m.fixed.msgId);
             break;
         }
         case MSG_RELEASE_HANDLE: releaseHandle(proc, frame); break;
@@ -185,11 +188,11 @@ void HubCore::handleFrame(Conn& conn, const FrameView& frame) {
         case MSG_POKE:
             // Pool threads wait on their connection alone; this wakes one
             // for what the process queued for itself.
-            queueWork(proc, Work::of(MSG_NOOP, Noop{0, 0}));
+            queueWork(proc, Work::of<NoopFrame>(Noop{}));
             break;
         case MSG_SET_MAX_THREADS: {
-            MaxThreads m;
-            if (frame.fixed(&m)) proc.maxThreads = m.maxThreads;
+            SetMaxThreadsFrame m;
+            if (m.decode(frame)) proc.maxThreads = m.fixed.maxThreads;
             break;
         }
         default:
@@ -228,8 +231,8 @@ void HubCore::handleOversized(Conn& conn, const FrameView& head) {
 }
 
 void HubCore::helloProcess(Conn& conn, const FrameView& frame) {
-    HelloProcess hello;
-    if (!frame.fixed(&hello) || hello.version != kProtocolVersion) {
+    HelloProcessFrame f;
+    if (!f.decode(frame) || f.fixed.version != kProtocolVersion) {
         closeConn(conn.id);
         return;
     }
@@ -238,17 +241,20 @@ void HubCore::helloProcess(Conn& conn, const FrameView& frame) {
     proc->pid = conn.pid;
     proc->uid = conn.uid;
     proc->conn = conn.id;
-    proc->maxThreads = hello.maxThreads;
+    proc->maxThreads = f.fixed.maxThreads;
     conn.proc = proc.get();
-    Welcome welcome{proc->id, conn.pid, 0};
+    Welcome welcome{};
+    welcome.procId = proc->id;
+    welcome.pid = conn.pid;
     mTrace("process %d connected", conn.pid);
     mProcs[proc->id] = std::move(proc);
-    send(conn.id, makeFrame(MSG_WELCOME, welcome));
+    send(conn.id, WelcomeFrame::encode(welcome));
 }
 
 void HubCore::helloThread(Conn& conn, const FrameView& frame) {
-    HelloThread hello{};
-    auto it = frame.fixed(&hello) ? mProcs.find(hello.procId) : mProcs.end();
+    HelloThreadFrame f;
+    const HelloThread& hello = f.fixed;
+    auto it = f.decode(frame) ? mProcs.find(hello.procId) : mProcs.end();
     // A thread belongs to the process only when the kernel says it is the same pid.
     if (it == mProcs.end() || it->second->pid != conn.pid || it->second->dead ||
         it->second->threads.count(hello.threadNo)) {
@@ -260,23 +266,19 @@ void HubCore::helloThread(Conn& conn, const FrameView& frame) {
     if (hello.lane != 0) {
         // The thread that reads a lane's serving end says so once; only a
         // thread of the process the hub gave that end to may.
-        auto lit = mLanes.find(hello.lane);
-        if (lit == mLanes.end() || lit->second.server != &proc ||
-            lit->second.serverThread != nullptr || hello.looper != 0) {
+        lane = mLanes.find(hello.lane);
+        if (lane == nullptr || lane->server != &proc || lane->serverThread != nullptr ||
+            hello.looper != 0) {
             closeConn(conn.id);
             return;
         }
-        lane = &lit->second;
     }
     auto thread = std::make_unique<Thread>();
     thread->proc = &proc;
     thread->no = hello.threadNo;
     thread->conn = conn.id;
     thread->looper = hello.looper != 0;
-    if (lane != nullptr) {
-        thread->lane = lane->id;
-        lane->serverThread = thread.get();
-    }
+    if (lane != nullptr) mLanes.claimServing(lane->id, proc, *thread);
     conn.proc = &proc;
     conn.thread = thread.get();
     Thread& t = *thread;
@@ -285,16 +287,18 @@ void HubCore::helloThread(Conn& conn, const FrameView& frame) {
         proc.loopers++;
         if (proc.requested > 0) proc.requested--;
     }
-    ThreadOnly ready{hello.threadNo, 0};
-    send(conn.id, makeFrame(MSG_THREAD_READY, ready));
+    ThreadOnly ready{};
+    ready.threadNo = hello.threadNo;
+    send(conn.id, ThreadReadyFrame::encode(ready));
     if (t.looper) dispatch(proc);
 }
 
 // ---- handles and deaths ----
 
 void HubCore::releaseHandle(Proc& proc, const FrameView& frame) {
-    HandleCount m;
-    if (!frame.fixed(&m)) return;
+    ReleaseHandleFrame f;
+    if (!f.decode(frame)) return;
+    const HandleCount& m = f.fixed;
     auto it = proc.handles.find(m.handle);
     if (it == proc.handles.end()) {
         mTrace("pid %d: release of unknown handle %d ignored", proc.pid, m.handle);
@@ -305,15 +309,19 @@ void HubCore::releaseHandle(Proc& proc, const FrameView& frame) {
     // Queued before the release, which may queue the node's at once.
     const Proc::Handle& handle = it->second;
     if (handle.granted && handle.receipts <= m.count && handle.node->owner != nullptr) {
-        queueWork(*handle.node->owner,
-                  Work::of(MSG_REVOKE_GRANT, RevokeGrant{proc.id, m.handle, 0}));
+        RevokeGrant revoke{};
+        revoke.peerProc = proc.id;
+        revoke.handle = m.handle;
+        queueWork(*handle.node->owner, Work::of<RevokeGrantFrame>(revoke));
     }
     mNodes.releaseHandle(proc, m.handle, m.count);
 }
 
 void HubCore::linkDeath(Proc& proc, const FrameView& frame, bool link) {
-    HandleCount m;
-    if (!frame.fixed(&m)) return;
+    LinkDeathFrame linked;
+    UnlinkDeathFrame unlinked;
+    if (link ? !linked.decode(frame) : !unlinked.decode(frame)) return;
+    const HandleCount& m = link ? linked.fixed : unlinked.fixed;
     auto it = proc.handles.find(m.handle);
     if (it == proc.handles.end()) return;
     Proc::Handle& handle = it->second;
@@ -321,7 +329,9 @@ void HubCore::linkDeath(Proc& proc, const FrameView& frame, bool link) {
     if (link && handle.node->dead) {
         // Linked after the death: notified at once.
         handle.linked = false;
-        queueWork(proc, Work::of(MSG_DEATH_NOTICE, DeathNotice{m.handle, 0}));
+        DeathNotice notice{};
+        notice.handle = m.handle;
+        queueWork(proc, Work::of<DeathNoticeFrame>(notice));
     }
 }
 
@@ -335,7 +345,9 @@ void HubCore::nodeDied(Node& node) {
         Proc::Handle& handle = proc->handles.at(it->second);
         if (!handle.linked) continue;
         handle.linked = false;
-        queueWork(*proc, Work::of(MSG_DEATH_NOTICE, DeathNotice{it->second, 0}));
+        DeathNotice notice{};
+        notice.handle = it->second;
+        queueWork(*proc, Work::of<DeathNoticeFrame>(notice));
     }
     mServiceManager.forget(node);
 }
@@ -372,12 +384,7 @@ void HubCore::threadGone(Thread& thread) {
         if (txn->laneWaiter == &thread) txn->laneWaiter = nullptr;
     }
     // Its lanes end with it: the calling ends it held, the serving end it read.
-    std::vector<uint32_t> lanes;
-    for (auto& [id, lane] : mLanes) {
-        if (lane.callerThread == &thread) lanes.push_back(id);
-        if (lane.serverThread == &thread) lane.serverThread = nullptr;
-    }
-    for (uint32_t id : lanes) dropLane(id);
+    mLanes.threadGone(thread);
     if (thread.looper && proc.loopers > 0) proc.loopers--;
     auto cit = mConns.find(thread.conn);
     if (cit != mConns.end()) cit->second->thread = nullptr;
@@ -406,11 +413,7 @@ void HubCore::procGone(Proc& proc) {
         if (work.txnId)
             if (Txn* txn = findTxn(work.txnId)) failTxn(*txn, kStatusDeadObject);
     }
-    std::vector<uint32_t> lanes;
-    for (auto& [id, lane] : mLanes) {
-        if (lane.caller == &proc || lane.server == &proc) lanes.push_back(id);
-    }
-    for (uint32_t id : lanes) dropLane(id);
+    mLanes.procGone(proc);
     // Processes that were told of its handles forget them all at once.
     std::set<Proc*> grantedIn;
     for (auto& [h, handle] : proc.handles) {
@@ -420,7 +423,9 @@ void HubCore::procGone(Proc& proc) {
         }
     }
     for (Proc* owner : grantedIn) {
-        queueWork(*owner, Work::of(MSG_FORGET_PEER, ForgetPeer{proc.id, 0, 0}));
+        ForgetPeer forget{};
+        forget.peerProc = proc.id;
+        queueWork(*owner, Work::of<ForgetPeerFrame>(forget));
     }
 
     // Its nodes are dead: holders hear of it, its names go.

@@ -7,6 +7,7 @@
 //                       a parcel's objects
 //   Routing.cpp         transactions, replies and failures: the callback
 //                       rule, and failures held while a caller is in a callback
+//   Lanes               lane records, by id, calling thread and process
 //   Pool.cpp            each process's work queue, its pool threads, spawn
 //                       requests
 //   ServiceManager      the names published on handle 0
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "HubState.h"
+#include "Lanes.h"
 #include "NodeTable.h"
 #include "Protocol.h"
 #include "ServiceManager.h"
@@ -119,7 +121,6 @@ private:
     // The call that carried a grant ended, answered by its server or not.
     void settleGrant(Txn& txn, bool answered);
     void eraseTxn(uint64_t id);
-    void dropLane(uint32_t id);
     // Answers handle 0 for the call `txnId` of `thread` (0: one-way).
     void answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
                           const std::vector<Node*>& nodes, uint64_t txnId);
@@ -165,8 +166,7 @@ private:
     std::vector<std::unique_ptr<Conn>> mClosedConns;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
     std::unordered_map<uint64_t, std::unique_ptr<Txn>> mTxns;
-    std::unordered_map<uint32_t, hub::Lane> mLanes;
-    uint32_t mNextLane = 1;
+    hub::Lanes mLanes;
     hub::NodeTable mNodes;
     hub::ServiceManager mServiceManager;
 };

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Frames.h"
 #include "Protocol.h"
 
 namespace hostbinder {
@@ -42,12 +43,13 @@ struct Work {
     uint64_t msgId = 0;     // whose temporary references end with the work
     int fd = -1;            // a lane's serving end that goes with the frame
 
-    // A work frame of `type` whose fixed part `T` has a hubFlags word.
-    template <typename T>
-    static Work of(uint32_t type, const T& fixed) {
+    // A work frame of kind `Frame` (Frames.h), whose fixed part has a
+    // hubFlags word.
+    template <typename Frame>
+    static Work of(const typename Frame::FixedPart& fixed) {
         Work work;
-        work.frame = makeFrame(type, fixed);
-        work.hubFlagsAt = sizeof(FrameHeader) + offsetof(T, hubFlags);
+        work.frame = Frame::encode(fixed);
+        work.hubFlagsAt = sizeof(FrameHeader) + offsetof(typename Frame::FixedPart, hubFlags);
         return work;
     }
 };

@@ -68,8 +68,9 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
 }
 
 void HubCore::workDone(Proc& proc, const FrameView& frame) {
-    ThreadOnly m;
-    if (!frame.fixed(&m)) return;
+    WorkDoneFrame f;
+    if (!f.decode(frame)) return;
+    const ThreadOnly& m = f.fixed;
     Thread* thread = threadOf(proc, m.threadNo);
     if (thread == nullptr) return;
     thread->heardFrom();

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Frames.h"
 #include "HubCore.h"
 
 namespace hostbinder {
@@ -12,8 +13,9 @@ HubCore::Txn* HubCore::findTxn(uint64_t id) {
 }
 
 void HubCore::transaction(Proc& proc, const FrameView& frame) {
-    TxnHeader h;
-    if (!frame.fixed(&h)) return;
+    TransactionFrame f;
+    if (!f.decode(frame)) return;
+    const TxnHeader& h = f.fixed;
     Thread* found = threadOf(proc, h.threadNo);
     if (found == nullptr) {
         mTrace("pid %d: transaction from unknown thread %u dropped", proc.pid, h.threadNo);
@@ -83,8 +85,16 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     }
     // The message holds its target until the work on it is done.
     mNodes.holdFor(to, msgId, *target);
-    DeliverTxn d{msgId, target->id, proc.pid, proc.uid, h.code, h.flags, 0,
-                 h.dataSize, h.objectCount, 0, proc.id, 0, 0};
+    DeliverTxn d{};
+    d.msgId = msgId;
+    d.target = target->id;
+    d.callingPid = proc.pid;
+    d.callingUid = proc.uid;
+    d.code = h.code;
+    d.flags = h.flags;
+    d.dataSize = h.dataSize;
+    d.objectCount = h.objectCount;
+    d.senderProc = proc.id;
     int callerEnd = -1, serverEnd = -1;
     if (!oneway) {
         // A process with a pool learns which of the caller's handles name its
@@ -103,9 +113,8 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     // The frame is built once, with the sender's payload; only its objects
     // are rewritten in place for the receiver.
     Work work;
-    work.frame = makeFrame(MSG_DELIVER_TXN, &d, sizeof d, view.data, view.dataSize, view.offsets,
-                           view.objectCount * sizeof(uint32_t));
-    mNodes.rewriteFor(to, view, nodes, msgId, work.frame.data() + sizeof(FrameHeader) + sizeof d);
+    work.frame = DeliverTxnFrame::encode(d, view);
+    mNodes.rewriteFor(to, view, nodes, msgId, DeliverTxnFrame::payloadOf(&work.frame));
     work.hubFlagsAt = sizeof(FrameHeader) + offsetof(DeliverTxn, hubFlags);
     work.msgId = msgId;
     work.fd = serverEnd;
@@ -137,8 +146,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     }
     if (waiter != nullptr) {
         // Which lane's wait it reaches: the thread takes it only while it waits there.
-        std::memcpy(work.frame.data() + sizeof(FrameHeader) + offsetof(DeliverTxn, viaLane),
-                    &viaLane, sizeof viaLane);
+        DeliverTxnFrame::update(&work.frame, [viaLane](DeliverTxn& t) { t.viaLane = viaLane; });
         waiter->stack.push_back({true, msgId});
         txn.server = waiter;
         send(waiter->conn, std::move(work.frame), work.fd);
@@ -149,15 +157,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
 }
 
 HubCore::Thread* HubCore::laneWaiter(const Thread& sender, uint32_t id) {
-    auto it = mLanes.find(id);
-    if (it == mLanes.end() || !it->second.open) return nullptr;
-    Lane& lane = it->second;
-    Thread* other = nullptr;
-    if (lane.serverThread == &sender) {
-        other = lane.callerThread;
-    } else if (lane.callerThread == &sender) {
-        other = lane.serverThread;
-    }
+    Thread* other = mLanes.otherEnd(sender, id);
     // A thread in a conversation on a lane is in no call of the hub's: one
     // that is cannot be waiting there, whatever the claim says. And one
     // that waits there reads what it is sent: frames piling up for it mean
@@ -168,33 +168,9 @@ HubCore::Thread* HubCore::laneWaiter(const Thread& sender, uint32_t id) {
 }
 
 uint32_t HubCore::offerLane(Proc& from, Thread& sender, Proc& to, int* callerEnd, int* serverEnd) {
-    // A lane's own thread goes direct only back on its lane; the pool-less
-    // never get one; nor does a thread that has one to `to` or its fill.
-    if (sender.lane != 0 || to.loopers == 0 || &from == &to) return 0;
-    if (sender.lanesTo.count(to.id) || sender.lanesTo.size() >= kMaxLanesPerThread) return 0;
-    for (auto& [id, lane] : mLanes) {
-        // One offer at a time per pair: a second would be refused anyway.
-        if (lane.callerThread == &sender && lane.server == &to) return 0;
-    }
+    if (!mLanes.mayOffer(from, sender, to)) return 0;
     if (!mSink.makeChannel(callerEnd, serverEnd)) return 0;
-    uint32_t id = mNextLane++;
-    if (mNextLane == 0) mNextLane = 1;
-    mLanes[id] = Lane{id, &from, &sender, &to};
-    return id;
-}
-
-void HubCore::dropLane(uint32_t id) {
-    auto it = mLanes.find(id);
-    if (it == mLanes.end()) return;
-    Lane& lane = it->second;
-    if (lane.callerThread != nullptr) {
-        auto lit = lane.callerThread->lanesTo.find(lane.server->id);
-        if (lit != lane.callerThread->lanesTo.end() && lit->second == id) {
-            lane.callerThread->lanesTo.erase(lit);
-        }
-    }
-    if (lane.serverThread != nullptr && lane.serverThread->lane == id) lane.serverThread->lane = 0;
-    mLanes.erase(it);
+    return mLanes.add(from, sender, to);
 }
 
 void HubCore::withdrawOffer(Txn& txn) {
@@ -203,8 +179,8 @@ void HubCore::withdrawOffer(Txn& txn) {
     // serving end sees the end of stream.
     closeDescriptor(txn.callerEnd);
     txn.callerEnd = -1;
-    auto it = mLanes.find(txn.offeredLane);
-    if (it != mLanes.end() && !it->second.open) dropLane(txn.offeredLane);
+    const Lane* offered = mLanes.find(txn.offeredLane);
+    if (offered != nullptr && !offered->open) mLanes.drop(txn.offeredLane);
 }
 
 void HubCore::settleGrant(Txn& txn, bool answered) {
@@ -260,10 +236,17 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
     const std::vector<uint8_t>& data = answer.reply.data();
     const std::vector<uint32_t>& offsets = answer.reply.offsets();
     uint64_t msgId = answer.object != nullptr ? mNextMsgId++ : 0;
-    DeliverReply d{msgId, kStatusOk, static_cast<uint32_t>(data.size()),
-                   static_cast<uint32_t>(offsets.size()), 0, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> out = makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, data.data(), data.size(),
-                                         offsets.data(), offsets.size() * sizeof(uint32_t));
+    DeliverReply d{};
+    d.msgId = msgId;
+    d.status = kStatusOk;
+    d.dataSize = static_cast<uint32_t>(data.size());
+    d.objectCount = static_cast<uint32_t>(offsets.size());
+    ParcelView payload;
+    payload.data = data.data();
+    payload.dataSize = data.size();
+    payload.offsets = offsets.data();
+    payload.objectCount = offsets.size();
+    std::vector<uint8_t> out = DeliverReplyFrame::encode(d, payload);
     if (answer.object != nullptr) {
         // The reply's one object, rewritten for the caller.
         ParcelView rv;
@@ -297,8 +280,9 @@ int32_t HubCore::checkReply(const Proc& proc, const ReplyHeader& h, const FrameV
 }
 
 void HubCore::reply(Proc& proc, const FrameView& frame) {
-    ReplyHeader h;
-    if (!frame.fixed(&h)) return;
+    ReplyFrame f;
+    if (!f.decode(frame)) return;
+    const ReplyHeader& h = f.fixed;
     Thread* found = threadOf(proc, h.threadNo);
     if (found == nullptr) return;
     Thread& server = *found;
@@ -331,7 +315,11 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
         } else {
             std::vector<Node*> nodes = mNodes.resolveObjects(proc, view);
             uint64_t msgId = mNextMsgId++;
-            DeliverReply d{msgId, status, h.dataSize, h.objectCount, 0, 0, 0, 0, 0, 0};
+            DeliverReply d{};
+            d.msgId = msgId;
+            d.status = status;
+            d.dataSize = h.dataSize;
+            d.objectCount = h.objectCount;
             if (txn->handle != 0) {
                 auto hit = caller->proc->handles.find(txn->handle);
                 if (hit != caller->proc->handles.end() && hit->second.confirmed) {
@@ -340,24 +328,20 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
                 }
             }
             int fd = -1;
-            auto lit = mLanes.find(txn->offeredLane);
-            if (txn->callerEnd >= 0 && lit != mLanes.end() && !(h.flags & REPLY_LANE_REFUSED)) {
+            if (txn->callerEnd >= 0 && mLanes.find(txn->offeredLane) != nullptr &&
+                !(h.flags & REPLY_LANE_REFUSED)) {
                 // The server took its end: the caller gets the other.
                 fd = txn->callerEnd;
                 txn->callerEnd = -1;
-                lit->second.open = true;
-                caller->lanesTo[txn->toProc] = txn->offeredLane;
+                mLanes.open(txn->offeredLane);
                 d.hubFlags |= HUB_LANE_END;
                 d.newLane = txn->offeredLane;
                 d.peerProc = txn->toProc;
                 d.peerPid = proc.pid;
                 d.peerUid = proc.uid;
             }
-            std::vector<uint8_t> out =
-                makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, view.data, view.dataSize, view.offsets,
-                          view.objectCount * sizeof(uint32_t));
-            mNodes.rewriteFor(*caller->proc, view, nodes, msgId,
-                              out.data() + sizeof(FrameHeader) + sizeof d);
+            std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
+            mNodes.rewriteFor(*caller->proc, view, nodes, msgId, DeliverReplyFrame::payloadOf(&out));
             mNodes.dropTemps(nodes);
             eraseTxn(txnId);
             replyTo(caller, txnId, status, std::move(out), fd);
@@ -381,26 +365,27 @@ void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& f
         if (withData) mNodes.dropTemps(mNodes.resolveObjects(proc, view));
         return;
     }
-    DeliverReply d{0, status, 0, 0, 0, h.lane, 0, 0, 0, 0};
+    DeliverReply d{};
+    d.status = status;
+    d.viaLane = h.lane;
     if (!withData) {
-        send(waiter->conn, makeFrame(MSG_DELIVER_REPLY, d));
+        send(waiter->conn, DeliverReplyFrame::encode(d));
         return;
     }
     std::vector<Node*> nodes = mNodes.resolveObjects(proc, view);
     d.msgId = mNextMsgId++;
     d.dataSize = h.dataSize;
     d.objectCount = h.objectCount;
-    std::vector<uint8_t> out = makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, view.data, view.dataSize,
-                                         view.offsets, view.objectCount * sizeof(uint32_t));
-    mNodes.rewriteFor(*waiter->proc, view, nodes, d.msgId,
-                      out.data() + sizeof(FrameHeader) + sizeof d);
+    std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
+    mNodes.rewriteFor(*waiter->proc, view, nodes, d.msgId, DeliverReplyFrame::payloadOf(&out));
     mNodes.dropTemps(nodes);
     send(waiter->conn, std::move(out));
 }
 
 void HubCore::sendStatus(Thread& thread, int32_t status) {
-    DeliverReply d{0, status, 0, 0, 0, 0, 0, 0, 0, 0};
-    send(thread.conn, makeFrame(MSG_DELIVER_REPLY, d));
+    DeliverReply d{};
+    d.status = status;
+    send(thread.conn, DeliverReplyFrame::encode(d));
 }
 
 void HubCore::replyTo(Thread* thread, uint64_t txnId, int32_t status,

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <sys/types.h>
 
@@ -75,7 +76,9 @@ struct Incoming {
     sp<BBinder> target;
     uint32_t code = 0;
     uint32_t flags = 0;
-    Parcel data;
+    // Made only for a transaction: a wait that takes only its reply builds
+    // no parcel.
+    std::optional<Parcel> data;
     pid_t senderPid = 0;
     uid_t senderEuid = 0;
     // Transaction: see above. Reply: the call's outcome.

@@ -28,6 +28,7 @@ template <uint32_t Type, typename Fixed, Payload P = Payload::None>
 struct TypedFrame {
     static constexpr uint32_t kType = Type;
     static constexpr size_t kFixedSize = sizeof(Fixed);
+    using FixedPart = Fixed;
 
     Fixed fixed{};
     // What follows the fixed part (Bytes, Parcel); valid while the frame is.
@@ -39,23 +40,45 @@ struct TypedFrame {
         const size_t rest = frame.bodySize() - kFixedSize;
         if constexpr (P == Payload::None) {
             if (rest != 0) return false;
-        } else if constexpr (P == Payload::Bytes) {
-            Fixed f;
-            std::memcpy(&f, frame.body(), kFixedSize);
-            if (rest != f.dataSize || f.dataSize > kMaxTransactionData) return false;
         }
         std::memcpy(&fixed, frame.body(), kFixedSize);
+        if constexpr (P == Payload::Bytes) {
+            if (rest != fixed.dataSize || fixed.dataSize > kMaxTransactionData) return false;
+        }
         data = frame.body() + kFixedSize;
         dataSize = rest;
         return true;
     }
 
-    // A frame of this kind without a payload.
+    // A frame of this kind without a payload (a Parcel kind: an empty one).
     static std::vector<uint8_t> encode(const Fixed& f) {
-        static_assert(P == Payload::None, "a frame with a payload is built with begin/finish");
+        static_assert(P != Payload::Bytes, "a Bytes frame is built with build()");
         std::vector<uint8_t> out;
         begin(&out, f, 0);
         return out;
+    }
+    // A Parcel frame whose payload is `payload`'s data and offsets, as read
+    // from another frame: the one payload writer of the hub.
+    static std::vector<uint8_t> encode(const Fixed& f, const ParcelView& payload) {
+        static_assert(P == Payload::Parcel, "only a Parcel frame carries parcel data");
+        const size_t offsets = payload.objectCount * sizeof(uint32_t);
+        std::vector<uint8_t> out;
+        uint8_t* at = begin(&out, f, payload.dataSize + offsets);
+        if (payload.dataSize) std::memcpy(at, payload.data, payload.dataSize);
+        if (offsets) std::memcpy(at + payload.dataSize, payload.offsets, offsets);
+        return out;
+    }
+    // Where a built frame's payload starts.
+    static uint8_t* payloadOf(std::vector<uint8_t>* frame) {
+        return frame->data() + sizeof(FrameHeader) + kFixedSize;
+    }
+    // Changes fields of a built frame's fixed part by name.
+    template <typename Change>
+    static void update(std::vector<uint8_t>* frame, Change&& change) {
+        Fixed f;
+        std::memcpy(&f, frame->data() + sizeof(FrameHeader), kFixedSize);
+        change(f);
+        std::memcpy(frame->data() + sizeof(FrameHeader), &f, kFixedSize);
     }
     // Starts the frame in `out` (header and fixed part) with room for
     // `payload` more bytes, which the caller writes after payloadAt(); the

@@ -3,17 +3,26 @@
 #include <cerrno>
 #include <chrono>
 
+#include "Frames.h"
 #include "Os.h"
 
 namespace hostbinder {
 
 std::vector<uint8_t> helloProcessFrame(uint32_t maxThreads) {
-    return makeFrame(MSG_HELLO_PROCESS, HelloProcess{kProtocolVersion, maxThreads});
+    HelloProcess hello{};
+    hello.version = kProtocolVersion;
+    hello.maxThreads = maxThreads;
+    return HelloProcessFrame::encode(hello);
 }
 
 std::vector<uint8_t> helloThreadFrame(uint64_t procId, uint32_t threadNo, bool looper,
                                       uint32_t lane) {
-    return makeFrame(MSG_HELLO_THREAD, HelloThread{procId, threadNo, looper ? 1u : 0u, lane, 0});
+    HelloThread hello{};
+    hello.procId = procId;
+    hello.threadNo = threadNo;
+    hello.looper = looper ? 1u : 0u;
+    hello.lane = lane;
+    return HelloThreadFrame::encode(hello);
 }
 
 int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs,

@@ -183,13 +183,15 @@ bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid,
 
 // ---- a thread's connection and lanes ----
 
+HubThreadDriver::HubThreadDriver() : mHub(hubProcess()), mGrants(processImpl().grants()) {}
+
 HubThreadDriver::~HubThreadDriver() {
     closeConnection();
     for (int fd : mInFds) os::closeFd(fd);
 }
 
 status_t HubThreadDriver::attach(bool looper) {
-    HubProcessDriver& hub = hubProcess();
+    HubProcessDriver& hub = mHub;
     // The common case, without the connection lock: this thread's connection
     // is of the hub in use (the write checks it again, under the lock).
     if (mFd >= 0 && mLooper == looper && mGeneration == hub.generation()) return NO_ERROR;
@@ -223,7 +225,7 @@ status_t HubThreadDriver::attach(bool looper) {
 status_t HubThreadDriver::connectFailed(uint64_t generation) {
     // The hub may have ended before any thread read its end: then no read
     // would ever mark the proxies dead, and no notice would run.
-    hubProcess().check(generation);
+    mHub.check(generation);
     return DEAD_OBJECT;
 }
 
@@ -234,8 +236,17 @@ void HubThreadDriver::closeConnection() {
     mGeneration = 0;
     // The lanes of a hub end with it. A thread waiting on one, deeper in
     // this thread's stack, sees it closed.
-    for (auto& [proc, lane] : mLanes) lane->end();
+    for (auto& [proc, lane] : mLanes) {
+        lane->end();
+        retire(std::move(lane));
+    }
     mLanes.clear();
+}
+
+void HubThreadDriver::retire(std::shared_ptr<Lane> lane) {
+    // A call open on it, deeper in this thread's stack, still reads it: it
+    // is let go once no call is open.
+    if (!mLevels.empty()) mRetired.push_back(std::move(lane));
 }
 
 void HubThreadDriver::connectionLost() {
@@ -310,7 +321,7 @@ status_t HubThreadDriver::appendParcel(const Parcel& parcel) {
 }
 
 status_t HubThreadDriver::writeOut() {
-    status_t err = hubProcess().writeFrame(mOut, mGeneration);
+    status_t err = mHub.writeFrame(mOut, mGeneration);
     shrinkFrameBuffer(&mOut);
     return err;
 }
@@ -352,7 +363,7 @@ status_t HubThreadDriver::decodeParcel(const ParcelView& view, uint64_t msgId, P
     if (objectCount > 0) {
         Ack ack{};
         ack.msgId = msgId;
-        hubProcess().writeFrame(AckFrame::encode(ack), mGeneration);
+        mHub.writeFrame(AckFrame::encode(ack), mGeneration);
     }
     return NO_ERROR;
 }
@@ -367,7 +378,7 @@ HubThreadDriver::Level* HubThreadDriver::innermostServe() {
 }
 
 Lane* HubThreadDriver::laneFor(int32_t handle) {
-    uint64_t proc = processImpl().grants().grantedIn(handle, mGeneration);
+    uint64_t proc = mGrants.grantedIn(handle, mGeneration);
     if (proc == 0) return nullptr;
     Level* serving = innermostServe();
     if (serving == nullptr) {
@@ -392,16 +403,10 @@ status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32
         if (Lane* lane = laneFor(handle)) {
             // Refused here as the hub refuses it: the call fails alone, the lane stays.
             if (data.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
-            // Held for the whole call: the end of the hub (closeConnection) or
-            // a new lane to the same peer (adoptLane), met in a call nested in
-            // this one, drop the table's reference while this thread still
-            // reads the lane.
-            std::shared_ptr<Lane> held = lane->shared_from_this();
             if (!lane->writeCall(handle, code, flags, data, &mOut)) return DEAD_OBJECT;
             Level level{Level::LaneCall};
             level.lane = lane;
-            level.held = std::move(held);
-            mLevels.push_back(std::move(level));
+            mLevels.push_back(level);
             return NO_ERROR;
         }
     }
@@ -431,7 +436,7 @@ status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32
     if (!oneway) {
         Level level{Level::HubCall};
         level.handle = handle;
-        mLevels.push_back(std::move(level));
+        mLevels.push_back(level);
     }
     return NO_ERROR;
 }
@@ -488,7 +493,7 @@ status_t HubThreadDriver::writeLaneReply(Lane& lane, status_t status, const Parc
 
 status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
     if (mLevels.empty()) return INVALID_OPERATION;
-    Level level = std::move(mLevels.back());
+    const Level level = mLevels.back();
     mLevels.pop_back();
     switch (level.kind) {
         case Level::HubServe:
@@ -497,7 +502,7 @@ status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
             return writeLaneReply(*level.lane, status, reply);
         default:
             // No call is served here: put it back, nothing is written.
-            mLevels.push_back(std::move(level));
+            mLevels.push_back(level);
             return INVALID_OPERATION;
     }
 }
@@ -506,7 +511,7 @@ void HubThreadDriver::finished(const Incoming&) {
     // One-way calls and pool work: the hub may hand this thread more.
     ThreadOnly msg{};
     msg.threadNo = mThreadNo;
-    hubProcess().writeFrame(WorkDoneFrame::encode(msg), mGeneration);
+    mHub.writeFrame(WorkDoneFrame::encode(msg), mGeneration);
 }
 
 // ---- reading ----
@@ -518,6 +523,7 @@ void HubThreadDriver::failCall(status_t status, Incoming* in) {
 }
 
 void HubThreadDriver::next(Incoming* in) {
+    if (mLevels.empty() && !mRetired.empty()) mRetired.clear();
     for (;;) {
         Level* top = mLevels.empty() ? nullptr : &mLevels.back();
         if (top != nullptr && top->kind == Level::LaneCall) {
@@ -529,7 +535,7 @@ void HubThreadDriver::next(Incoming* in) {
                 if (readLaneOrHub(lane, in)) return;
                 continue;
             }
-            if (fromLane(lane, lane.readNext(mFd >= 0), in)) return;
+            if (readLane(lane, in)) return;
             continue;
         }
         if (top == nullptr && mServed != nullptr) {
@@ -538,7 +544,7 @@ void HubThreadDriver::next(Incoming* in) {
                 in->kind = Incoming::Kind::End;
                 return;
             }
-            if (fromLane(*mServed, mServed->readNext(mFd >= 0), in)) return;
+            if (readLane(*mServed, in)) return;
             continue;
         }
         FrameView frame;
@@ -550,6 +556,15 @@ void HubThreadDriver::next(Incoming* in) {
         }
         if (fromHub(frame, in)) return;
     }
+}
+
+bool HubThreadDriver::readLane(Lane& lane, Incoming* in) {
+    FrameView frame;
+    if (readFrame(lane.fd(), &lane.input(), &frame) <= 0) {
+        lane.end();
+        return false;
+    }
+    return fromLane(lane, lane.receive(frame, mFd >= 0), in);
 }
 
 bool HubThreadDriver::readLaneOrHub(Lane& lane, Incoming* in) {
@@ -618,11 +633,11 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
         case Lane::Received::Call: {
             in->kind = Incoming::Kind::Transaction;
             // Read before the call: the call may read the lane's next frame.
-            ParcelAccess::adopt(in->data, got.data, got.dataSize, {}, {});
+            ParcelAccess::adopt(in->data.emplace(), got.data, got.dataSize, {}, {});
             // Named by the peer's handle, in what the hub granted that peer
             // alone: a handle it was never given names nothing here. A lane
             // carries no one-way call: it is answered, not run.
-            in->target = processImpl().grants().granted(lane.peerProc(), got.handle,
+            in->target = mGrants.granted(lane.peerProc(), got.handle,
                                                        lane.generation());
             const bool oneway = (got.flags & IBinder::FLAG_ONEWAY) != 0;
             in->status = in->target != nullptr && !oneway ? NO_ERROR : BAD_VALUE;
@@ -632,7 +647,7 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
             in->senderEuid = lane.peerUid();
             Level level{Level::LaneServe};
             level.lane = &lane;
-            mLevels.push_back(std::move(level));
+            mLevels.push_back(level);
             return true;
         }
         case Lane::Received::ViaHub:
@@ -676,7 +691,7 @@ bool HubThreadDriver::fromHub(const FrameView& frame, Incoming* in) {
         case MSG_REVOKE_GRANT: {
             RevokeGrantFrame f;
             if (!f.decode(frame)) return false;
-            processImpl().grants().revoke(f.fixed.peerProc, f.fixed.handle);
+            mGrants.revoke(f.fixed.peerProc, f.fixed.handle);
             in->kind = Incoming::Kind::Nothing;
             in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
             return true;
@@ -684,7 +699,7 @@ bool HubThreadDriver::fromHub(const FrameView& frame, Incoming* in) {
         case MSG_FORGET_PEER: {
             ForgetPeerFrame f;
             if (!f.decode(frame)) return false;
-            processImpl().grants().forgetPeer(f.fixed.peerProc);
+            mGrants.forgetPeer(f.fixed.peerProc);
             in->kind = Incoming::Kind::Nothing;
             in->spawnLooper = (f.fixed.hubFlags & HUB_SPAWN_LOOPER) != 0;
             return true;
@@ -716,8 +731,8 @@ bool HubThreadDriver::deliverReply(const FrameView& frame, Incoming* in) {
     if (top->kind == Level::HubCall) {
         if (d.hubFlags & HUB_LANE_END) adoptLane(d);
         if (d.hubFlags & HUB_GRANTED) {
-            processImpl().grants().noteGranted(top->handle, d.peerProc, mGeneration,
-                                               hubProcess().generation());
+            mGrants.noteGranted(top->handle, d.peerProc, mGeneration,
+                                               mHub.generation());
         }
     } else {
         top->lane->hubReplied();
@@ -740,18 +755,19 @@ bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
     // caller hears it may go direct only after this reply.
     if (d.hubFlags & HUB_GRANT) {
         ps.grants().grant(d.senderProc, d.senderHandle, ps.localNode(d.target), mGeneration,
-                          hubProcess().generation());
+                          mHub.generation());
     }
     uint32_t replyFlags = 0;
     if (d.hubFlags & HUB_LANE_END) {
         int fd = takeFd();
-        if (fd < 0 || !hubProcess().acceptLane(fd, d.newLane, d.senderProc, d.callingPid,
+        if (fd < 0 || !mHub.acceptLane(fd, d.newLane, d.senderProc, d.callingPid,
                                                static_cast<uid_t>(d.callingUid), mGeneration)) {
             replyFlags |= REPLY_LANE_REFUSED;
         }
     }
     // The frame is read here and not after: the call may read the next one.
-    status_t err = decodeParcel(f.data, f.dataSize, d.dataSize, d.objectCount, d.msgId, &in->data);
+    status_t err =
+        decodeParcel(f.data, f.dataSize, d.dataSize, d.objectCount, d.msgId, &in->data.emplace());
     // Held for the whole call: the call may drop every other reference.
     in->target = ps.localNode(d.target);
     // A call routed to this thread because it waits on a lane is taken only
@@ -774,7 +790,7 @@ bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
     if (!oneway) {
         Level level{Level::HubServe};
         level.replyFlags = replyFlags;
-        mLevels.push_back(std::move(level));
+        mLevels.push_back(level);
     }
     return true;
 }
@@ -785,7 +801,10 @@ void HubThreadDriver::adoptLane(const DeliverReply& d) {
     auto lane = std::make_shared<Lane>(fd, d.newLane, d.peerProc, d.peerPid,
                                        static_cast<uid_t>(d.peerUid), mGeneration, false);
     auto it = mLanes.find(d.peerProc);
-    if (it != mLanes.end()) it->second->end();
+    if (it != mLanes.end()) {
+        it->second->end();
+        retire(std::move(it->second));
+    }
     mLanes[d.peerProc] = std::move(lane);
 }
 

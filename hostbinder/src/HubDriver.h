@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Driver.h"
+#include "GrantTable.h"
 #include "Lane.h"
 #include "Protocol.h"
 
@@ -65,6 +66,7 @@ HubProcessDriver& hubProcess();
 
 class HubThreadDriver final : public ThreadDriver {
 public:
+    HubThreadDriver();
     ~HubThreadDriver() override;
 
     status_t attach(bool looper) override;
@@ -87,12 +89,12 @@ private:
         explicit Level(Kind k) : kind(k) {}
         Kind kind;
         Lane* lane = nullptr;
-        std::shared_ptr<Lane> held;  // LaneCall: the lane outlives the call
         int32_t handle = 0;          // HubCall: the handle called
         uint32_t replyFlags = 0;     // HubServe: REPLY_* for its reply
     };
 
     void closeConnection();
+    void retire(std::shared_ptr<Lane> lane);
     // The thread connection ended: with it, the hub.
     void connectionLost();
     status_t connectFailed(uint64_t generation);
@@ -105,6 +107,8 @@ private:
     bool fromLane(Lane& lane, const Lane::Received& got, Incoming* in);
     bool deliverReply(const hostbinder::FrameView& frame, Incoming* in);
     bool deliverTxn(const hostbinder::FrameView& frame, Incoming* in);
+    // Reads the lane alone (a call on it, or a lane thread between calls).
+    bool readLane(Lane& lane, Incoming* in);
     // Reads the lane a call waits on and, once its peer said so, the hub.
     bool readLaneOrHub(Lane& lane, Incoming* in);
     // The innermost open call fails: its Reply, with `status`.
@@ -122,6 +126,9 @@ private:
     status_t decodeParcel(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
                           uint32_t objectCount, uint64_t msgId, Parcel* out);
 
+    // Looked up once: every call asks them.
+    HubProcessDriver& mHub;
+    GrantTable& mGrants;
     int mFd = -1;
     // The thread connection's frames, one read for each when it is all there.
     hostbinder::FrameReader mIn;
@@ -135,6 +142,9 @@ private:
     std::vector<int> mInFds;
     // Calling ends, by the process each goes to.
     std::map<uint64_t, std::shared_ptr<Lane>> mLanes;
+    // Calling ends dropped from mLanes while a call was open: a call deeper
+    // in the stack may wait on one.
+    std::vector<std::shared_ptr<Lane>> mRetired;
     // A lane's thread: the serving end it reads.
     std::shared_ptr<Lane> mServed;
     std::vector<Level> mLevels;

@@ -146,8 +146,7 @@ status_t IPCThreadStateImpl::waitForResponse(Parcel* reply) {
 }
 
 void IPCThreadStateImpl::executeCommand(Incoming& in) {
-    ProcessStateImpl& ps = processImpl();
-    if (in.spawnLooper) ps.spawnPooled(false);
+    if (in.spawnLooper) processImpl().spawnPooled(false);
     switch (in.kind) {
         case Incoming::Kind::Transaction: {
             const bool oneway = (in.flags & IBinder::FLAG_ONEWAY) != 0;
@@ -156,7 +155,7 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
             if (err == NO_ERROR && in.target == nullptr) err = DEAD_OBJECT;
             if (err == NO_ERROR) {
                 CallingIdentity identity(*this, in.senderPid, in.senderEuid);
-                err = in.target->transact(in.code, in.data, &reply, in.flags);
+                err = in.target->transact(in.code, *in.data, &reply, in.flags);
             }
             if (oneway) {
                 mDriver->finished(in);
@@ -166,13 +165,13 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
             return;
         }
         case Incoming::Kind::DeathNotice:
-            if (sp<BpBinder> proxy = ps.existingProxy(in.handle)) proxy->sendObituary();
+            if (sp<BpBinder> proxy = processImpl().existingProxy(in.handle)) proxy->sendObituary();
             break;
         case Incoming::Kind::NodeRefs:
-            ps.nodeRefs(in.node, in.refOp, in.count);
+            processImpl().nodeRefs(in.node, in.refOp, in.count);
             break;
         case Incoming::Kind::Nothing:
-            while (ps.runLocalNotice()) {
+            while (processImpl().runLocalNotice()) {
             }
             break;
         case Incoming::Kind::Reply:

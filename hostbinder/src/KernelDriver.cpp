@@ -268,6 +268,8 @@ private:
     // What a return is for the dispatcher; false when it is nothing of its.
     bool translate(const Return& r, Incoming* in);
     int talk();
+    // Writes what is queued now, with no read.
+    void flush();
     // Puts the parcel in the driver's layout into mTx*, counting local sends.
     status_t encode(const Parcel& parcel, CommandWriter::Transaction* t);
     // A buffer of the driver into `out`, objects resolved; the status.
@@ -281,6 +283,8 @@ private:
     size_t mInSize = 0;
     size_t mInPos = 0;
     bool mAttached = false;
+    // Queued commands the driver waits for (not a buffer to give back).
+    bool mMustFlush = false;
     bool mLooper = false;
     // Two-way calls written and not yet answered.
     size_t mAwaiting = 0;
@@ -315,11 +319,18 @@ status_t KernelThreadDriver::attach(bool looper) {
     return NO_ERROR;
 }
 
+void KernelThreadDriver::flush() {
+    mProcess.writeNow(mOut);
+    mOut.clear();
+    mMustFlush = false;
+}
+
 int KernelThreadDriver::talk() {
     size_t got = 0;
     int err = mProcess.device().writeRead(mOut.data(), mOut.size(), mIn, sizeof mIn, &got);
     if (err < 0) return err;
     mOut.clear();
+    mMustFlush = false;
     mInSize = got;
     mInPos = 0;
     return 0;
@@ -464,11 +475,14 @@ status_t KernelThreadDriver::waitCompleted() {
         if (!readReturn(&r)) return DEAD_OBJECT;
         switch (r.command) {
             case BR_TRANSACTION_COMPLETE:
+                if (mMustFlush) flush();
                 return NO_ERROR;
             case BR_DEAD_REPLY:
+                if (mMustFlush) flush();
                 return DEAD_OBJECT;
             case BR_FAILED_REPLY:
             case BR_FROZEN_REPLY:
+                if (mMustFlush) flush();
                 return FAILED_TRANSACTION;
             case BR_INCREFS:
             case BR_ACQUIRE:
@@ -528,10 +542,9 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             }
             if (in->reply != nullptr) in->reply->setDataPosition(0);
             mOut.freeBuffer(tr.data.ptr.buffer);
-            if (tr.data_size >= kFreeAtOnce) {
-                mProcess.writeNow(mOut);
-                mOut.clear();
-            }
+            // The caller may not come back to the driver for long: what must
+            // reach it (acknowledgements, a large buffer) goes now.
+            if (mMustFlush || tr.data_size >= kFreeAtOnce) flush();
             return true;
         }
         case BR_TRANSACTION: {
@@ -542,8 +555,9 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             in->senderPid = tr.sender_pid;
             in->senderEuid = tr.sender_euid;
             in->cookie = tr.data.ptr.buffer;
-            in->status = decode(tr, &in->data);
-            in->data.setDataPosition(0);
+            in->data.emplace();
+            in->status = decode(tr, &*in->data);
+            in->data->setDataPosition(0);
             in->target = processImpl().localNode(tr.target.ptr);
             if (in->status == NO_ERROR && in->target == nullptr) in->status = DEAD_OBJECT;
             if (!(in->flags & IBinder::FLAG_ONEWAY)) mServing.push_back(in->cookie);
@@ -614,15 +628,18 @@ void KernelThreadDriver::finished(const Incoming& in) {
             mOut.freeBuffer(in.cookie);
             break;
         case Incoming::Kind::NodeRefs:
+            // Until the driver has these, it holds the node itself, and no
+            // release can come.
             if (in.refOp == Incoming::RefOp::AcquireWeak) {
                 mOut.nodeDone(BC_INCREFS_DONE, in.node, in.cookie);
+                mMustFlush = true;
             } else if (in.refOp == Incoming::RefOp::Acquire) {
                 mOut.nodeDone(BC_ACQUIRE_DONE, in.node, in.cookie);
+                mMustFlush = true;
             }
             break;
         case Incoming::Kind::DeathNotice:
-            mProcess.writeNow(mOut);
-            mOut.clear();
+            flush();
             mProcess.deathDone(in.cookie);
             break;
         default:

@@ -75,15 +75,6 @@ Lane::Received Lane::receive(const FrameView& frame, bool hubReachable) {
     return r;
 }
 
-Lane::Received Lane::readNext(bool hubReachable) {
-    FrameView frame;
-    if (dead() || readFrame(mFd, &mIn, &frame) <= 0) {
-        end();
-        return Received{};
-    }
-    return receive(frame, hubReachable);
-}
-
 bool Lane::writeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
                      std::vector<uint8_t>* scratch) {
     LaneTxn call{};

@@ -73,8 +73,6 @@ public:
     // Makes the transition of `frame`. `hubReachable`: the thread can hear
     // the hub, so LANE_VIA_HUB may be taken. Broken: the lane has ended.
     Received receive(const hostbinder::FrameView& frame, bool hubReachable);
-    // Blocks for the next frame and makes its transition.
-    Received readNext(bool hubReachable);
 
     // Writes a call (and opens its turn); false when the lane ended.
     bool writeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,

@@ -1,11 +1,14 @@
-// The host binder's wire: frames between a process and the hub.
+// The host binder's wire: frames between a process and the hub, and on a
+// lane between two threads of two processes.
 //
 // Every frame starts with a FrameHeader (total size, type) and is followed by
-// the fixed part of its type and, for transactions and replies, the parcel
-// data and the object offsets. All values are native-endian: hub and peers
-// run on one machine. A process writes every frame on its process connection
-// (so its frames reach the hub in the order it wrote them, whatever thread
-// wrote them); the hub writes to each thread on that thread's connection.
+// the fixed part of its type and, for transactions, replies and lane frames,
+// a payload (Frames.h gives each kind its type, its decode and its encode).
+// All values are native-endian: hub and peers run on one machine. A process
+// writes every frame to the hub on its process connection (so its frames
+// reach the hub in the order it wrote them, whatever thread wrote them); the
+// hub writes to each thread on that thread's connection. Lane frames go on
+// the lane's socket pair alone and the hub never sees them.
 #pragma once
 
 #include <cstddef>

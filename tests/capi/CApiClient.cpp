@@ -1,10 +1,13 @@
 #include "CApiClient.h"
 
+#include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +22,7 @@
 #include "NimbrelClient.h"
 #include "NimbrelClientInterface.h"
 #include "TraceCapture.h"
+#include "util_threads.h"
 
 namespace capi_test {
 
@@ -85,6 +89,61 @@ void holdIfAsked() {
     record(sHeldOutDone ? "the other thread ran during the callback"
            : waited     ? "the other thread waits"
                         : "the other thread never came");
+}
+
+// The listener of a further client, whose events keep the binder thread
+// that runs them until ReleaseHolding; it takes no lock of the library.
+std::mutex sHoldingMutex;
+std::condition_variable sHoldingCv;
+bool sHoldingReleased = false;
+
+class HoldingListener : public NimbrelListener {
+public:
+    int32_t onReceiveEvent(int32_t evtType, int32_t index) override {
+        record("holding " + std::to_string(evtType) + " " + std::to_string(index));
+        std::unique_lock<std::mutex> lock(sHoldingMutex);
+        sHoldingCv.wait_for(lock, std::chrono::seconds(60), [] { return sHoldingReleased; });
+        return 0;
+    }
+};
+
+// A launch and a second thread's command, made to meet: see LaunchRace.
+struct LaunchRace {
+    std::thread launch;
+    std::thread second;
+    std::atomic<pid_t> launchTid{0};
+    std::atomic<bool> secondDone{false};
+    std::atomic<int32_t> launchResult{-999};
+    std::atomic<int32_t> secondResult{-999};
+};
+LaunchRace sRace;
+
+// Whether a thread other than the caller holds the library's lock; the probe
+// runs on a thread of its own, as the recursive lock admits its owner again.
+bool libraryLockTaken() {
+    bool taken = false;
+    std::thread probe([&taken] {
+        if (s_RecursiveLock.tryLock() == android::NO_ERROR) {
+            s_RecursiveLock.unlock();
+        } else {
+            taken = true;
+        }
+    });
+    probe.join();
+    return taken;
+}
+
+// On the launch thread, when it is about to send its command: it goes on
+// once the lock is taken (by the launch itself, or by the second thread, if
+// the launch let go of it since its query) or the second thread is through.
+// Without this the launch thread would mostly win a free lock by chance.
+void stopTheLaunchBeforeItsCommand(const std::string& line) {
+    if (static_cast<pid_t>(syscall(SYS_gettid)) != sRace.launchTid ||
+        line.find(" Entering. Nimbrel_SendCommand\n") == std::string::npos) {
+        return;
+    }
+    nimbrel_test::waitUntil([] { return sRace.secondDone || libraryLockTaken(); },
+                            nimbrel_test::Millis(10000));
 }
 
 void reenterIfAsked() {
@@ -208,6 +267,29 @@ std::string serve(Words& w) {
         others.push_back(new NimbrelClient());
         return result(static_cast<int32_t>(others.back()->connect()));
     }
+    if (op == "OtherClientHolding") {
+        // As OtherClientConnect, with the holding listener.
+        static std::vector<android::sp<NimbrelClient>> holding;
+        holding.push_back(new NimbrelClient());
+        holding.back()->setListener(new HoldingListener());
+        return result(static_cast<int32_t>(holding.back()->connect()));
+    }
+    if (op == "KeepServiceBinder") {
+        // Another part of the process holds the service's binder, so the
+        // proxy (and the library's link to its death) outlives the library's
+        // own reference; without a holder a proxy let go of hears no notice.
+        static android::sp<android::IBinder> kept;
+        kept = android::defaultServiceManager()->checkService(android::String16("halvex.nimbrel"));
+        return kept != nullptr ? "ok" : "none";
+    }
+    if (op == "ReleaseHolding") {
+        {
+            std::lock_guard<std::mutex> lock(sHoldingMutex);
+            sHoldingReleased = true;
+        }
+        sHoldingCv.notify_all();
+        return "ok";
+    }
     if (op == "BinderDied") {
         // The class-wide death flag, as any client of the process reads it.
         const android::sp<NimbrelClient> probe = new NimbrelClient();
@@ -253,6 +335,30 @@ std::string serve(Words& w) {
         for (size_t i = 2; i < w.words.size(); ++i) keys.push_back(w.u32(i));
         return result(Nimbrel_RegisterHotkeySet(w.i32(1), keys.data()));
     }
+    if (op == "LaunchRace") {
+        // A launch on a thread of its own, stopped before its command as above.
+        nimbrel_test::setTraceHook(stopTheLaunchBeforeItsCommand);
+        sRace.launch = std::thread([] {
+            sRace.launchTid = static_cast<pid_t>(syscall(SYS_gettid));
+            char url[] = "http://a";
+            sRace.launchResult = Nimbrel_LaunchBrowser(100, 50, 1280, 720, url, 1);
+        });
+        nimbrel_test::waitUntil([] { return sRace.launchTid != 0; }, nimbrel_test::Millis(10000));
+        return "ok";
+    }
+    if (op == "LaunchRaceSecond") {
+        sRace.second = std::thread([] {
+            sRace.secondResult = Nimbrel_ChangeStateTo(7);
+            sRace.secondDone = true;
+        });
+        return "ok";
+    }
+    if (op == "LaunchRaceJoin") {
+        if (sRace.launch.joinable()) sRace.launch.join();
+        if (sRace.second.joinable()) sRace.second.join();
+        nimbrel_test::setTraceHook(nullptr);
+        return "launch " + result(sRace.launchResult) + " state " + result(sRace.secondResult);
+    }
     if (op == "Hammer") {
         // Hammer THREADS CALLS: each thread runs CALLS rounds of three
         // commands; answers "done OK TOTAL" with the count of 0 results.
@@ -280,6 +386,11 @@ std::string serve(Words& w) {
 bool CApiClient::start(bool pool) {
     mPeer = nimbrel_test::Peer::spawn("capi_client", pool ? std::vector<std::string>{}
                                                           : std::vector<std::string>{"--no-pool"});
+    return mPeer.waitReady();
+}
+
+bool CApiClient::startWithOnePoolThread() {
+    mPeer = nimbrel_test::Peer::spawn("capi_client", {"--one-pool-thread"});
     return mPeer.waitReady();
 }
 
@@ -315,6 +426,10 @@ std::string CApiClient::captured() { return nimbrel_test::unescapeLine(call("Cap
 }  // namespace capi_test
 
 NIMBREL_PEER_ROLE(capi_client) {
+    // With one pool thread, work for the process waits while that thread is busy.
+    if (!args.empty() && args[0] == "--one-pool-thread") {
+        android::ProcessState::self()->setThreadPoolMaxThreadCount(0);
+    }
     // Without a pool the process hears no death notice, as a C program that
     // starts none.
     if (args.empty() || args[0] != "--no-pool") android::ProcessState::self()->startThreadPool();

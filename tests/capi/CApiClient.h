@@ -17,6 +17,9 @@ namespace capi_test {
 class CApiClient {
 public:
     bool start(bool pool = true);
+    // With a pool of its one main thread, which a busy callback keeps from
+    // anything else the process is sent (death notices included).
+    bool startWithOnePoolThread();
     // Sends one request line; the first answer line ("" when none came).
     std::string call(const std::string& request, nimbrel_test::Millis timeout = nimbrel_test::Millis(10000));
     int callInt(const std::string& request, nimbrel_test::Millis timeout = nimbrel_test::Millis(10000));

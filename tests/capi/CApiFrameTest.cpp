@@ -122,6 +122,49 @@ TEST_F(CApiTest, AnotherClientConnectingAfterADeathDoesNotKeepTheDeadSharedClien
         << "the commands went to the dead manager object";
 }
 
+// The old service's death notice may come late: held back behind the
+// process's busy pool thread while a command has already rebuilt the shared
+// client onto the successor. That notice must leave the healthy client be.
+TEST_F(CApiTest, ALateDeathNoticeOfTheOldServiceLeavesTheClientOnItsSuccessor) {
+    auto sawNotice = [](const Records& traces) {
+        return std::count(traces.begin(), traces.end(), "2 [NIMBREL] INimbrelService died!\n") > 0;
+    };
+    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(client.startWithOnePoolThread());
+    ASSERT_EQ(client.call("RegisterCallbacks"), "0 0");
+    ASSERT_EQ(client.callInt("UnloadPage 0"), 0);
+    ASSERT_EQ(client.call("KeepServiceBinder"), "ok");
+    ASSERT_EQ(client.callInt("OtherClientHolding"), 0);
+    ASSERT_TRUE(service.postEvent(2, 4, 1));
+    ASSERT_TRUE(nimbrel_test::waitUntil(
+        [&] {
+            const Records log = client.callbackLog();
+            return std::count(log.begin(), log.end(), "holding 4 1") > 0;
+        },
+        10000ms))
+        << "the pool thread never took the event";
+
+    service.kill9();
+    ASSERT_TRUE(nimbrel_test::waitUntil(
+        [&] { return client.callInt("IsServiceAvailable") == 0; }, 10000ms))
+        << "the hub never saw the service go";
+    RecordingService successor;
+    ASSERT_TRUE(successor.start());
+    // The first command meets the dead manager object; the next rebuilds.
+    client.callInt("UnloadPage 1");
+    ASSERT_EQ(client.callInt("UnloadPage 2"), 0);
+    ASSERT_EQ(successor.calls(), (Records{"1: connect()", "1: UnloadPage(2)"}));
+    ASSERT_FALSE(sawNotice(client.traces())) << "the notice was not held back";
+
+    // Once free, the pool thread runs the held notices before this event.
+    ASSERT_EQ(client.call("ReleaseHolding"), "ok");
+    EXPECT_EQ(successor.sendEvent(1, 5, 6), 0);
+    ASSERT_TRUE(sawNotice(client.traces()));
+    EXPECT_EQ(client.callInt("BinderDied"), 0);
+    EXPECT_EQ(client.callInt("UnloadPage 3"), 0);
+    EXPECT_EQ(successor.calls(), (Records{"1: connect()", "1: UnloadPage(2)", "1: UnloadPage(3)"}));
+}
+
 TEST_F(CApiTest, ReInitDisconnectsTheSharedClientKeepsTheCallbacksAndTheNextCommandConnectsAnew) {
     ASSERT_NO_FATAL_FAILURE(startBoth());
     EXPECT_EQ(client.callInt("ReInit"), -1) << "without a shared client";

@@ -45,5 +45,34 @@ TEST_F(CApiTest, CallerThreadsAndReenteringCallbacksAllFinish) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "SendCommand(0, \"re\")"), reentered);
 }
 
+// A launch's query and command are made without another thread's command in
+// between. The service holds the query's answer until the other thread has
+// printed its entry line: that thread then waits for the library's lock.
+TEST_F(CApiTest, NoOtherThreadsCommandComesBetweenALaunchsQueryAndItsCommand) {
+    ASSERT_NO_FATAL_FAILURE(startBoth());
+    ASSERT_EQ(client.callInt("UnloadPage 0"), 0);
+    ASSERT_TRUE(service.clear());
+    ASSERT_TRUE(service.hold("SendQuery"));
+
+    ASSERT_EQ(client.call("LaunchRace"), "ok");
+    ASSERT_TRUE(service.waitForCall(1, "SendQuery(1, 512, \"\")"));
+    client.traces();
+    ASSERT_EQ(client.call("LaunchRaceSecond"), "ok");
+    ASSERT_TRUE(nimbrel_test::waitUntil(
+        [&] {
+            const Records traces = client.traces();
+            return std::count(traces.begin(), traces.end(),
+                              "3 [NIMBREL]  Entering. Nimbrel_ChangeStateTo\n") > 0;
+        },
+        10000ms))
+        << "the second thread never entered the library";
+    ASSERT_TRUE(service.release());
+
+    EXPECT_EQ(client.call("LaunchRaceJoin"), "launch 0 state 0");
+    EXPECT_EQ(service.calls(1), (Records{"SendQuery(1, 512, \"\")",
+                                         "SendCommand(15, \"100^50^1280^720^http://a^1\")",
+                                         "SendCommand(18, \"7\")"}));
+}
+
 }  // namespace
 }  // namespace capi_test

@@ -413,6 +413,7 @@ std::vector<uint8_t> tokenAndName(const char* name) {
 }  // namespace
 
 TEST_F(CallsTest, MalformedTransactionsFailWithTheirStatusAndTheHubGoesOn) {
+    NIMBREL_HUB_ONLY("it writes malformed frames of the hub's wire");
     sp<IBinder> service = startService();
     ASSERT_NE(service, nullptr);
     RawPeer raw;

@@ -121,6 +121,7 @@ struct DeferredCase {
     const char* name;
     bool callerInsideCallback;  // A serves B's callback when B's side ends
     bool wholeProcessDies;      // else only B's serving thread ends
+    bool goneBeforeTheCall = false;  // B's process is gone before A calls: the hub answers
 };
 
 void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.name; }
@@ -130,8 +131,9 @@ class DeferredFailureTest : public ::testing::TestWithParam<DeferredCase> {};
 TEST_P(DeferredFailureTest, TheCallerHearsOfTheFailureOnlyOnceBackFromItsCallback) {
     const DeferredCase& c = GetParam();
     ThreeProcesses procs;
+    if (c.goneBeforeTheCall) procs[B].die();
     procs[A].call(kCaller, procs.handleOf(A, B), 1);
-    ASSERT_EQ(procs.whoGotACall(B), kPool);
+    ASSERT_EQ(procs.whoGotACall(B), c.goneBeforeTheCall ? 0u : kPool);
     if (c.callerInsideCallback) {
         procs[B].call(kPool, procs.handleOf(B, A), 2);
         ASSERT_EQ(procs.whoGotACall(A), kCaller);
@@ -154,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DeferredFailureTest,
     ::testing::Values(DeferredCase{"NotInACallbackHearsAtOnce", false, true},
                       DeferredCase{"ServerProcessDiesDuringTheCallback", true, true},
-                      DeferredCase{"ServingThreadEndsDuringTheCallback", true, false}),
+                      DeferredCase{"ServingThreadEndsDuringTheCallback", true, false},
+                      DeferredCase{"CallToANodeWhoseProcessIsGone", false, true, true}),
     caseName<DeferredCase>);
 
 // ---- temporaries held until the acknowledgement ----

@@ -281,6 +281,7 @@ TEST_F(LifetimeTest, DroppedProxyReleasesTheServiceObject) {
 }
 
 TEST_F(LifetimeTest, HubKilledNotifiesEveryoneAndANewHubServesAgain) {
+    NIMBREL_HUB_ONLY("the end of the hub; the kernel's driver does not end under its processes");
     Peer peer;
     sp<IBinder> victim = startVictim(&peer);
     ASSERT_NE(victim, nullptr);
@@ -326,6 +327,7 @@ TEST_F(LifetimeTest, HubKilledNotifiesEveryoneAndANewHubServesAgain) {
 // itself, and a pool thread that waits on its connection to the new hub must
 // still be woken to run the notice.
 TEST_F(LifetimeTest, LinkToAProxyOfAnEarlierHubIsNotifiedOnAPoolThread) {
+    NIMBREL_HUB_ONLY("proxies of an earlier hub; the driver has no earlier one");
     Peer peer;
     sp<IBinder> victim = startVictim(&peer);
     ASSERT_NE(victim, nullptr);
@@ -390,6 +392,7 @@ NIMBREL_PEER_ROLE(late_pool) {
 // thread finds no hub to connect to, and must still tell the process that
 // its hub is gone, so that the linked recipients run.
 TEST_F(LifetimeTest, AHubThatEndedUnreadIsNoticedByAPoolThreadThatCannotConnect) {
+    NIMBREL_HUB_ONLY("the end of the hub; the kernel's driver does not end under its processes");
     Peer victimPeer;
     ASSERT_NE(startVictim(&victimPeer), nullptr);
     Peer linker = Peer::spawn("late_pool");
@@ -405,6 +408,7 @@ TEST_F(LifetimeTest, AHubThatEndedUnreadIsNoticedByAPoolThreadThatCannotConnect)
 // A service keeps running across a hub's restart: the names it published
 // are published again on the new hub, and calls reach it there.
 TEST_F(LifetimeTest, ANewHubServesTheNamesThatRunningServicesPublishedBefore) {
+    NIMBREL_HUB_ONLY("names published again on a new hub; a context manager started again on the driver starts empty");
     Peer peer;
     ASSERT_NE(startVictim(&peer), nullptr);
     peer.channel().send("register hbtest.second");
@@ -469,6 +473,7 @@ NIMBREL_PEER_ROLE(small_pool) {
 // all the same: a new hub that asks for threads must not take the process
 // past its maximum while they finish and come back.
 TEST_F(LifetimeTest, PoolThreadsBusyWhenTheHubDiesCountAgainstTheMaximumOnTheNext) {
+    NIMBREL_HUB_ONLY("the pool across two hubs; the driver does not end under its processes");
     Peer peer = Peer::spawn("small_pool");
     ASSERT_TRUE(peer.waitReady());
     auto baseLine = peer.channel().recv();
@@ -551,6 +556,7 @@ NIMBREL_PEER_ROLE(no_hub) {
 }
 
 TEST_F(LifetimeTest, NoHubFailsAtOnceAndSaysWhereInOneLine) {
+    NIMBREL_HUB_ONLY("a process without a hub; on the driver the device is there");
     TempDir dir;
     std::string errPath = dir.path() + "/stderr";
     std::string missing = dir.path() + "/no-hub-here";

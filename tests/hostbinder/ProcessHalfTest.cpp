@@ -64,8 +64,7 @@ protected:
 // What a waiting caller does with each frame that comes before its reply.
 struct IncomingCase {
     const char* name;
-    uint32_t flags;           // of a delivered transaction (0: none comes)
-    bool nodeRelease;         // a node release comes instead
+    uint32_t flags;           // of the delivered transaction
     uint32_t processWrites;   // what the process answers with
 };
 
@@ -76,13 +75,7 @@ class IncomingWhileWaitingTest : public ProcessHalfTest,
 
 TEST_P(IncomingWhileWaitingTest, TheCallerRunsItInsideItsCallThenTakesItsReply) {
     const IncomingCase& c = GetParam();
-    if (c.nodeRelease) {
-        // The hub's release of one of two sends: the object stays.
-        hubSends(mHubThread, makeFrame(MSG_NODE_RELEASE,
-                                       NodeRelease{reinterpret_cast<uintptr_t>(mRecorder.get()), 0, 0}));
-    } else {
-        hubSends(mHubThread, callFor(11, c.flags, 41));
-    }
+    hubSends(mHubThread, callFor(11, c.flags, 41));
     hubSends(mHubThread, replyWith(NO_ERROR, 99));
 
     Parcel data, reply;
@@ -98,11 +91,9 @@ TEST_P(IncomingWhileWaitingTest, TheCallerRunsItInsideItsCallThenTakesItsReply) 
     EXPECT_EQ(h.code, kCode);
     Written answer = processWrote();
     EXPECT_EQ(answer.type, c.processWrites);
-    if (!c.nodeRelease) {
-        ASSERT_EQ(mRecorder->args.size(), 1u);
-        EXPECT_EQ(mRecorder->args[0], 41);
-        EXPECT_EQ(mRecorder->callingPid, 4242) << "the caller's identity while it runs";
-    }
+    ASSERT_EQ(mRecorder->args.size(), 1u);
+    EXPECT_EQ(mRecorder->args[0], 41);
+    EXPECT_EQ(mRecorder->callingPid, 4242) << "the caller's identity while it runs";
     if (c.processWrites == MSG_REPLY) {
         ReplyHeader r;
         std::memcpy(&r, answer.body.data(), sizeof r);
@@ -116,10 +107,57 @@ TEST_P(IncomingWhileWaitingTest, TheCallerRunsItInsideItsCallThenTakesItsReply) 
 
 INSTANTIATE_TEST_SUITE_P(
     Table, IncomingWhileWaitingTest,
-    ::testing::Values(IncomingCase{"ACallbackIsAnswered", 0, false, MSG_REPLY},
-                      IncomingCase{"AOnewayCallbackIsFinished", IBinder::FLAG_ONEWAY, false,
-                                   MSG_WORK_DONE},
-                      IncomingCase{"ANodeReleaseIsFinished", 0, true, MSG_WORK_DONE}),
+    ::testing::Values(IncomingCase{"ACallbackIsAnswered", 0, MSG_REPLY},
+                      IncomingCase{"AOnewayCallbackIsFinished", IBinder::FLAG_ONEWAY,
+                                   MSG_WORK_DONE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The hub's release of a local object it was sent, as a waiting caller runs
+// it: each send is one count, and the object goes with the last.
+struct ReleaseCase {
+    const char* name;
+    uint32_t sends;     // of the object, each one-way to handle 0
+    uint32_t released;  // the count the hub releases
+    bool stays;         // the object still resolves afterwards
+};
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
+
+class NodeReleaseTest : public ProcessHalfTest,
+                        public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(NodeReleaseTest, EachSendIsOneCountAndTheLastReleaseDestroysTheObject) {
+    const ReleaseCase& c = GetParam();
+    sp<Recorder> object = new Recorder();
+    const wp<Recorder> weak = object;
+    const uint64_t id = reinterpret_cast<uintptr_t>(object.get());
+    for (uint32_t i = 0; i < c.sends; ++i) {
+        Parcel data;
+        data.writeStrongBinder(object);
+        ASSERT_EQ(IPCThreadState::self()->transact(0, 1, data, nullptr, IBinder::FLAG_ONEWAY),
+                  NO_ERROR);
+        ASSERT_EQ(processWrote().type, MSG_TRANSACTION);
+    }
+    object.clear();  // from here only the sends hold it
+
+    NodeRelease release{};
+    release.nodeId = id;
+    release.count = c.released;
+    hubSends(mHubThread, makeFrame(MSG_NODE_RELEASE, release));
+    hubSends(mHubThread, replyWith(NO_ERROR, 99));
+    Parcel data, reply;
+    ASSERT_EQ(IPCThreadState::self()->transact(1, kCode, data, &reply, 0), NO_ERROR);
+    ASSERT_EQ(processWrote().type, MSG_TRANSACTION);
+    EXPECT_EQ(processWrote().type, MSG_WORK_DONE) << "the release is finished";
+
+    EXPECT_EQ(processImpl().localNode(id) != nullptr, c.stays);
+    EXPECT_EQ(weak.promote() != nullptr, c.stays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NodeReleaseTest,
+    ::testing::Values(ReleaseCase{"AReleaseOfOneOfTwoSendsKeepsTheObject", 2, 1, true},
+                      ReleaseCase{"AReleaseOfBothSendsDestroysIt", 2, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessHalfTest, AReplyWithAFailureStatusIsTheCallsResult) {

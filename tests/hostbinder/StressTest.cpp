@@ -286,6 +286,7 @@ NIMBREL_PEER_ROLE(echo_service) {
 }
 
 TEST(StressTest, PeerThatNeverReadsIsCutOffWhileOthersGoOn) {
+    NIMBREL_HUB_ONLY("the hub's flow control over its sockets");
     using namespace hostbinder;
     Hub hub;
     ASSERT_TRUE(hub.start());

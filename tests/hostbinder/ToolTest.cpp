@@ -94,8 +94,11 @@ TEST_F(ToolTest, CheckCallAndProcs) {
     ToolRun procs = hbinder({"procs"});
     EXPECT_EQ(procs.code, 0);
     EXPECT_EQ(procs.out.rfind("PID\tTHREADS\tNODES\tHANDLES\n", 0), 0u);
-    EXPECT_NE(procs.out.find("\n" + std::to_string(mService.pid()) + "\t"), std::string::npos)
-        << procs.out;
+    // The hub's record of processes; the context manager on the driver sees none.
+    if (!nimbrel_test::onKernelDriver()) {
+        EXPECT_NE(procs.out.find("\n" + std::to_string(mService.pid()) + "\t"), std::string::npos)
+            << procs.out;
+    }
     ToolRun help = hbinder({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.out.rfind("usage: hbinder list\n", 0), 0u);

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -293,7 +294,8 @@ TEST_F(IpcTest, QueryExchangeStaysWithinTheBuffer) {
     sp<INimbrel> manager = interface_cast<INimbrel>(lookUp(kManagerName));
     ASSERT_NE(manager, nullptr);
     const std::string N("\0", 1);
-    const uint32_t kMax = BnNimbrel::kMaxQuerySize;
+    // What one transaction carries on a set: served up to there, not past it.
+    const uint32_t kMax = (1u << 20) - 8u * 1024;
     const std::vector<QueryCase> cases = {
         {"answer replaces the seed", 512, "ab" + N, "answer text FLINGO",
          {"SendQuery 2 512 [ab] zero-filled"}, "FLINGO" + N},
@@ -310,7 +312,10 @@ TEST_F(IpcTest, QueryExchangeStaysWithinTheBuffer) {
         {"answer just fitting", 7, "ab" + N, "answer text FLINGO",
          {"SendQuery 2 7 [ab] zero-filled"}, "FLINGO" + N},
         {"largest size served", kMax, "ab" + N, "answer text FLINGO",
-         {"SendQuery 2 65536 [ab] zero-filled"}, "FLINGO" + N},
+         {"SendQuery 2 " + std::to_string(kMax) + " [ab] zero-filled"}, "FLINGO" + N},
+        {"answer filling the largest buffer still fits the reply", kMax, "ab" + N,
+         "answer fill", {"SendQuery 2 " + std::to_string(kMax) + " [ab] zero-filled"},
+         std::string(kMax - 1, 'x') + N},
         {"size above the limit is refused", kMax + 1, "keep" + N, "answer text FLINGO", {},
          "keep" + N},
     };
@@ -324,8 +329,13 @@ TEST_F(IpcTest, QueryExchangeStaysWithinTheBuffer) {
         memcpy(expected.data(), c.after.data(), c.after.size());
 
         manager->SendQuery(2, c.size, buffer.data());
-        EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
-                  std::string(expected.begin(), expected.end()));
+        // Buffers of a megabyte: a failure shows where they part, not all of them.
+        auto parted = std::mismatch(buffer.begin(), buffer.end(), expected.begin());
+        const size_t at = static_cast<size_t>(parted.first - buffer.begin());
+        auto excerpt = [at](const std::vector<char>& b) {
+            return std::string(b.begin() + at, b.begin() + std::min(b.size(), at + 16));
+        };
+        EXPECT_EQ(excerpt(buffer), excerpt(expected)) << "the buffer differs from byte " << at;
         EXPECT_EQ(serviceCalls(), c.received);
     }
 }
@@ -339,25 +349,28 @@ TEST_F(IpcTest, LongAnswerFromAServiceIsCutToTheBuffer) {
     EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string("yyyyyyy\0", 8));
 }
 
-TEST_F(IpcTest, OversizedQueryIsRefusedWithTheAllocationLine) {
+// Nothing failed to allocate: the refusal has a line of its own, printed
+// like the allocation line (no level, no tag), and names the size.
+TEST_F(IpcTest, OversizedQueryIsRefusedWithALineOfItsOwn) {
     sp<IBinder> binder = lookUp(kManagerName);
     ASSERT_NE(binder, nullptr);
-    for (const char* size : {"i32:65537", "i32:-1"}) {
+    const uint32_t kPast = (1u << 20) - 8u * 1024 + 1;
+    for (uint32_t size : {kPast, uint32_t{0xffffffff}}) {
         SCOPED_TRACE(size);
-        RawResult r = rawTransact(binder, 10, "halvex.INimbrel", {"i32:2", size, "raw:"});
+        RawResult r = rawTransact(binder, 10, "halvex.INimbrel",
+                                  {"i32:2", "i32:" + std::to_string(static_cast<int32_t>(size)),
+                                   "raw:"});
         EXPECT_EQ(statusName(r.status), statusName(NO_MEMORY));
         EXPECT_EQ(r.replySize, 0u);
     }
     EXPECT_THAT(serviceCalls(), IsEmpty());
-    // The allocation line bypasses debugPrintf: no level, no tag.
     EXPECT_THAT(serviceTraces(), ElementsAre("3 [NIMBREL] Receive SEND_QUERY\n",
                                              "3 [NIMBREL] Receive SEND_QUERY\n"));
     std::string printed = serviceStdout();
-    const std::regex line("###  BnNimbrel::onTransact\\[[ 0-9]{3}[0-9]\\], SEND_QUERY: "
-                          "cannot allocate memory!\n");
-    std::smatch first;
-    ASSERT_TRUE(std::regex_search(printed, first, line)) << printed;
-    EXPECT_EQ(printed, first.str() + first.str());
+    const std::string where = "###  BnNimbrel::onTransact\\[[ 0-9]{3}[0-9]\\], SEND_QUERY: size ";
+    const std::regex lines(where + std::to_string(kPast) + " is more than a transaction carries!\n" +
+                           where + "4294967295 is more than a transaction carries!\n");
+    EXPECT_TRUE(std::regex_match(printed, lines)) << printed;
 }
 
 TEST_F(IpcTest, DeadServiceLeavesTheQueryBufferUntouched) {

@@ -143,6 +143,8 @@ std::string claimKernelDevice(const std::vector<std::string>& devices) {
 
 }  // namespace
 
+bool onKernelDriver() { return !kernelDevices().empty(); }
+
 bool waitUntil(const std::function<bool()>& condition, Millis timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {

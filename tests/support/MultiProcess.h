@@ -27,6 +27,18 @@ using hostbinder::kSanitized;
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
+// True when the suite runs on the kernel's binder driver: fixtures serve
+// devices of HOSTBINDER_KERNEL_DEVICES instead of private hubs.
+bool onKernelDriver();
+
+// Skips, on the kernel's driver, a test of what only the hub does, saying why.
+#define NIMBREL_HUB_ONLY(reason)                                  \
+    do {                                                          \
+        if (::nimbrel_test::onKernelDriver()) {                   \
+            GTEST_SKIP() << "only the hub does this: " << reason; \
+        }                                                         \
+    } while (0)
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitUntil(const std::function<bool()>& condition, Millis timeout = 5000ms);
 

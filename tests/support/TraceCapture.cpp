@@ -4,7 +4,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace nimbrel_test {
 
@@ -12,8 +14,16 @@ namespace {
 
 std::mutex sTraceLock;
 std::vector<std::string> sTraces;
+// Copied out under the lock, so a hook that blocks holds up only its thread.
+std::shared_ptr<const std::function<void(const std::string&)>> sHook;
 
 }  // namespace
+
+void setTraceHook(std::function<void(const std::string& line)> hook) {
+    std::lock_guard<std::mutex> lock(sTraceLock);
+    sHook = hook ? std::make_shared<const std::function<void(const std::string&)>>(std::move(hook))
+                 : nullptr;
+}
 
 std::vector<std::string> takeTraces() {
     std::lock_guard<std::mutex> lock(sTraceLock);
@@ -36,10 +46,14 @@ __attribute__((visibility("default"))) int debugPrintf(int lv, const char* tag, 
     vsnprintf(&text[0], text.size() + 1, fmt, again);
     va_end(again);
     va_end(ap);
+    std::string line = std::to_string(lv) + " " + tag + " " + text;
+    std::shared_ptr<const std::function<void(const std::string&)>> hook;
     {
         std::lock_guard<std::mutex> lock(nimbrel_test::sTraceLock);
-        nimbrel_test::sTraces.push_back(std::to_string(lv) + " " + tag + " " + text);
+        nimbrel_test::sTraces.push_back(line);
+        hook = nimbrel_test::sHook;
     }
+    if (hook) (*hook)(line);
     using Print = int (*)(int, const char*, const char*, ...);
     static const Print original =
         reinterpret_cast<Print>(dlsym(RTLD_NEXT, "_Z11debugPrintfiPKcS0_z"));

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utils/String16.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +144,25 @@ public:
         mExitAfter.clear();
         return true;
     }
+    void hold(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHold = call;
+        mReleased = false;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReleased = true;
+        }
+        mReleasedCv.notify_all();
+    }
+    // Bounded, so a test that never releases still ends.
+    void waitIfHeld(const std::string& call) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mHold.empty() || mHold != call) return;
+        mHold.clear();
+        mReleasedCv.wait_for(lock, std::chrono::seconds(60), [this] { return mReleased; });
+    }
     std::optional<Armed> takeArmed(const std::string& call) {
         std::lock_guard<std::mutex> lock(mMutex);
         for (auto it = mArmed.begin(); it != mArmed.end(); ++it) {
@@ -160,6 +181,9 @@ private:
     std::map<int, sp<INimbrelClient>> mCallbacks;
     std::vector<Armed> mArmed;
     std::string mExitAfter;
+    std::string mHold;
+    bool mReleased = false;
+    std::condition_variable mReleasedCv;
     int mConnects = 0;
     bool mConnectNull = false;
     std::string mAnswer;
@@ -230,6 +254,7 @@ private:
         state().add(mClient, text);
         std::string name = text.substr(0, text.find('('));
         callBackIfArmed(name);
+        state().waitIfHeld(name);
         if (state().takeExitAfter(name)) {
             std::fflush(stdout);
             ::_exit(0);
@@ -383,6 +408,16 @@ std::string handle(const std::string& line, bool* quit, const sp<IBinder>& servi
         state().exitAfter(args[1]);
         return "ok";
     }
+    if (cmd == "hold") {
+        auto args = words(line, 2, nullptr);
+        if (args.size() < 2 || args[1].empty()) return "error usage";
+        state().hold(args[1]);
+        return "ok";
+    }
+    if (cmd == "release") {
+        state().release();
+        return "ok";
+    }
     if (cmd == "quit") {
         *quit = true;
         return "bye";
@@ -529,6 +564,10 @@ bool RecordingService::armMessage(const std::string& call, int32_t evtType,
 bool RecordingService::exitAfter(const std::string& call) {
     return requestOk("exit-after " + call);
 }
+
+bool RecordingService::hold(const std::string& call) { return requestOk("hold " + call); }
+
+bool RecordingService::release() { return requestOk("release"); }
 
 bool RecordingService::postEvent(int client, int32_t evtType, int32_t index) {
     return mPeer.channel().send("event " + std::to_string(client) + " " +

@@ -39,6 +39,8 @@
 //                                                    callback, ends the peer before
 //                                                    it replies: the caller sees
 //                                                    DEAD_OBJECT)
+//     hold <Call>                      -> ok        (the next <Call>, once recorded,
+//     release                          -> ok         waits to reply until `release`)
 //     quit                             -> bye, and the peer exits 0
 #pragma once
 
@@ -84,6 +86,8 @@ public:
     bool arm(const std::string& call, int32_t evtType, int32_t index);
     bool armMessage(const std::string& call, int32_t evtType, const std::string& text);
     bool exitAfter(const std::string& call);
+    bool hold(const std::string& call);
+    bool release();
 
     // The client's reply to a callback; nullopt when the service had no such
     // client or the channel failed.

@@ -1,0 +1,127 @@
+// The hub's lane records driven alone: when a lane may be offered, what
+// opening one records, and which lanes go when a thread or a process ends.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "Lanes.h"
+
+using namespace hostbinder;
+using namespace hostbinder::hub;
+
+namespace {
+
+class HubLanesTest : public ::testing::Test {
+protected:
+    Proc& proc(uint64_t id, uint32_t loopers) {
+        auto p = std::make_unique<Proc>();
+        p->id = id;
+        p->loopers = loopers;
+        mProcs.push_back(std::move(p));
+        return *mProcs.back();
+    }
+    Thread& thread(Proc& owner) {
+        auto t = std::make_unique<Thread>();
+        t->proc = &owner;
+        mThreads.push_back(std::move(t));
+        return *mThreads.back();
+    }
+
+    Lanes mLanes;
+    std::vector<std::unique_ptr<Proc>> mProcs;
+    std::vector<std::unique_ptr<Thread>> mThreads;
+};
+
+struct OfferCase {
+    const char* name;
+    enum Setup { Fresh, ToItself, ToAPoolless, FromALaneThread, OfferPending, LaneOpen, Full } setup;
+    bool offered;
+};
+
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
+
+class HubLaneOfferTest : public HubLanesTest, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(HubLaneOfferTest, ALaneIsOfferedOnlyWhereNoneIsOrComes) {
+    const OfferCase& c = GetParam();
+    Proc& a = proc(1, 1);
+    Proc& b = proc(2, c.setup == OfferCase::ToAPoolless ? 0 : 1);
+    Thread& t = thread(a);
+    Proc& to = c.setup == OfferCase::ToItself ? a : b;
+    switch (c.setup) {
+        case OfferCase::FromALaneThread:
+            t.lane = 99;
+            break;
+        case OfferCase::OfferPending:
+            mLanes.add(a, t, b);
+            break;
+        case OfferCase::LaneOpen:
+            mLanes.open(mLanes.add(a, t, b));
+            break;
+        case OfferCase::Full:
+            for (uint64_t i = 0; i < kMaxLanesPerThread; ++i) mLanes.open(mLanes.add(a, t, proc(10 + i, 1)));
+            break;
+        default:
+            break;
+    }
+    EXPECT_EQ(mLanes.mayOffer(a, t, to), c.offered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HubLaneOfferTest,
+    ::testing::Values(OfferCase{"AFirstCall", OfferCase::Fresh, true},
+                      OfferCase{"ToItsOwnProcess", OfferCase::ToItself, false},
+                      OfferCase{"ToAProcessWithoutAPool", OfferCase::ToAPoolless, false},
+                      OfferCase{"FromALanesOwnThread", OfferCase::FromALaneThread, false},
+                      OfferCase{"WhileAnOfferIsPending", OfferCase::OfferPending, false},
+                      OfferCase{"WithALaneOpen", OfferCase::LaneOpen, false},
+                      OfferCase{"PastItsFill", OfferCase::Full, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HubLanesTest, AnOpenLaneJoinsItsTwoThreadsUntilEitherGoes) {
+    Proc& a = proc(1, 1);
+    Proc& b = proc(2, 1);
+    Thread& caller = thread(a);
+    Thread& server = thread(b);
+    Thread& stranger = thread(b);
+    uint32_t id = mLanes.add(a, caller, b);
+    EXPECT_EQ(mLanes.otherEnd(caller, id), nullptr) << "offered, not open";
+    EXPECT_FALSE(mLanes.claimServing(id, a, server)) << "only the serving process reads it";
+    ASSERT_TRUE(mLanes.claimServing(id, b, server));
+    EXPECT_FALSE(mLanes.claimServing(id, b, stranger)) << "read once";
+    mLanes.open(id);
+    EXPECT_EQ(caller.lanesTo.at(b.id), id);
+    EXPECT_EQ(mLanes.otherEnd(caller, id), &server);
+    EXPECT_EQ(mLanes.otherEnd(server, id), &caller);
+    EXPECT_EQ(mLanes.otherEnd(stranger, id), nullptr);
+
+    // The serving thread going leaves the lane, its caller's end open.
+    mLanes.threadGone(server);
+    ASSERT_NE(mLanes.find(id), nullptr);
+    EXPECT_EQ(mLanes.find(id)->serverThread, nullptr);
+    // The calling thread going takes it.
+    mLanes.threadGone(caller);
+    EXPECT_EQ(mLanes.find(id), nullptr);
+    EXPECT_TRUE(caller.lanesTo.empty());
+}
+
+TEST_F(HubLanesTest, AProcessGoingTakesEveryLaneAtEitherEndAndNoOther) {
+    Proc& a = proc(1, 1);
+    Proc& b = proc(2, 1);
+    Proc& c = proc(3, 1);
+    Thread& ta = thread(a);
+    Thread& tc = thread(c);
+    const uint32_t aToB = mLanes.add(a, ta, b);
+    const uint32_t cToB = mLanes.add(c, tc, b);
+    const uint32_t cToA = mLanes.add(c, tc, a);
+    mLanes.open(cToA);
+    mLanes.procGone(a);
+    EXPECT_EQ(mLanes.find(aToB), nullptr);
+    EXPECT_EQ(mLanes.find(cToA), nullptr);
+    EXPECT_TRUE(tc.lanesTo.empty()) << "its caller forgets the lane";
+    EXPECT_NE(mLanes.find(cToB), nullptr);
+    EXPECT_EQ(mLanes.size(), 1u);
+}
+
+}  // namespace

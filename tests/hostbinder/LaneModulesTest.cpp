@@ -1,0 +1,301 @@
+// The process half's lane modules driven alone: a Lane's conversation, one
+// transition per frame kind in each turn, and what it writes; the
+// GrantTable's grants, granted handles and serving ends.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <binder/Binder.h>
+#include <binder/Parcel.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Frames.h"
+#include "GrantTable.h"
+#include "Greeting.h"
+#include "Internal.h"
+#include "Lane.h"
+#include "Os.h"
+
+using namespace android;
+using namespace hostbinder;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Kind = Lane::Received::Kind;
+using Turn = Lane::Turn;
+
+Bytes txnFrame(int32_t handle, uint32_t dataSize) {
+    LaneTxn t{};
+    t.handle = handle;
+    t.code = 0x10;
+    t.dataSize = dataSize;
+    Bytes data(dataSize, 0x22), out;
+    LaneTxnFrame::build(&out, t, data.data());
+    return out;
+}
+
+Bytes replyFrame(int32_t status, uint32_t dataSize, size_t extra = 0) {
+    LaneReply r{};
+    r.status = status;
+    r.dataSize = dataSize;
+    Bytes data(dataSize, 0x33), out;
+    LaneReplyFrame::build(&out, r, data.data());
+    out.resize(out.size() + extra, 0);
+    uint32_t size = static_cast<uint32_t>(out.size());
+    std::memcpy(out.data(), &size, sizeof size);
+    return out;
+}
+
+Bytes viaHubFrame() { return LaneViaHubFrame::encode(LaneViaHub{}); }
+
+Bytes unknownFrame() { return makeFrame(0x7777, LaneViaHub{}); }
+
+// Where the conversation stands when the frame comes.
+enum class Start {
+    ServingIdle,      // a serving end between calls
+    ServingInCall,    // a serving end in a call it has not answered
+    CallingIdle,      // a calling end with no call on it
+    Calling,          // a call written, its reply awaited
+    CallingViaHub,    // ... and the peer said the reply may come through the hub
+};
+
+struct TurnCase {
+    const char* name;
+    Start start;
+    Bytes frame;
+    bool hubReachable;
+    Kind got;
+    bool alive;     // the lane is open after it
+    bool idle;      // no turn open after it (when alive)
+    Turn turn;      // else the innermost turn
+};
+
+void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
+
+class LaneTurnTest : public ::testing::TestWithParam<TurnCase> {
+protected:
+    void SetUp() override { ASSERT_EQ(os::socketPair(&mOurs, &mPeer), 0); }
+    void TearDown() override { os::closeFd(mPeer); }
+
+    std::shared_ptr<Lane> laneAt(Start start) {
+        const bool serving = start == Start::ServingIdle || start == Start::ServingInCall;
+        auto lane = std::make_shared<Lane>(mOurs, 3, 9, 100, 200, 1, serving);
+        Bytes out;
+        Parcel data;
+        data.writeInt32(7);
+        switch (start) {
+            case Start::ServingIdle:
+            case Start::CallingIdle:
+                break;
+            case Start::ServingInCall:
+                EXPECT_EQ(receive(*lane, txnFrame(5, 4), false).kind, Kind::Call);
+                break;
+            case Start::Calling:
+                EXPECT_TRUE(lane->writeCall(5, 0x10, 0, data, &out));
+                break;
+            case Start::CallingViaHub:
+                EXPECT_TRUE(lane->writeCall(5, 0x10, 0, data, &out));
+                EXPECT_EQ(receive(*lane, viaHubFrame(), true).kind, Kind::ViaHub);
+                break;
+        }
+        return lane;
+    }
+
+    static Lane::Received receive(Lane& lane, const Bytes& frame, bool hub) {
+        FrameView view{frame.data(), frame.size()};
+        return lane.receive(view, hub);
+    }
+
+    int mOurs = -1;
+    int mPeer = -1;
+};
+
+TEST_P(LaneTurnTest, EachFrameIsOneTransitionAndOutOfTurnEndsTheLane) {
+    const TurnCase& c = GetParam();
+    auto lane = laneAt(c.start);
+    ASSERT_FALSE(lane->dead());
+    Lane::Received got = receive(*lane, c.frame, c.hubReachable);
+    EXPECT_EQ(got.kind, c.got);
+    EXPECT_EQ(!lane->dead(), c.alive);
+    if (c.alive) {
+        EXPECT_EQ(lane->idle(), c.idle);
+        if (!c.idle) {
+            EXPECT_TRUE(lane->inTurn(c.turn));
+        }
+    }
+    lane->end();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaneTurnTest,
+    ::testing::Values(
+        TurnCase{"ServingIdleTakesACall", Start::ServingIdle, txnFrame(5, 4), false, Kind::Call,
+                 true, false, Turn::Serving},
+        TurnCase{"ServingIdleRefusesAReply", Start::ServingIdle, replyFrame(0, 4), false,
+                 Kind::Broken, false, false, Turn::Serving},
+        TurnCase{"ServingIdleRefusesTheHint", Start::ServingIdle, viaHubFrame(), true,
+                 Kind::Broken, false, false, Turn::Serving},
+        TurnCase{"ServingInACallRefusesAnotherCall", Start::ServingInCall, txnFrame(5, 0), false,
+                 Kind::Broken, false, false, Turn::Serving},
+        TurnCase{"CallingIdleRefusesAReply", Start::CallingIdle, replyFrame(0, 0), false,
+                 Kind::Broken, false, false, Turn::Serving},
+        TurnCase{"CallingTakesItsReply", Start::Calling, replyFrame(0, 4), false, Kind::Reply,
+                 true, true, Turn::Serving},
+        TurnCase{"CallingTakesANestedCall", Start::Calling, txnFrame(5, 4), false, Kind::Call,
+                 true, false, Turn::Serving},
+        TurnCase{"CallingTakesTheHintWithAHub", Start::Calling, viaHubFrame(), true,
+                 Kind::ViaHub, true, false, Turn::CallingViaHub},
+        TurnCase{"CallingWithoutAHubRefusesTheHint", Start::Calling, viaHubFrame(), false,
+                 Kind::Broken, false, false, Turn::Serving},
+        TurnCase{"ViaHubStillTakesTheReplyOnTheLane", Start::CallingViaHub, replyFrame(0, 0),
+                 true, Kind::Reply, true, true, Turn::Serving},
+        TurnCase{"ViaHubTakesTheHintAgain", Start::CallingViaHub, viaHubFrame(), true,
+                 Kind::ViaHub, true, false, Turn::CallingViaHub},
+        TurnCase{"AReplyWhoseSizesDoNotAddUp", Start::Calling, replyFrame(0, 4, 1), false,
+                 Kind::Broken, false, false, Turn::Serving},
+        TurnCase{"AReplyAboveATransaction", Start::Calling,
+                 replyFrame(0, kMaxTransactionData + 1), false, Kind::Broken, false, false,
+                 Turn::Serving},
+        TurnCase{"AnUnknownKind", Start::Calling, unknownFrame(), true, Kind::Broken, false,
+                 false, Turn::Serving}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the peer reads of a lane's writes.
+class LaneWritesTest : public LaneTurnTest {
+protected:
+    uint32_t peerReads(Bytes* body) {
+        FrameView frame;
+        if (readFrame(mPeer, &mPeerIn, &frame, 5000) != 1) return 0;
+        body->assign(frame.body(), frame.body() + frame.bodySize());
+        return frame.type();
+    }
+    bool peerHasNothing() { return os::waitReadable(mPeer, -1, 0) == 0 && mPeerIn.pending() == 0; }
+    FrameReader mPeerIn;
+};
+
+TEST_F(LaneWritesTest, ACallItsHintOnceAndItsReplyReachThePeerAsFramesOfTheirTurns) {
+    auto lane = laneAt(Start::ServingIdle);
+    Lane::Received call = receive(*lane, txnFrame(5, 0), false);
+    ASSERT_EQ(call.kind, Kind::Call);
+    // Inside the call: back on the lane, then the hint, said once.
+    Parcel data;
+    data.writeInt32(41);
+    Bytes out, body;
+    ASSERT_TRUE(lane->writeCall(6, 0x11, 0, data, &out));
+    ASSERT_EQ(peerReads(&body), LANE_TXN);
+    LaneTxn t;
+    std::memcpy(&t, body.data(), sizeof t);
+    EXPECT_EQ(t.handle, 6);
+    EXPECT_EQ(t.code, 0x11u);
+    EXPECT_EQ(t.dataSize, data.dataSize());
+    EXPECT_EQ(receive(*lane, replyFrame(0, 0), false).kind, Kind::Reply);
+    EXPECT_TRUE(lane->inTurn(Turn::Serving));
+
+    EXPECT_TRUE(lane->announceViaHub());
+    EXPECT_TRUE(lane->announceViaHub());
+    ASSERT_EQ(peerReads(&body), LANE_VIA_HUB);
+    EXPECT_TRUE(peerHasNothing()) << "the hint is said once per call";
+
+    Parcel reply;
+    reply.writeInt32(42);
+    ASSERT_TRUE(lane->writeReply(NO_ERROR, &reply, &out));
+    ASSERT_EQ(peerReads(&body), LANE_REPLY);
+    LaneReply r;
+    std::memcpy(&r, body.data(), sizeof r);
+    EXPECT_EQ(r.status, NO_ERROR);
+    ASSERT_EQ(r.dataSize, reply.dataSize());
+    int32_t value;
+    std::memcpy(&value, body.data() + sizeof r, sizeof value);
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(lane->idle());
+
+    // A peer gone: the next write ends the lane and says so.
+    os::closeFd(mPeer);
+    mPeer = -1;
+    ASSERT_EQ(receive(*lane, txnFrame(5, 0), false).kind, Kind::Call);
+    EXPECT_FALSE(lane->writeReply(NO_ERROR, &reply, &out));
+    EXPECT_TRUE(lane->dead());
+}
+
+// Grants as the hub gives them and takes them away.
+TEST(GrantTableTest, AGrantNamesItsObjectForItsPeerAndHubOnly) {
+    GrantTable grants;
+    sp<BBinder> a = new BBinder(), b = new BBinder();
+    grants.grant(1, 5, a, 1, 1);
+    grants.grant(2, 5, b, 1, 1);
+    grants.grant(1, 6, b, 2, 1);  // of a hub not in use: dropped
+
+    struct Lookup {
+        uint64_t peer;
+        int32_t handle;
+        uint64_t generation;
+        BBinder* expected;
+    };
+    for (const Lookup& l : {Lookup{1, 5, 1, a.get()}, Lookup{2, 5, 1, b.get()},
+                            Lookup{1, 6, 1, nullptr}, Lookup{3, 5, 1, nullptr},
+                            Lookup{1, 5, 2, nullptr}}) {
+        EXPECT_EQ(grants.granted(l.peer, l.handle, l.generation).get(), l.expected)
+            << "peer " << l.peer << " handle " << l.handle << " generation " << l.generation;
+    }
+
+    grants.grant(1, 7, b, 1, 1);
+    grants.revoke(1, 5);
+    EXPECT_EQ(grants.granted(1, 5, 1), nullptr) << "revoked";
+    EXPECT_EQ(grants.granted(1, 7, 1), b) << "a revocation takes one grant";
+    grants.forgetPeer(1);
+    EXPECT_EQ(grants.granted(1, 7, 1), nullptr) << "a peer gone takes all of its own";
+    EXPECT_EQ(grants.granted(2, 5, 1), b) << "and no other peer's";
+
+    // A grant keeps nothing alive.
+    wp<BBinder> weak = b;
+    b.clear();
+    EXPECT_EQ(grants.granted(2, 5, 1), nullptr);
+    EXPECT_EQ(weak.promote(), nullptr);
+
+    // The first word of a new hub starts the tables again.
+    grants.grant(4, 1, a, 2, 2);
+    EXPECT_EQ(grants.granted(4, 1, 2), a);
+    EXPECT_EQ(grants.granted(1, 5, 1), nullptr);
+}
+
+TEST(GrantTableTest, AGrantedHandleIsOfOneHubAndGoesWithItsProxy) {
+    GrantTable grants;
+    grants.noteGranted(8, 42, 1, 1);
+    grants.noteGranted(9, 43, 2, 1);  // of a hub not in use: dropped
+    EXPECT_EQ(grants.grantedIn(8, 1), 42u);
+    EXPECT_EQ(grants.grantedIn(9, 1), 0u);
+    EXPECT_EQ(grants.grantedIn(8, 2), 0u);
+    grants.handleGone(8, 2);
+    EXPECT_EQ(grants.grantedIn(8, 1), 42u) << "a proxy of another hub says nothing of this one";
+    grants.handleGone(8, 1);
+    EXPECT_EQ(grants.grantedIn(8, 1), 0u);
+}
+
+TEST(GrantTableTest, ServingEndsAreTakenForTheHubInUseAndShutDownWithIt) {
+    GrantTable grants;
+    int stale[2], kept[2];
+    ASSERT_EQ(os::socketPair(&stale[0], &stale[1]), 0);
+    ASSERT_EQ(os::socketPair(&kept[0], &kept[1]), 0);
+    EXPECT_FALSE(grants.acceptServing(stale[0], 2, 1));
+    EXPECT_TRUE(os::waitReadable(stale[1], -1, 1000) & 1) << "refused, and closed";
+    char byte;
+    EXPECT_EQ(::read(stale[1], &byte, 1), 0);
+
+    ASSERT_TRUE(grants.acceptServing(kept[0], 1, 1));
+    EXPECT_EQ(grants.servingCount(), 1u);
+    grants.reset();
+    // Shut down, not closed: its thread reads the end, then gives it back.
+    EXPECT_EQ(::read(kept[0], &byte, 1), 0);
+    int fd = kept[0];
+    grants.servingEnded(&fd);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(grants.servingCount(), 0u);
+    os::closeFd(stale[1]);
+    os::closeFd(kept[1]);
+}
+
+}  // namespace
