@@ -18,7 +18,7 @@
 # GTEST_* and CTEST_* of the caller reach the command.
 #
 # Chosen from the machine, or set:
-#   NIMBREL_GUEST_CPUS          processors (default: all of this machine's)
+#   NIMBREL_GUEST_CPUS          processors (default: this machine's, at most 8)
 #   NIMBREL_GUEST_MEM           memory in MiB (default: 512 per processor,
 #                               at least 2048, at most half of what is free)
 #   NIMBREL_GUEST_DEVICES       how many hbN devices (default: 2 per processor)
@@ -123,7 +123,10 @@ if [ ! -f "$initrd" ] || [ "$(cat "$initrd.stamp" 2>/dev/null)" != "$stamp" ]; t
 fi
 
 # --- Processors, memory and devices from the machine.
-cpus=${NIMBREL_GUEST_CPUS:-$(nproc)}
+# Past eight emulated processors the guest gains little and its tests' bounded
+# waits start to overrun: the suite failed on load with fifteen, never with eight.
+cpus=$(nproc); [ "$cpus" -gt 8 ] && cpus=8
+cpus=${NIMBREL_GUEST_CPUS:-$cpus}
 free_mib=$(awk '/MemAvailable/{print int($2/1024)}' /proc/meminfo)
 mem=$((cpus * 512)); [ "$mem" -lt 2048 ] && mem=2048
 [ "$mem" -gt $((free_mib / 2)) ] && mem=$((free_mib / 2))
