@@ -13,6 +13,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/android/binder.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -483,6 +484,12 @@ int runBench(const std::string& self, int calls, int rounds) {
         std::fprintf(stderr, "bench_driver: needs two devices in HOSTBINDER_KERNEL_DEVICES (run it in the guest)\n");
         return 2;
     }
+    // Every process on one emulated processor, as the host suite's "one core":
+    // what is left is the work, not where the emulator placed the wake-ups.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof one, &one);
     // Each path's processes are put on it by their own environment alone.
     unsetenv("HOSTBINDER_DEVICE");
     unsetenv("HOSTBINDER_SOCKET");
@@ -527,8 +534,8 @@ int runBench(const std::string& self, int calls, int rounds) {
 
     utsname u{};
     uname(&u);
-    std::printf("driver-bench-note\tkernel %s, %ld emulated processors, %d rounds of %d calls\n", u.release,
-                sysconf(_SC_NPROCESSORS_ONLN), rounds, calls);
+    std::printf("driver-bench-note\tkernel %s, every process on one of %ld emulated processors, %d rounds of %d calls\n",
+                u.release, sysconf(_SC_NPROCESSORS_ONLN), rounds, calls);
     auto row = [](const std::string& figure, const std::string& path, double ratio, const std::string& against) {
         if (ratio > 0) {
             std::printf("driver-bench\t%s\t%s\t%.3f\t%s\n", figure.c_str(), path.c_str(), ratio, against.c_str());

@@ -142,6 +142,8 @@ cmd_timeout=${NIMBREL_GUEST_TIMEOUT:-3600}
 # environment and its exit status.
 mkdir -p "$work/runs"
 run=$(mktemp -d "$work/runs/run.XXXXXX")
+# The guest learns the run's folder from the kernel's command line, split at blanks.
+case "$run" in *[[:space:]]*) rm -rf "$run"; fail "the work folder's path has a blank in it: give --workdir" ;; esac
 qpid=
 cleanup() {
   [ -n "$qpid" ] && kill "$qpid" 2>/dev/null && wait "$qpid" 2>/dev/null
