@@ -28,6 +28,9 @@ BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev
                android-platform-frameworks-native-headers clang python3
                libcpp-httplib-dev nlohmann-json3-dev)
 
+# systemd's systemd-analyze reads the installed units in the package test.
+BASE_PACKAGES+=(systemd)
+
 missing_packages() {
   local p
   for p in "$@"; do
@@ -132,11 +135,41 @@ ensure_browser() {
     echo "run.sh: no Chromium; the browser test of the view will be skipped" >&2
 }
 
+# ctest names the tests it skipped but not why; each test said why in its
+# own output, which the log of the last run keeps. gtest writes the reason
+# between "FILE:LINE: Skipped" and "[  SKIPPED ]".
+skip_reasons() {
+  local log=build/$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  local reasons
+  reasons=$(awk '
+    /^[0-9]+\/[0-9]+ Test: / {
+      split($1, n, "/"); id = n[1]; name = $0
+      sub(/^[0-9]+\/[0-9]+ Test: /, "", name); sub(/  # GetParam\(\).*/, "", name)
+      reason = ""; inside = 0; next
+    }
+    /: Skipped$/ { inside = 1; next }
+    /^\[  SKIPPED \]/ { inside = 0; next }
+    inside { reason = reason (reason == "" ? "" : " ") $0; next }
+    /^Skip regular expression found in output/ || /^Test Skipped/ {
+      printf "\t%s - %s: %s\n", id, name, (reason == "" ? "(the test gave no reason)" : reason)
+    }' "$log" | sort -n)
+  [ -z "$reasons" ] || printf 'Why they were skipped:\n%s\n' "$reasons"
+}
+
+# ctest with the preset, then the reasons for what it skipped.
+run_ctest() {
+  local preset=$1 status=0; shift
+  ctest --preset "$preset" "$@" || status=$?
+  skip_reasons "$preset"
+  return $status
+}
+
 run_suite() {
   local preset=$1; shift
   build "$preset"
   ensure_browser
-  ctest --preset "$preset" -j "$JOBS" "$@"
+  run_ctest "$preset" -j "$JOBS" "$@"
 }
 
 cmd=${1:-}
@@ -146,7 +179,7 @@ case "$cmd" in
          # Calls that cannot go on a lane still cross the hub: the suites of
          # the host binder and the library run again with every call there.
          if [ $# -eq 0 ]; then
-           HOSTBINDER_DIRECT=0 ctest --preset default -j "$JOBS" \
+           HOSTBINDER_DIRECT=0 run_ctest default -j "$JOBS" \
              -L '^(hostbinder|security|soak|client|ipc|capi)$'
          fi ;;
   asan)  run_suite asan "$@" ;;
@@ -181,7 +214,7 @@ case "$cmd" in
     build "cross-$arch"
     built=$SECONDS
     status=0
-    ctest --preset "cross-$arch" -j "$JOBS" "$@" || status=$?
+    run_ctest "cross-$arch" -j "$JOBS" "$@" || status=$?
     echo "cross $arch: built in $((built - started)) s, suite in $((SECONDS - built)) s on $JOBS cores" >&2
     exit $status ;;
   platform)
@@ -189,7 +222,7 @@ case "$cmd" in
     # compiled against the platform's binder headers with Android.bp's flags,
     # and the framework symbols they need checked against those headers.
     build default
-    ctest --preset default -L '^platform$' "$@" ;;
+    run_ctest default -L '^platform$' "$@" ;;
   # The demo takes a picture of the view only where Chromium already is, so
   # its first run installs nothing more.
   demo)  build default
@@ -230,16 +263,17 @@ case "$cmd" in
     exec build/release/bin/nimbrel_bench --tsv build/release/bench.tsv "$@" ;;
   lint)
     # clang-tidy (checks and reasons in .clang-tidy) and cppcheck over the
-    # library, the host binder, the tools, the examples and the benchmarks.
+    # library, the pool starter, the host binder, the tools, the examples and
+    # the benchmarks.
     ensure_packages "${BASE_PACKAGES[@]}" clang-tidy cppcheck
     cmake --preset default >/dev/null
-    run-clang-tidy -quiet -p build/default -j "$JOBS" "$PWD/(client|hostbinder|tools|examples|bench)/"
+    run-clang-tidy -quiet -p build/default -j "$JOBS" "$PWD/(client|pool|hostbinder|tools|examples|bench)/"
     # duplicateAssignExpression: it takes the successive parcel reads of a
     # stub (a = readInt32(); b = readInt32();) for a copy-paste slip.
     cppcheck --project=build/default/compile_commands.json --quiet -j "$JOBS" \
       --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
       --suppress=missingIncludeSystem --suppress=duplicateAssignExpression \
-      --file-filter='client/*' --file-filter='hostbinder/*' --file-filter='tools/*' \
+      --file-filter='client/*' --file-filter='pool/*' --file-filter='hostbinder/*' --file-filter='tools/*' \
       --file-filter='examples/*' --file-filter='bench/*' \
       --template='{file}:{line}: {severity}: {message} [{id}]'
     echo "lint: clean" ;;

@@ -1,14 +1,16 @@
-/* The C way in: register two callbacks, then call Nimbrel_* functions. The
- * first command finds the service and connects; nothing needs closing.
+/* The C way in: register two callbacks, start the binder threads, then call
+ * Nimbrel_* functions. The first command finds the service and connects;
+ * nothing needs closing.
  *
- * This program starts no binder threads, so it hears only the events that
- * answer its own commands: the service sends those back to the thread that is
- * waiting for the command. A program that wants every event starts the
- * process's binder thread pool as well (see the C++ example). */
+ * libNimbrel starts no threads. The events that answer a command come back to
+ * the thread waiting for it; every other event and message (one the service
+ * sends of its own accord) needs a binder thread of this process, which
+ * NimbrelPool_Start of libNimbrelPool provides. */
 #include <stdint.h>
 #include <stdio.h>
 
 #include "NimbrelClientInterface.h"
+#include "NimbrelPool.h"
 
 static int pageLoaded = 0;
 
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
 
     Nimbrel_RegisterOnReceiveEvent(onEvent);
     Nimbrel_RegisterOnReceiveMessage(onMessage);
+    NimbrelPool_Start();
     if (Nimbrel_IsServiceAvailable() != 1) {
         fprintf(stderr, "halvex.nimbrel is not published\n");
         return 3;

@@ -25,6 +25,7 @@ HubCore::HubCore(Sink& sink, uid_t ownUid, bool verbose)
           release.count = sends;
           queueWork(owner, Work::of<NodeReleaseFrame>(release));
       }),
+      mGrants([this](Proc& owner, Work&& work) { queueWork(owner, std::move(work)); }),
       mServiceManager(mNodes, mTrace) {}
 
 HubCore::~HubCore() {
@@ -307,13 +308,7 @@ void HubCore::releaseHandle(Proc& proc, const FrameView& frame) {
     // The handle goes with these receipts: the owner forgets it before any
     // release of the node that follows, so a lane can never name it again.
     // Queued before the release, which may queue the node's at once.
-    const Proc::Handle& handle = it->second;
-    if (handle.granted && handle.receipts <= m.count && handle.node->owner != nullptr) {
-        RevokeGrant revoke{};
-        revoke.peerProc = proc.id;
-        revoke.handle = m.handle;
-        queueWork(*handle.node->owner, Work::of<RevokeGrantFrame>(revoke));
-    }
+    mGrants.released(proc, m.handle, it->second, m.count);
     mNodes.releaseHandle(proc, m.handle, m.count);
 }
 
@@ -414,19 +409,7 @@ void HubCore::procGone(Proc& proc) {
             if (Txn* txn = findTxn(work.txnId)) failTxn(*txn, kStatusDeadObject);
     }
     mLanes.procGone(proc);
-    // Processes that were told of its handles forget them all at once.
-    std::set<Proc*> grantedIn;
-    for (auto& [h, handle] : proc.handles) {
-        Proc* owner = handle.node->owner;
-        if (handle.granted && owner != nullptr && owner != &proc && !owner->dead) {
-            grantedIn.insert(owner);
-        }
-    }
-    for (Proc* owner : grantedIn) {
-        ForgetPeer forget{};
-        forget.peerProc = proc.id;
-        queueWork(*owner, Work::of<ForgetPeerFrame>(forget));
-    }
+    mGrants.forget(proc);
 
     // Its nodes are dead: holders hear of it, its names go.
     std::vector<Node*> owned;

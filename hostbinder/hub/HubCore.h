@@ -8,6 +8,7 @@
 //   Routing.cpp         transactions, replies and failures: the callback
 //                       rule, and failures held while a caller is in a callback
 //   Lanes               lane records, by id, calling thread and process
+//   Grants              grants: offer, settle, revoke and forget
 //   Pool.cpp            each process's work queue, its pool threads, spawn
 //                       requests
 //   ServiceManager      the names published on handle 0
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Grants.h"
 #include "HubState.h"
 #include "Lanes.h"
 #include "NodeTable.h"
@@ -168,6 +170,7 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Txn>> mTxns;
     hub::Lanes mLanes;
     hub::NodeTable mNodes;
+    hub::Grants mGrants;
     hub::ServiceManager mServiceManager;
 };
 

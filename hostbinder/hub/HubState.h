@@ -131,15 +131,18 @@ struct Proc {
 
     // Kept by the NodeTable: what the process holds and owns.
     struct Handle {
-        Node* node;
-        uint32_t receipts;  // times it was handed this handle, less its releases
-        bool linked;        // it wants the node's death notice
-        bool granted;       // the node's owner may know this handle: it hears when it goes
-        // The owner was told, and answered the call that told it: only then
-        // may callers hear that lanes may name the handle. A reply to another
-        // call could overtake the one that carries the grant.
-        bool confirmed = false;
-        uint64_t offeredBy = 0;  // the call in flight that carries the grant, if any
+        Node* node = nullptr;
+        uint32_t receipts = 0;  // times it was handed this handle, less its releases
+        bool linked = false;    // it wants the node's death notice
+        // Kept by Grants: what the node's owner was told of this handle.
+        struct Grant {
+            bool given = false;  // the owner may know this handle: it hears when it goes
+            // The owner was told, and answered the call that told it: only
+            // then may callers hear that lanes may name the handle. A reply
+            // to another call could overtake the one that carries the grant.
+            bool confirmed = false;
+            uint64_t offeredBy = 0;  // the call in flight that carries the grant, if any
+        } grant;
     };
     std::map<int32_t, Handle> handles;
     std::unordered_map<Node*, int32_t> handleOf;

@@ -19,7 +19,9 @@ int32_t NodeTable::handleFor(Proc& proc, Node& node) {
     auto it = proc.handleOf.find(&node);
     if (it != proc.handleOf.end()) return it->second;
     int32_t handle = proc.nextHandle++;
-    proc.handles[handle] = Proc::Handle{&node, 0, false, false, false, 0};
+    Proc::Handle record;
+    record.node = &node;
+    proc.handles[handle] = record;
     proc.handleOf[&node] = handle;
     ref(node);
     return handle;

@@ -99,9 +99,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     if (!oneway) {
         // A process with a pool learns which of the caller's handles name its
         // node, so that a lane may name it; and the caller may get a lane.
-        if (to.loopers > 0 && !called->confirmed && called->offeredBy == 0) {
-            called->granted = true;
-            called->offeredBy = msgId;
+        if (mGrants.offer(*called, to, msgId)) {
             d.hubFlags |= HUB_GRANT;
             d.senderHandle = h.handle;
         }
@@ -187,11 +185,7 @@ void HubCore::settleGrant(Txn& txn, bool answered) {
     auto pit = mProcs.find(txn.fromProc);
     if (pit == mProcs.end()) return;
     auto hit = pit->second->handles.find(txn.handle);
-    if (hit == pit->second->handles.end() || hit->second.offeredBy != txn.id) return;
-    hit->second.offeredBy = 0;
-    // Unanswered, the grant may never have been taken: the next call offers
-    // it again (the owner still hears of the handle's end).
-    if (answered) hit->second.confirmed = true;
+    if (hit != pit->second->handles.end()) mGrants.settle(hit->second, txn.id, answered);
 }
 
 void HubCore::eraseTxn(uint64_t id) {
@@ -322,7 +316,7 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
             d.objectCount = h.objectCount;
             if (txn->handle != 0) {
                 auto hit = caller->proc->handles.find(txn->handle);
-                if (hit != caller->proc->handles.end() && hit->second.confirmed) {
+                if (hit != caller->proc->handles.end() && hub::Grants::confirmed(hit->second)) {
                     d.hubFlags |= HUB_GRANTED;
                     d.peerProc = txn->toProc;
                 }

@@ -29,6 +29,8 @@
 
 #include <sys/types.h>
 
+#include "Frames.h"
+#include "Os.h"
 #include "Protocol.h"
 
 namespace android {
@@ -107,5 +109,84 @@ private:
     hostbinder::FrameReader mIn;
     std::vector<Turn> mTurns;
 };
+
+// The turns of every call and reply, defined here so the driver's read and
+// write of a lane frame cost no call of their own.
+
+inline bool Lane::write(const std::vector<uint8_t>& frame) {
+    if (dead()) return false;
+    if (hostbinder::os::writeAll(mFd, frame.data(), frame.size()) == 0) return true;
+    end();
+    return false;
+}
+
+inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hubReachable) {
+    Received r;
+    const bool calling = inTurn(Turn::Calling) || inTurn(Turn::CallingViaHub);
+    switch (frame.type()) {
+        case hostbinder::LANE_REPLY: {
+            hostbinder::LaneReplyFrame f;
+            // What the hub would refuse breaks the lane: no more than a
+            // transaction carries comes on one.
+            if (!calling || !f.decode(frame)) break;
+            mTurns.pop_back();
+            r.kind = Received::Reply;
+            r.status = f.fixed.status;
+            r.data = f.data;
+            r.dataSize = f.fixed.dataSize;
+            return r;
+        }
+        case hostbinder::LANE_TXN: {
+            hostbinder::LaneTxnFrame f;
+            if (!(calling || (mServing && idle())) || !f.decode(frame)) break;
+            mTurns.push_back(Turn::Serving);
+            r.kind = Received::Call;
+            r.handle = f.fixed.handle;
+            r.code = f.fixed.code;
+            r.flags = f.fixed.flags;
+            r.data = f.data;
+            r.dataSize = f.fixed.dataSize;
+            return r;
+        }
+        case hostbinder::LANE_VIA_HUB:
+            // Only a thread with a hub connection can hear the hub.
+            if (!calling || !hubReachable) break;
+            mTurns.back() = Turn::CallingViaHub;
+            r.kind = Received::ViaHub;
+            return r;
+        default:
+            break;
+    }
+    // Out of turn: the peer broke the lane.
+    end();
+    return r;
+}
+
+inline bool Lane::writeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                     std::vector<uint8_t>* scratch) {
+    hostbinder::LaneTxn call{};
+    call.handle = handle;
+    call.code = code;
+    call.flags = flags;
+    call.dataSize = static_cast<uint32_t>(data.dataSize());
+    hostbinder::LaneTxnFrame::build(scratch, call, data.data());
+    bool written = write(*scratch);
+    hostbinder::shrinkFrameBuffer(scratch);
+    if (written) mTurns.push_back(Turn::Calling);
+    return written;
+}
+
+inline bool Lane::writeReply(int32_t status, const Parcel* reply, std::vector<uint8_t>* scratch) {
+    if (dead()) return false;
+    if (!mTurns.empty()) mTurns.pop_back();
+    const uint32_t size = reply != nullptr ? static_cast<uint32_t>(reply->dataSize()) : 0;
+    hostbinder::LaneReply answer{};
+    answer.status = status;
+    answer.dataSize = size;
+    hostbinder::LaneReplyFrame::build(scratch, answer, reply != nullptr ? reply->data() : nullptr);
+    bool written = write(*scratch);
+    hostbinder::shrinkFrameBuffer(scratch);
+    return written;
+}
 
 }  // namespace android

@@ -70,7 +70,7 @@ TEST(CallgrindListing, ReadsARealRun) {
     GTEST_SKIP() << "valgrind cannot run a sanitized program";
 #endif
     if (!onPath("valgrind") || !onPath("callgrind_annotate")) {
-        GTEST_SKIP() << "valgrind is not installed";
+        GTEST_SKIP() << "valgrind is not installed (./run.sh bench installs it)";
     }
     char dir[] = "/tmp/nimbrel-callgrind-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -124,5 +124,65 @@ TEST_F(ViewBrowserTest, ThePageDrawsTheScreenFollowsItSendsAndSaysWhenTheService
     }, &seen)) << seen.dump(2);
 }
 
+// The log pane's wrapped lines, and the breaks among them that cut a word the
+// pane did not have to cut: only a word that starts its line and is longer
+// than the line may be cut.
+const char kLogBreaks[] = R"js(
+let wrapped = 0;
+const cut = [];
+for (const li of document.querySelectorAll("#log li")) {
+  const node = li.firstChild;
+  if (!node || node.nodeType !== Node.TEXT_NODE) continue;
+  const s = node.textContent;
+  const range = document.createRange();
+  const top = [];
+  for (let i = 0; i < s.length; i++) {
+    range.setStart(node, i);
+    range.setEnd(node, i + 1);
+    // A blank where the line wraps has a box on each line: the first counts.
+    const r = range.getClientRects();
+    top.push(r.length ? r[0].top : (i ? top[i - 1] : 0));
+  }
+  const startsLine = (i) => i === 0 || top[i] > top[i - 1] + 1;
+  let broke = false;
+  for (let i = 1; i < s.length; i++) {
+    if (!startsLine(i)) continue;
+    broke = true;
+    if (s[i - 1] === " " || s[i] === " ") continue;
+    if (!startsLine(s.lastIndexOf(" ", i - 1) + 1)) cut.push(s.slice(0, i) + " | " + s.slice(i));
+  }
+  if (broke) wrapped++;
+}
+return {wrapped, cut};
+)js";
+
+TEST_F(ViewBrowserTest, TheLogPaneWrapsBetweenWords) {
+    auto sim = startSim({"--http", "127.0.0.1:0"});
+    ASSERT_TRUE(sim);
+    auto view = viewAddressOf(*sim);
+    ASSERT_TRUE(view) << sim->transcript();
+    auto ctl = ToolProcess::start(NIMBRELCTL_PATH, {"shell"});
+    ASSERT_TRUE(ctl);
+    // Lines of many words, and one word longer than the pane is wide.
+    shell(*ctl, "key 415", "key: done");
+    shell(*ctl, "launch http://apps.example.com/tv 100 50 1280 720 1", "launch: launched (0)");
+    shell(*ctl,
+          "load-page http://example.com/an/address/much/longer/than/one/line/of/the/log/pane/"
+          "can/hold/whole 3",
+          "load-page: done");
+
+    std::string why;
+    auto browser = WebBrowser::start(&why);
+    if (!browser) GTEST_SKIP() << why;
+    ASSERT_TRUE(browser->open(view->url));
+    json seen;
+    EXPECT_TRUE(nimbrel_test::waitUntil([&] {
+        auto r = browser->run(kLogBreaks);
+        if (r) seen = *r;
+        return r && (*r)["wrapped"].get<int>() >= 4;
+    }, 20000ms)) << seen.dump(2);
+    EXPECT_EQ(seen["cut"], json::array()) << seen.dump(2);
+}
+
 }  // namespace
 }  // namespace nimbrel_e2e

@@ -1,10 +1,13 @@
-// The hub's lane records driven alone: when a lane may be offered, what
-// opening one records, and which lanes go when a thread or a process ends.
+// The hub's lane records and grants driven alone: when a lane may be
+// offered, what opening one records, which lanes go when a thread or a
+// process ends; when a grant goes with a call, is confirmed, revoked and
+// forgotten.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "Grants.h"
 #include "Lanes.h"
 
 using namespace hostbinder;
@@ -122,6 +125,43 @@ TEST_F(HubLanesTest, AProcessGoingTakesEveryLaneAtEitherEndAndNoOther) {
     EXPECT_TRUE(tc.lanesTo.empty()) << "its caller forgets the lane";
     EXPECT_NE(mLanes.find(cToB), nullptr);
     EXPECT_EQ(mLanes.size(), 1u);
+}
+
+TEST_F(HubLanesTest, AGrantGoesWithOneCallAtATimeAndHoldsOnceThatCallIsAnswered) {
+    std::vector<std::pair<uint64_t, uint32_t>> queued;  // (process, frame type)
+    Grants grants([&](Proc& owner, Work&& work) {
+        FrameView view{work.frame.data(), work.frame.size()};
+        queued.emplace_back(owner.id, view.type());
+    });
+    Proc& caller = proc(1, 0);
+    Proc& owner = proc(2, 1);
+    Proc& poolless = proc(3, 0);
+    Node node{};
+    node.owner = &owner;
+    Proc::Handle handle;
+    handle.node = &node;
+    handle.receipts = 2;
+
+    EXPECT_FALSE(grants.offer(handle, poolless, 10)) << "no pool, no lane, no grant";
+    ASSERT_TRUE(grants.offer(handle, owner, 11));
+    EXPECT_FALSE(grants.offer(handle, owner, 12)) << "one call carries it at a time";
+    grants.settle(handle, 12, true);
+    EXPECT_FALSE(Grants::confirmed(handle)) << "settled only by the call that carried it";
+    grants.settle(handle, 11, false);
+    EXPECT_FALSE(Grants::confirmed(handle)) << "unanswered, it is not known to be taken";
+    ASSERT_TRUE(grants.offer(handle, owner, 13)) << "so the next call carries it again";
+    grants.settle(handle, 13, true);
+    EXPECT_TRUE(Grants::confirmed(handle));
+    EXPECT_FALSE(grants.offer(handle, owner, 14)) << "confirmed: said once";
+
+    caller.handles[5] = handle;
+    grants.released(caller, 5, handle, 1);
+    EXPECT_TRUE(queued.empty()) << "a release of one of two receipts keeps the handle";
+    grants.released(caller, 5, handle, 2);
+    grants.forget(caller);
+    const std::vector<std::pair<uint64_t, uint32_t>> expected{{2, MSG_REVOKE_GRANT},
+                                                              {2, MSG_FORGET_PEER}};
+    EXPECT_EQ(queued, expected);
 }
 
 }  // namespace

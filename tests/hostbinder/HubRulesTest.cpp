@@ -5,71 +5,17 @@
 
 #include <ScriptedHub.h>
 
+#include "HubRuleProcs.h"
+
 #include <ostream>
 #include <string>
 #include <vector>
 
 using namespace hostbinder;
 using namespace hostbinder::scripted;
+using namespace hostbinder::hubrules;
 
 namespace {
-
-// Thread 1 of every process calls (it never serves the pool); thread 2 is
-// its pool thread.
-constexpr uint32_t kCaller = 1;
-constexpr uint32_t kPool = 2;
-
-// Processes A, B and C, each publishing one object and holding a handle to
-// the others'.
-class ThreeProcesses {
-public:
-    explicit ThreeProcesses(uint32_t maxThreads = 15) {
-        for (int i = 0; i < 3; ++i) {
-            mProcs.push_back(&mHub.connect(100 * (i + 1), maxThreads));
-            mProcs[i]->connectThread(kCaller, false);
-            mProcs[i]->connectThread(kPool, true);
-            EXPECT_EQ(mProcs[i]->publish(kCaller, name(i), nodeOf(i)), kStatusOk);
-        }
-        for (int i = 0; i < 3; ++i) {
-            for (int j = 0; j < 3; ++j) {
-                mHandles[i][j] = i == j ? 0 : mProcs[i]->lookUp(kCaller, name(j));
-            }
-        }
-    }
-    ScriptedProcess& operator[](int i) { return *mProcs[i]; }
-    // The handle process `from` holds for the object of process `to`.
-    int32_t handleOf(int from, int to) const { return mHandles[from][to]; }
-    static uint64_t nodeOf(int i) { return 0xa0 + i; }
-    ScriptedHub& hub() { return mHub; }
-
-    // The thread of process `i` that was handed a transaction since the
-    // last look (0: none), with the transaction.
-    uint32_t whoGotACall(int i, Delivered* txn = nullptr) {
-        uint32_t who = 0;
-        for (uint32_t no : {kCaller, kPool}) {
-            for (const Delivered& d : mProcs[i]->received(no)) {
-                if (d.type != MSG_DELIVER_TXN) continue;
-                who = no;
-                if (txn) *txn = d;
-            }
-        }
-        return who;
-    }
-
-private:
-    static std::u16string name(int i) { return std::u16string(u"svc") + char16_t(u'A' + i); }
-    ScriptedHub mHub;
-    std::vector<ScriptedProcess*> mProcs;
-    int32_t mHandles[3][3] = {};
-};
-
-constexpr int A = 0, B = 1, C = 2;
-
-// Each table's rows print as their names.
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
-    return info.param.name;
-}
 
 // ---- the callback rule ----
 
@@ -87,18 +33,18 @@ class CallbackRuleTest : public ::testing::TestWithParam<CallbackCase> {};
 
 TEST_P(CallbackRuleTest, ACallGoesToTheThreadThatWaitsUpItsChainElseToThePool) {
     const CallbackCase& c = GetParam();
-    ThreeProcesses procs;
+    Procs procs;
     uint32_t from = kCaller;
     for (size_t hop = 0; hop + 1 < c.chain.size(); ++hop) {
         int caller = c.chain[hop], callee = c.chain[hop + 1];
         bool last = hop + 2 == c.chain.size();
         if (last && c.lastFromOtherThread) from = from == kCaller ? kPool : kCaller;
         uint32_t flags = hop == 0 && c.firstOneway ? kTxnFlagOneway : 0;
-        procs[caller].call(from, procs.handleOf(caller, callee), 100 + hop, {}, flags);
+        procs[caller].call(from, procs.handle(caller, callee), 100 + hop, {}, flags);
         Delivered txn;
         from = procs.whoGotACall(callee, &txn);
         ASSERT_NE(from, 0u) << "hop " << hop << " was not delivered";
-        EXPECT_EQ(txn.target, ThreeProcesses::nodeOf(callee));
+        EXPECT_EQ(txn.target, Procs::nodeOf(callee));
         EXPECT_EQ(txn.code, 100 + hop);
     }
     EXPECT_EQ(from, c.expectedThread) << "thread 1 is the waiting caller, thread 2 the pool";
@@ -130,12 +76,12 @@ class DeferredFailureTest : public ::testing::TestWithParam<DeferredCase> {};
 
 TEST_P(DeferredFailureTest, TheCallerHearsOfTheFailureOnlyOnceBackFromItsCallback) {
     const DeferredCase& c = GetParam();
-    ThreeProcesses procs;
+    Procs procs;
     if (c.goneBeforeTheCall) procs[B].die();
-    procs[A].call(kCaller, procs.handleOf(A, B), 1);
+    procs[A].call(kCaller, procs.handle(A, B), 1);
     ASSERT_EQ(procs.whoGotACall(B), c.goneBeforeTheCall ? 0u : kPool);
     if (c.callerInsideCallback) {
-        procs[B].call(kPool, procs.handleOf(B, A), 2);
+        procs[B].call(kPool, procs.handle(B, A), 2);
         ASSERT_EQ(procs.whoGotACall(A), kCaller);
     }
     if (c.wholeProcessDies) {
@@ -176,9 +122,9 @@ class TemporaryTest : public ::testing::TestWithParam<TemporaryCase> {};
 
 TEST_P(TemporaryTest, AnObjectSentIsHeldUntilTheReceiverAcknowledgesOrAnswers) {
     const TemporaryCase& c = GetParam();
-    ThreeProcesses procs;
+    Procs procs;
     constexpr uint64_t kObject = 0x77;
-    procs[A].call(kCaller, procs.handleOf(A, B), 1, {local(kObject)});
+    procs[A].call(kCaller, procs.handle(A, B), 1, {local(kObject)});
     Delivered txn;
     ASSERT_EQ(procs.whoGotACall(B, &txn), kPool);
     ASSERT_EQ(txn.objects.size(), 1u);

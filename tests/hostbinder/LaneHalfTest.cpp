@@ -34,42 +34,7 @@ using played::addLibraryEnd;
 // instead of looking for a hub among the next test's ends.
 std::vector<int>& sParkedPoolEnds = *new std::vector<int>;
 
-// A local object that records the calls it serves (on lane threads, so
-// under a lock).
-class Recorder : public BBinder {
-public:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
-        std::lock_guard<std::mutex> lock(mLock);
-        mArgs.push_back(data.readInt32());
-        mCallingPid = IPCThreadState::self()->getCallingPid();
-        mThreads.push_back(std::this_thread::get_id());
-        if (reply) reply->writeInt32(mArgs.back() + 1);
-        (void)code;
-        return NO_ERROR;
-    }
-    size_t calls() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mArgs.size();
-    }
-    int32_t lastArg() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mArgs.empty() ? 0 : mArgs.back();
-    }
-    pid_t callingPid() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mCallingPid;
-    }
-    std::thread::id lastThread() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mThreads.empty() ? std::thread::id() : mThreads.back();
-    }
-
-private:
-    std::mutex mLock;
-    std::vector<int32_t> mArgs;
-    std::vector<std::thread::id> mThreads;
-    pid_t mCallingPid = 0;
-};
+using played::Recorder;
 
 using played::kProcId;
 constexpr uint32_t kCode = 0x10;

@@ -311,7 +311,8 @@ protected:
     void SetUp() override {
         // The hub path alone is run too (HOSTBINDER_DIRECT=0): no lanes there.
         const char* direct = std::getenv("HOSTBINDER_DIRECT");
-        if (direct != nullptr && std::string(direct) == "0") GTEST_SKIP() << "lanes are off";
+        if (direct != nullptr && std::string(direct) == "0")
+            GTEST_SKIP() << "lanes are off (HOSTBINDER_DIRECT=0); these tests are of lanes";
         ASSERT_TRUE(mHub.start());
         ProcessState::self()->startThreadPool();
     }

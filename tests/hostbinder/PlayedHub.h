@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Greeting.h"
@@ -42,6 +43,44 @@ inline void addLibraryEnd(int fd) {
 }
 
 constexpr uint64_t kProcId = 7;
+
+// A local object that records the calls it serves (under a lock: lane
+// threads serve too).
+class Recorder : public android::BBinder {
+public:
+    android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
+                                 uint32_t) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        mArgs.push_back(data.readInt32());
+        mCallingPid = android::IPCThreadState::self()->getCallingPid();
+        mThreads.push_back(std::this_thread::get_id());
+        if (reply) reply->writeInt32(mArgs.back() + 1);
+        (void)code;
+        return android::NO_ERROR;
+    }
+    size_t calls() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mArgs.size();
+    }
+    int32_t lastArg() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mArgs.empty() ? 0 : mArgs.back();
+    }
+    pid_t callingPid() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mCallingPid;
+    }
+    std::thread::id lastThread() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mThreads.empty() ? std::thread::id() : mThreads.back();
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<int32_t> mArgs;
+    std::vector<std::thread::id> mThreads;
+    pid_t mCallingPid = 0;
+};
 
 class PlayedHub : public ::testing::Test {
 protected:

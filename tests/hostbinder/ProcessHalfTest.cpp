@@ -25,21 +25,7 @@ using namespace hostbinder;
 
 namespace {
 
-// A local object that records the calls it serves.
-class Recorder : public BBinder {
-public:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) override {
-        codes.push_back(code);
-        args.push_back(data.readInt32());
-        callingPid = IPCThreadState::self()->getCallingPid();
-        if (reply) reply->writeInt32(args.back() + 1);
-        return NO_ERROR;
-    }
-    std::vector<uint32_t> codes;
-    std::vector<int32_t> args;
-    pid_t callingPid = 0;
-};
-
+using played::Recorder;
 using played::kProcId;
 constexpr uint32_t kCode = 0x10;
 
@@ -91,9 +77,9 @@ TEST_P(IncomingWhileWaitingTest, TheCallerRunsItInsideItsCallThenTakesItsReply) 
     EXPECT_EQ(h.code, kCode);
     Written answer = processWrote();
     EXPECT_EQ(answer.type, c.processWrites);
-    ASSERT_EQ(mRecorder->args.size(), 1u);
-    EXPECT_EQ(mRecorder->args[0], 41);
-    EXPECT_EQ(mRecorder->callingPid, 4242) << "the caller's identity while it runs";
+    ASSERT_EQ(mRecorder->calls(), 1u);
+    EXPECT_EQ(mRecorder->lastArg(), 41);
+    EXPECT_EQ(mRecorder->callingPid(), 4242) << "the caller's identity while it runs";
     if (c.processWrites == MSG_REPLY) {
         ReplyHeader r;
         std::memcpy(&r, answer.body.data(), sizeof r);

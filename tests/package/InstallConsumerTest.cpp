@@ -1,12 +1,15 @@
 // The installed tree as another project sees it: `cmake --install` into a
 // prefix of the test's own, a consumer built against it through the CMake
 // package and through pkg-config, and run against the installed simulator
-// under a private hub.
+// under a private hub; the systemd units as systemd reads them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -65,6 +68,17 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') names.insert(e->d_name);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
 std::string linkTarget(const std::string& path) {
     char buf[4096];
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
@@ -120,12 +134,16 @@ protected:
         }
     }
 
-    void runConsumers(const std::string& binDir, const std::string& tag) {
+    // `env` is what the consumers run with, over runEnv().
+    void runConsumers(const std::string& binDir, const std::string& tag,
+                      std::map<std::string, std::string> env = {}) {
         startSim();
         std::string url = "http://example.com/" + tag;
+        const auto base = runEnv();
+        env.insert(base.begin(), base.end());
 
         std::vector<std::string> c{binDir + "/consumer-c", url};
-        Outcome rc = run(c, runEnv(), 30000ms);
+        Outcome rc = run(c, env, 30000ms);
         ASSERT_EQ(rc.code, 0) << describe(c, rc);
         EXPECT_EQ(programLines(rc.output),
                   (std::vector<std::string>{"available 1", "event 0 7", "load 0", "event 6 0",
@@ -133,7 +151,7 @@ protected:
             << rc.output;
 
         std::vector<std::string> cpp{binDir + "/consumer-cpp", url};
-        Outcome rcpp = run(cpp, runEnv(), 30000ms);
+        Outcome rcpp = run(cpp, env, 30000ms);
         ASSERT_EQ(rcpp.code, 0) << describe(cpp, rcpp);
         EXPECT_EQ(programLines(rcpp.output),
                   (std::vector<std::string>{"connect Connected", "event 0 8", "load 0", "state 1",
@@ -154,7 +172,7 @@ protected:
 
 TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
     // The development link names the SONAME, which names the versioned file.
-    for (const char* name : {"Nimbrel", "hostbinder"}) {
+    for (const char* name : {"Nimbrel", "NimbrelPool", "hostbinder"}) {
         std::string base = std::string("lib") + name + ".so";
         EXPECT_EQ(linkTarget(lib(base)), base + ".1");
         EXPECT_EQ(linkTarget(lib(base + ".1")), base + ".1.0.0");
@@ -164,20 +182,22 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
         EXPECT_NE(r.output.find("Library soname: [" + base + ".1]"), std::string::npos)
             << describe(readelf, r);
     }
-    for (const char* header :
-         {"nimbrel/NimbrelClientInterface.h", "nimbrel/NimbrelEvent.h", "nimbrel/NimbrelExport.h",
-          "nimbrel/NimbrelClient.h", "nimbrel/INimbrel.h", "nimbrel/INimbrelClient.h",
-          "nimbrel/INimbrelService.h", "nimbrel/util_dbg.h", "nimbrel/util_threads.h",
-          "nimbrel/util_binder.h", "hostbinder/binder/IInterface.h",
-          "hostbinder/binder/Parcel.h", "hostbinder/binder/ProcessState.h"}) {
-        EXPECT_TRUE(isFile(mPrefix + "/include/" + header)) << header;
+    // The headers callers include, and none of the library's own.
+    EXPECT_EQ(filesIn(mPrefix + "/include/nimbrel"),
+              (std::set<std::string>{"NimbrelClientInterface.h", "NimbrelEvent.h",
+                                     "NimbrelExport.h", "NimbrelPool.h", "NimbrelClient.h",
+                                     "INimbrel.h", "INimbrelClient.h", "INimbrelService.h",
+                                     "util_binder.h"}));
+    for (const char* header : {"binder/IInterface.h", "binder/Parcel.h", "binder/ProcessState.h"}) {
+        EXPECT_TRUE(isFile(mPrefix + "/include/hostbinder/" + header)) << header;
     }
     for (const char* tool : {"hbinderd", "hbinder", "nimbrel-sim", "nimbrelctl"}) {
         EXPECT_TRUE(isFile(mPrefix + "/bin/" + tool)) << tool;
     }
     for (const char* file :
          {"cmake/Nimbrel/NimbrelConfig.cmake", "cmake/Nimbrel/NimbrelConfigVersion.cmake",
-          "cmake/Nimbrel/NimbrelTargets.cmake", "pkgconfig/nimbrel.pc"}) {
+          "cmake/Nimbrel/NimbrelTargets.cmake", "pkgconfig/nimbrel.pc",
+          "pkgconfig/nimbrel-pool.pc"}) {
         EXPECT_TRUE(isFile(lib(file))) << file;
     }
 
@@ -198,21 +218,26 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
 
 // Both consumers take the prefix's include folder for a system one, as under
 // /usr, and must still find the host binder's headers before the platform's.
+// A cross build configures the consumer as a user's own program for a set is
+// configured (docs/building-for-a-set.md): the project's toolchain file and the
+// prefix, nothing else.
 TEST_F(InstalledTree, CMakeConsumerFindsThePackageAndTalksToTheSimulator) {
     std::string build = mDir.path() + "/consumer-cmake";
-    std::vector<std::string> configure{CMAKE_COMMAND_PATH,
-                                       "-S",
-                                       CONSUMER_SOURCE_DIR,
-                                       "-B",
-                                       build,
-                                       "-DCMAKE_PREFIX_PATH=" + mPrefix,
-                                       std::string("-DCMAKE_C_COMPILER=") + C_COMPILER,
-                                       std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER,
-                                       "-DCMAKE_C_FLAGS=" + kSanitizerFlags,
-                                       "-DCMAKE_CXX_FLAGS=" + kSanitizerFlags,
-                                       "-DCMAKE_EXE_LINKER_FLAGS=" + kSanitizerFlags,
-                                       std::string("-DCMAKE_PROJECT_INCLUDE=") +
-                                           CONSUMER_SOURCE_DIR + "/system_prefix.cmake"};
+    std::vector<std::string> configure{CMAKE_COMMAND_PATH, "-S", CONSUMER_SOURCE_DIR, "-B", build,
+                                       "-DCMAKE_PREFIX_PATH=" + mPrefix};
+    const std::string toolchain = TOOLCHAIN_FILE;
+    if (!toolchain.empty()) {
+        configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + toolchain);
+    } else {
+        configure.insert(configure.end(),
+                         {std::string("-DCMAKE_C_COMPILER=") + C_COMPILER,
+                          std::string("-DCMAKE_CXX_COMPILER=") + CXX_COMPILER,
+                          "-DCMAKE_C_FLAGS=" + kSanitizerFlags,
+                          "-DCMAKE_CXX_FLAGS=" + kSanitizerFlags,
+                          "-DCMAKE_EXE_LINKER_FLAGS=" + kSanitizerFlags});
+    }
+    configure.push_back(std::string("-DCMAKE_PROJECT_INCLUDE=") + CONSUMER_SOURCE_DIR +
+                        "/system_prefix.cmake");
     Outcome r = run(configure);
     ASSERT_EQ(r.code, 0) << describe(configure, r);
     std::vector<std::string> compile{CMAKE_COMMAND_PATH, "--build", build};
@@ -223,20 +248,21 @@ TEST_F(InstalledTree, CMakeConsumerFindsThePackageAndTalksToTheSimulator) {
 
 TEST_F(InstalledTree, PkgConfigConsumerBuildsAndTalksToTheSimulator) {
     std::map<std::string, std::string> env{{"PKG_CONFIG_PATH", lib("pkgconfig")}};
-    std::vector<std::string> flags{PKG_CONFIG_TOOL, "--cflags", "--libs", "nimbrel"};
-    Outcome pc = run(flags, env);
-    ASSERT_EQ(pc.code, 0) << describe(flags, pc);
-    EXPECT_NE(pc.output.find(mPrefix), std::string::npos)
-        << "flags outside the prefix: " << pc.output;
-
     std::string bin = mDir.path() + "/consumer-pc";
     ::mkdir(bin.c_str(), 0700);
-    // The shell splits the flags as a Makefile would.
-    for (const auto& [compiler, source, out] :
-         {std::tuple{C_COMPILER, "consumer.c", "consumer-c"},
-          std::tuple{CXX_COMPILER, "consumer.cpp", "consumer-cpp"}}) {
-        // The prefix's include folder as the compiler's own, searched last, as
-        // /usr/include is: the compiler then ignores an -I of that folder.
+    // The C consumer starts the binder pool too.
+    for (const auto& [compiler, package, source, out] :
+         {std::tuple{C_COMPILER, "nimbrel-pool", "consumer.c", "consumer-c"},
+          std::tuple{CXX_COMPILER, "nimbrel", "consumer.cpp", "consumer-cpp"}}) {
+        std::vector<std::string> flags{PKG_CONFIG_TOOL, "--cflags", "--libs", package};
+        Outcome pc = run(flags, env);
+        ASSERT_EQ(pc.code, 0) << describe(flags, pc);
+        EXPECT_NE(pc.output.find(mPrefix), std::string::npos)
+            << "flags outside the prefix: " << pc.output;
+
+        // The shell splits the flags as a Makefile would. The prefix's include
+        // folder as the compiler's own, searched last, as /usr/include is: the
+        // compiler then ignores an -I of that folder.
         std::string cmd = std::string(compiler) + " -Wall -Wextra -Werror " + kSanitizerFlags +
                           " " + CONSUMER_SOURCE_DIR + "/" + source + " -o " + bin + "/" + out +
                           " " + pc.output.substr(0, pc.output.find_last_not_of(" \n") + 1) +
@@ -244,8 +270,52 @@ TEST_F(InstalledTree, PkgConfigConsumerBuildsAndTalksToTheSimulator) {
         std::vector<std::string> sh{"/bin/sh", "-c", cmd};
         Outcome r = run(sh, env);
         ASSERT_EQ(r.code, 0) << describe(sh, r);
+
+        // Nothing in the program points into the prefix: moved or installed
+        // elsewhere, it finds the libraries as any other program does.
+        std::vector<std::string> readelf{"readelf", "-d", bin + "/" + out};
+        Outcome dyn = run(readelf);
+        ASSERT_EQ(dyn.code, 0) << describe(readelf, dyn);
+        std::istringstream lines(dyn.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("(RUNPATH)") != std::string::npos ||
+                line.find("(RPATH)") != std::string::npos) {
+                EXPECT_EQ(line.find(mPrefix), std::string::npos) << out << ": " << line;
+            }
+        }
     }
-    runConsumers(bin, "pkg-config");
+    runConsumers(bin, "pkg-config", {{"LD_LIBRARY_PATH", lib("")}});
+}
+
+// The units name the installed programs, and systemd takes them as written:
+// no unknown key, no missing program, no bad dependency.
+TEST_F(InstalledTree, SystemdAcceptsTheUserUnits) {
+    if (std::string(SYSTEMD_ANALYZE).empty())
+        GTEST_SKIP() << "systemd-analyze is not installed (Debian's systemd; ./run.sh installs it)";
+    std::string units = mPrefix + "/lib/systemd/user";
+    EXPECT_EQ(filesIn(units), (std::set<std::string>{"hbinderd.service", "nimbrel-sim.service"}));
+    // A user manager of the test's own, with a runtime folder of its own.
+    std::string runtime = mDir.path() + "/runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    std::vector<std::string> verify{SYSTEMD_ANALYZE, "--user", "--man=no", "verify",
+                                    units + "/hbinderd.service", units + "/nimbrel-sim.service"};
+    Outcome r = run(verify, {{"XDG_RUNTIME_DIR", runtime}});
+    EXPECT_EQ(r.code, 0) << describe(verify, r);
+    EXPECT_EQ(r.output, "") << describe(verify, r);
+
+    // Exactly the installed programs, where systemd would start them.
+    for (const auto& [unit, command] :
+         {std::pair{"hbinderd", "hbinderd --socket %t/hostbinder/hub"},
+          std::pair{"nimbrel-sim", "nimbrel-sim"}}) {
+        std::ifstream in(units + "/" + unit + ".service");
+        std::vector<std::string> starts;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("ExecStart=", 0) == 0) starts.push_back(line);
+        }
+        EXPECT_EQ(starts,
+                  std::vector<std::string>{"ExecStart=" + mPrefix + "/bin/" + command})
+            << unit;
+    }
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
 """The library on the platform's own binder headers.
 
-Compiles every unit of the library (the sources Android.bp names, with its
-flags), the examples and the reference service against the platform's headers,
-lists the framework symbols their objects need, and checks that the platform's
-headers declare each one: a unit that uses an API only the host binder has
-fails here, whether it is called, declared by hand or reached through a header
-of ours. The library as built on this machine against the host binder is held
-to the same list. Given a build folder, it also checks that nothing built there
+Compiles every unit of the library and of the pool starter (the sources
+Android.bp names, with their flags), the examples and the reference service
+against the platform's headers, lists the framework symbols their objects
+need, and checks that the platform's headers declare each one: a unit that
+uses an API only the host binder has fails here, whether it is called,
+declared by hand or reached through a header of ours. Both libraries as
+built on this machine against the host binder are held to the same list. Given a build folder, it also checks that nothing built there
 found the platform's binder headers instead of the host binder's.
 """
 import argparse
@@ -27,20 +27,26 @@ LINKER_SYMBOLS = {"_GLOBAL_OFFSET_TABLE_", "__dso_handle", "_DYNAMIC", "__gmon_s
 
 
 def android_bp(root):
-    """The sources and compiler flags of libNimbrel's platform build."""
+    """The sources and compiler flags of each module of the platform build, by
+    module name."""
     text = open(os.path.join(root, "Android.bp")).read()
     text = re.sub(r"//[^\n]*", "", text)
+    modules = {}
+    for body in re.split(r"\bcc_library_shared\s*\{", text)[1:]:
 
-    def strings(field):
-        m = re.search(field + r":\s*\[(.*?)\]", text, re.S)
-        return re.findall(r'"([^"]*)"', m.group(1)) if m else []
+        def strings(field):
+            m = re.search(r"\b" + field + r":\s*\[(.*?)\]", body, re.S)
+            return re.findall(r'"([^"]*)"', m.group(1)) if m else []
 
-    return {
-        "srcs": strings("srcs"),
-        "include_dirs": strings("local_include_dirs"),
-        "cflags": strings("cflags"),
-        "cppflags": strings("cppflags"),
-    }
+        name = re.search(r'\bname:\s*"([^"]*)"', body)
+        if name:
+            modules[name.group(1)] = {
+                "srcs": strings("srcs"),
+                "include_dirs": strings("local_include_dirs"),
+                "cflags": strings("cflags"),
+                "cppflags": strings("cppflags"),
+            }
+    return modules
 
 
 def run(argv, **kw):
@@ -188,7 +194,8 @@ def main():
     p.add_argument("--clang", default="clang++")
     p.add_argument("--nm", default="nm")
     p.add_argument("--cxxfilt", default="c++filt")
-    p.add_argument("--host-library", help="libNimbrel built against the host binder")
+    p.add_argument("--host-library", action="append", default=[],
+                   help="a library of ours built against the host binder")
     p.add_argument("--build-dir", help="a build folder whose objects must not have found "
                                        "the platform's binder headers")
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
@@ -205,7 +212,12 @@ def main():
                  "android-platform-frameworks-native-headers (./run.sh platform does)"
                  % args.platform_include)
 
-    bp = android_bp(args.root)
+    modules = android_bp(args.root)
+    for name in ("libNimbrel", "libNimbrelPool"):
+        if name not in modules or not modules[name]["srcs"]:
+            sys.exit("platform: Android.bp has no module %s with sources" % name)
+    bp = modules["libNimbrel"]
+    pool = modules["libNimbrelPool"]
     lib_includes = bp["include_dirs"]
     tools = [d for d in ("tools/nimbrel-sim", "tools/common") if os.path.isdir(os.path.join(args.root, d))]
 
@@ -213,19 +225,24 @@ def main():
         full = os.path.join(args.root, folder)
         return sorted(os.path.join(full, f) for f in os.listdir(full) if f.endswith(exts))
 
+    # Each group: its sources, include folders and the module whose flags it
+    # takes. The examples use both libraries.
+    user_includes = lib_includes + [d for d in pool["include_dirs"] if d not in lib_includes]
     groups = {
-        "library": ([os.path.join(args.root, s) for s in bp["srcs"]], lib_includes),
-        "examples": (files("examples/c", ".c") + files("examples/cpp", ".cpp"), lib_includes),
+        "library": ([os.path.join(args.root, s) for s in bp["srcs"]], lib_includes, bp),
+        "pool": ([os.path.join(args.root, s) for s in pool["srcs"]], pool["include_dirs"], pool),
+        "examples": (files("examples/c", ".c") + files("examples/cpp", ".cpp"), user_includes, bp),
         "reference service": ([s for d in tools for s in files(d, ".cpp")] + args.tool_source,
-                              lib_includes + tools),
+                              lib_includes + tools, bp),
     }
     failed = False
 
     jobs = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for group, (sources, includes) in groups.items():
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as workers:
+        for group, (sources, includes, module) in groups.items():
             for s in sources:
-                jobs.append((group, pool.submit(compile_unit, args, bp, s, includes, args.work)))
+                jobs.append((group, workers.submit(compile_unit, args, module, s, includes,
+                                                   args.work)))
     objects = {g: [] for g in groups}
     for group, job in jobs:
         rel, obj, code, command, errors = job.result()
@@ -239,14 +256,14 @@ def main():
         return 1
 
     headers = platform_headers(args, [s for g in groups.values() for s in g[0]] +
-                               [os.path.join(args.root, d, f) for d in lib_includes + tools
+                               [os.path.join(args.root, d, f) for d in user_includes + tools
                                 for f in os.listdir(os.path.join(args.root, d)) if f.endswith(".h")])
     unit = declarations_unit(headers, args.work)
     declared = declared_names(args, unit, "android")
     runtime = runtime_symbols(args)
 
     library_defined = set()
-    for _, obj in objects["library"]:
+    for _, obj in objects["library"] + objects["pool"]:
         library_defined |= symbols(args, obj, "--defined-only")
 
     needs = {}  # framework symbol (mangled) -> the units that need it
@@ -257,9 +274,9 @@ def main():
         for rel, obj in objs:
             for s in symbols(args, obj, "--undefined-only") - defined - runtime:
                 needs.setdefault(s, []).append(rel)
-    if args.host_library:
-        host = os.path.basename(args.host_library) + " (host build)"
-        for s in symbols(args, args.host_library, "-D", "--undefined-only") - runtime:
+    for library in args.host_library:
+        host = os.path.basename(library) + " (host build)"
+        for s in symbols(args, library, "-D", "--undefined-only") - runtime:
             needs.setdefault(s, []).append(host)
 
     names = demangle(args, needs)

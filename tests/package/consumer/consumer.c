@@ -1,9 +1,11 @@
-/* Uses the C functions of an installed libNimbrel: a page load with its
- * event, a launch, and the query that sees it. */
+/* Uses the C functions of an installed libNimbrel and libNimbrelPool: the
+ * binder threads started, a page load with its event, a launch, and the query
+ * that sees it. */
 #include <stdint.h>
 #include <stdio.h>
 
 #include "NimbrelClientInterface.h"
+#include "NimbrelPool.h"
 
 static int32_t onEvent(int32_t evtType, int32_t index) {
     printf("event %d %d\n", evtType, index);
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
     char answer[64] = "";
 
     Nimbrel_RegisterOnReceiveEvent(onEvent);
+    NimbrelPool_Start();
     printf("available %d\n", Nimbrel_IsServiceAvailable());
     printf("load %d\n", Nimbrel_LoadPage(url, 7));
     printf("launch %d\n", Nimbrel_LaunchBrowser(0, 0, 1920, 1080, url, 1));
