@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The guest runner's promises, each in a guest of its own: the command's exit
 # status and its output (both streams) come back; the driver's devices are
-# there for every process; the context manager answers; a command or a boot
+# there for every process; the context manager answers, and the reference
+# service and its command-line client work through it; a command or a boot
 # that overruns its bound ends in a clear failure, not a hang.
 #   guest_runner_test.sh GUEST_SH BUILD_BIN
 # Each boot takes seconds under emulation, so it runs where ./run.sh kernel
@@ -22,6 +23,7 @@ cases=(
   "status and both streams||-- sh -c 'echo to-stdout; echo to-stderr >&2; exit 3'|3|to-stdout;to-stderr"
   "devices, folder and environment|NIMBREL_PROBE_VALUE=a\ b|-- sh -c 'stat -c %a /dev/binder /dev/hb0 /dev/hb1; echo \"\$HOSTBINDER_KERNEL_DEVICES\"; pwd; echo \"\$NIMBREL_PROBE_VALUE\"'|0|666;/dev/hb0,/dev/hb1;$here;a b"
   "context manager on /dev/binder||--context-manager -- sh -c 'echo \"\$HOSTBINDER_DEVICE\"; $bin/hbinder list'|0|/dev/binder;Found 0 services:"
+  "nimbrel-sim driven by nimbrelctl on the driver||--context-manager -- sh -c '$bin/nimbrel-sim </dev/null >/dev/null & for i in \$(seq 100); do $bin/nimbrelctl status >/dev/null 2>&1 && break; sleep 0.2; done; $bin/nimbrelctl key 13; $bin/hbinder check halvex.nimbrel; kill \$!'|0|key: done;Service halvex.nimbrel: found"
   "command bound|NIMBREL_GUEST_TIMEOUT=3|-- sleep 600|124|guest: the command did not end within 3 s"
   "boot bound|NIMBREL_GUEST_BOOT_TIMEOUT=1|-- true|125|guest.sh: the guest did not come up within 1 s, its last lines:"
 )
