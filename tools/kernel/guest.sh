@@ -36,8 +36,12 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
 
+help() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+}
 usage() {
-  sed -n '/^#   tools/,/^# Chosen/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
+  echo "guest.sh: $1 (usage: tools/kernel/guest.sh [--context-manager] [--workdir DIR] -- COMMAND [ARGS]; --help)" >&2
   exit 2
 }
 
@@ -46,13 +50,13 @@ work=$ROOT/build/kernel
 while [ $# -gt 0 ]; do
   case "$1" in
     --context-manager) context_manager=1; shift ;;
-    --workdir) [ $# -ge 2 ] || usage; work=$2; shift 2 ;;
-    --help|-h) usage ;;
+    --workdir) [ $# -ge 2 ] || usage "--workdir needs a folder"; work=$2; shift 2 ;;
+    --help|-h) help ;;
     --) shift; break ;;
-    *) echo "guest.sh: unknown option $1" >&2; usage ;;
+    *) usage "unknown option $1" ;;
   esac
 done
-[ $# -gt 0 ] || { echo "guest.sh: no command given after --" >&2; usage; }
+[ $# -gt 0 ] || usage "no command given after --"
 
 fail() { echo "guest.sh: $*" >&2; exit 125; }
 
