@@ -71,6 +71,12 @@ work=$(cd "$work" && pwd)
 exec 9>"$work/.lock"
 flock 9
 
+# The modules for virtio, 9p, overlayfs and the driver, in the order they load.
+modules=(drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev
+         drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci fs/netfs/netfs
+         fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p fs/overlayfs/overlay
+         drivers/android/binder_linux)
+
 # --- The kernel: Debian's image package, unpacked here, never installed.
 kernel_pkg=${NIMBREL_GUEST_KERNEL:-}
 if [ -z "$kernel_pkg" ]; then
@@ -86,7 +92,18 @@ if [ ! -f "$kdir/.unpacked" ]; then
   if ! (cd "$work/download" && apt-get download -qq -o APT::Sandbox::User=root "$kernel_pkg" >&2); then
     fail "apt-get download $kernel_pkg failed (apt-get update, or set NIMBREL_GUEST_KERNEL)"
   fi
-  dpkg-deb -x "$work/download/${kernel_pkg}"_*.deb "$kdir"
+  dpkg-deb -x "$work/download/${kernel_pkg}"_*.deb "$work/download/x"
+  # Of the package's few hundred MiB only the image and these modules are kept.
+  v=$(ls "$work/download/x/lib/modules" | head -n1)
+  mkdir -p "$kdir/boot" "$kdir/lib/modules/$v/kernel"
+  cp "$work/download/x/boot/vmlinuz-$v" "$kdir/boot/"
+  for m in "${modules[@]}"; do
+    for f in "$work/download/x/lib/modules/$v/kernel/$m".ko*; do
+      [ -f "$f" ] || continue
+      mkdir -p "$kdir/lib/modules/$v/kernel/$(dirname "$m")"
+      cp "$f" "$kdir/lib/modules/$v/kernel/$(dirname "$m")/"
+    done
+  done
   rm -rf "$work/download"
   touch "$kdir/.unpacked"
 fi
@@ -95,12 +112,8 @@ vmlinuz=$kdir/boot/vmlinuz-$version
 moddir=$kdir/lib/modules/$version/kernel
 [ -f "$vmlinuz" ] || fail "no kernel image in $kdir/boot"
 
-# --- The initramfs: busybox, the modules for 9p, overlay and the driver, and
-# an init that mounts the shared root and hands over to inside.sh.
-modules=(drivers/virtio/virtio_ring drivers/virtio/virtio drivers/virtio/virtio_pci_modern_dev
-         drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci fs/netfs/netfs
-         fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p fs/overlayfs/overlay
-         drivers/android/binder_linux)
+# --- The initramfs: busybox, the modules, and an init that mounts the shared
+# root and hands over to inside.sh.
 initrd=$work/initramfs-$version.cpio.gz
 stamp=$(cat "$HERE/init.sh" /bin/busybox | sha256sum | cut -c1-16)
 if [ ! -f "$initrd" ] || [ "$(cat "$initrd.stamp" 2>/dev/null)" != "$stamp" ]; then
