@@ -52,6 +52,7 @@ enum : uint32_t {
 };
 
 constexpr size_t kLarge = 1u << 20;
+constexpr size_t kRawArea = size_t{128} * 1024;  // the bare floor's receive area
 constexpr int kBurst = 32;
 constexpr char kServiceName[] = "bench.driver";
 
@@ -260,7 +261,7 @@ struct RawDevice {
         if (ioctl(fd, BINDER_VERSION, &v) != 0 || v.protocol_version != BINDER_CURRENT_PROTOCOL_VERSION) {
             return false;
         }
-        return mmap(nullptr, 128 * 1024, PROT_READ, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+        return mmap(nullptr, kRawArea, PROT_READ, MAP_PRIVATE, fd, 0) != MAP_FAILED;
     }
     // One BINDER_WRITE_READ; what was read, or -1.
     ssize_t talk(const void* out, size_t outSize, void* in, size_t inSize) {
@@ -404,6 +405,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
         if (inFd >= 0) dup2(inFd, STDIN_FILENO);
         if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
         std::vector<char*> args;
+        args.reserve(argv.size() + 1);
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
