@@ -21,12 +21,15 @@ JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Packages every build needs; further ones are asked for per command. The
 # platform's binder headers, clang and Python are for the platform check of
-# the suite (tests/platform); cpp-httplib and nlohmann-json serve the tools,
-# never the library.
+# the suite (tests/platform); libmicrohttpd (the view's server), cpp-httplib
+# (the tests' HTTP client), nlohmann-json and libsystemd (the daemons'
+# readiness notice) serve the tools, never the library; help2man and man-db
+# keep the manual pages in step with --help and read them.
 BASE_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev
                android-libutils-dev android-liblog-dev libbenchmark-dev
                android-platform-frameworks-native-headers clang python3
-               libcpp-httplib-dev nlohmann-json3-dev)
+               libcpp-httplib-dev libmicrohttpd-dev nlohmann-json3-dev libsystemd-dev help2man
+               man-db)
 
 # systemd's systemd-analyze reads the installed units in the package test.
 BASE_PACKAGES+=(systemd)
@@ -88,7 +91,7 @@ cross_setup() {
   fi
   ensure_packages "${BASE_PACKAGES[@]}" "g++-$triplet" qemu-user-static \
     "android-libutils-dev:$arch" "android-liblog-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch" \
-    "libcpp-httplib-dev:$arch"
+    "libcpp-httplib-dev:$arch" "libmicrohttpd-dev:$arch" "libsystemd-dev:$arch"
 
   # Debian's libbacktrace, which libutils needs, looks for 7z.so in the
   # android/ folder of its own architecture. The target's p7zip-full cannot

@@ -98,3 +98,5 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel-pool.pc.in ${CMAKE_CURRENT_BI
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nimbrel-pool.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/nimbrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/nimbrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+include(${PROJECT_SOURCE_DIR}/cmake/NimbrelManPages.cmake)

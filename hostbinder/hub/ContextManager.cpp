@@ -1,5 +1,7 @@
 #include "ContextManager.h"
 
+#include <functional>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,7 +84,7 @@ class ContextManager {
 public:
     ContextManager(bool verbose) : mTrace(verbose), mHandles(mOut), mServices(mHandles, mTrace) {}
 
-    int run(const std::string& device, int signalFd);
+    int run(const std::string& device, int signalFd, const std::function<bool()>& ready);
 
 private:
     void onTransaction(const binder_transaction_data& tr);
@@ -100,7 +102,8 @@ private:
     int32_t mReplyStatus = 0;
 };
 
-int ContextManager::run(const std::string& device, int signalFd) {
+int ContextManager::run(const std::string& device, int signalFd,
+                        const std::function<bool()>& ready) {
     int err = mDevice.open(device, size_t{1} << 20, true);
     if (err < 0) {
         std::fprintf(stderr, "hbinderd: cannot open %s: %s\n", device.c_str(), std::strerror(-err));
@@ -119,6 +122,7 @@ int ContextManager::run(const std::string& device, int signalFd) {
     }
     mOut.looper(BC_ENTER_LOOPER);
     std::fprintf(stderr, "hbinderd: serving %s\n", device.c_str());
+    if (!ready()) return 1;
     uint8_t in[4096];
     for (;;) {
         if (mOut.empty()) {
@@ -184,12 +188,10 @@ void ContextManager::onTransaction(const binder_transaction_data& tr) {
     int32_t status = kStatusOk;
     ReceivedParcel parcel;
     std::vector<HeldHandle*> objects;
-    if (!mDevice.inReceiveArea(tr.data.ptr.buffer, tr.data_size) ||
-        !mDevice.inReceiveArea(tr.data.ptr.offsets, tr.offsets_size) ||
-        fromDriverLayout(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr.data.ptr.buffer)),
-                         tr.data_size,
-                         reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr.data.ptr.offsets)),
-                         tr.offsets_size, &parcel) != BufferCheck::Ok) {
+    const uint8_t* data = mDevice.receiveAreaAt(tr.data.ptr.buffer, tr.data_size);
+    const uint8_t* offsets = mDevice.receiveAreaAt(tr.data.ptr.offsets, tr.offsets_size);
+    if (data == nullptr || offsets == nullptr ||
+        fromDriverLayout(data, tr.data_size, offsets, tr.offsets_size, &parcel) != BufferCheck::Ok) {
         status = kStatusBadValue;
     }
     // The same rule as the hub's: a process of another user (root aside) is
@@ -251,9 +253,10 @@ void ContextManager::onTransaction(const binder_transaction_data& tr) {
 
 }  // namespace
 
-int runContextManager(const std::string& device, int signalFd, bool verbose) {
+int runContextManager(const std::string& device, int signalFd, bool verbose,
+                      const std::function<bool()>& ready) {
     ContextManager manager(verbose);
-    return manager.run(device, signalFd);
+    return manager.run(device, signalFd, ready);
 }
 
 }  // namespace hostbinder

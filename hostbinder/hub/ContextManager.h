@@ -4,11 +4,14 @@
 // manager logic (ServiceManager.h), objects being the handles it holds.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace hostbinder {
 
 // Serves until SIGTERM or SIGINT arrives on `signalFd`; the exit code.
-int runContextManager(const std::string& device, int signalFd, bool verbose);
+// `ready` is told once the device is served; false from it stops the serving.
+int runContextManager(const std::string& device, int signalFd, bool verbose,
+                      const std::function<bool()>& ready);
 
 }  // namespace hostbinder

@@ -241,13 +241,14 @@ void HubCore::helloProcess(Conn& conn, const FrameView& frame) {
     proc->id = mNextProcId++;
     proc->pid = conn.pid;
     proc->uid = conn.uid;
+    proc->name = mTrace.name(conn.pid);
     proc->conn = conn.id;
     proc->maxThreads = f.fixed.maxThreads;
     conn.proc = proc.get();
     Welcome welcome{};
     welcome.procId = proc->id;
     welcome.pid = conn.pid;
-    mTrace("process %d connected", conn.pid);
+    mTrace("process %d (%s) connected", conn.pid, proc->name.c_str());
     mProcs[proc->id] = std::move(proc);
     send(conn.id, WelcomeFrame::encode(welcome));
 }
@@ -396,7 +397,7 @@ void HubCore::threadGone(Thread& thread) {
 void HubCore::procGone(Proc& proc) {
     if (proc.dead) return;
     proc.dead = true;
-    mTrace("process %d gone", proc.pid);
+    mTrace("process %d (%s) gone", proc.pid, proc.name.c_str());
     std::vector<Thread*> threads;
     for (auto& [no, thread] : proc.threads) threads.push_back(thread.get());
     for (Thread* thread : threads) threadGone(*thread);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -125,6 +126,7 @@ struct Proc {
     uint64_t id;
     pid_t pid;
     uid_t uid;
+    std::string name;  // its command name, for traces: read at its greeting, under -v only
     ConnId conn;
     std::map<uint32_t, std::unique_ptr<Thread>> threads;
     bool dead = false;

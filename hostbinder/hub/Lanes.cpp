@@ -101,4 +101,17 @@ void Lanes::procGone(Proc& proc) {
     for (uint32_t id : ends) drop(id);
 }
 
+std::pair<int32_t, int32_t> Lanes::countsOf(const Proc& proc) const {
+    std::pair<int32_t, int32_t> counts{0, 0};
+    auto it = mByProc.find(&proc);
+    if (it == mByProc.end()) return counts;
+    for (uint32_t id : it->second) {
+        auto lane = mById.find(id);
+        if (lane == mById.end()) continue;
+        if (lane->second.caller == &proc) ++counts.first;
+        if (lane->second.server == &proc) ++counts.second;
+    }
+    return counts;
+}
+
 }  // namespace hostbinder::hub

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "HubState.h"
 
@@ -36,6 +37,8 @@ public:
     void threadGone(Thread& thread);
     void procGone(Proc& proc);
     size_t size() const { return mById.size(); }
+    // How many of its lanes `proc` calls on and serves, for the hub's listing.
+    std::pair<int32_t, int32_t> countsOf(const Proc& proc) const;
 
 private:
     void unindex(const Lane& lane);

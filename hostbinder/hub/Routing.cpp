@@ -1,6 +1,8 @@
 // Transactions, replies and failures between processes.
 #include <cstddef>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "Frames.h"
 #include "HubCore.h"
@@ -30,8 +32,8 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
         return;
     }
     auto refuse = [&](int32_t status) {
-        mTrace("pid %d thread %u -> handle %d code %s size %u: %d", proc.pid, h.threadNo, h.handle,
-               describe(h.code), h.dataSize, status);
+        mTrace("pid %d thread %u -> handle %d code %s size %u: %s", proc.pid, h.threadNo, h.handle,
+               describe(h.code), h.dataSize, mTrace.status(status).c_str());
         if (!oneway) sendStatus(sender, status);
     };
     ParcelView view;
@@ -63,8 +65,17 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     uint64_t parent = sender.stack.empty() ? 0 : sender.stack.back().txn;
     uint64_t msgId = mNextMsgId++;
     std::vector<Node*> nodes = mNodes.resolveObjects(proc, view);
-    mTrace("pid %d thread %u -> handle %d code %s size %u%s", proc.pid, h.threadNo, h.handle,
-           describe(h.code), h.dataSize, oneway ? " (one-way)" : "");
+    if (mTrace.on()) {
+        // Who calls whom: the processes by name, the node by the name it is published under.
+        std::string to = "the service manager";
+        if (target != nullptr) {
+            to = "pid " + std::to_string(target->owner->pid) + " (" + target->owner->name + ")";
+            if (const std::string* service = mServiceManager.nameOf(target)) to += " " + *service;
+        }
+        mTrace("pid %d (%s) thread %u -> handle %d code %s size %u%s, to %s", proc.pid,
+               proc.name.c_str(), h.threadNo, h.handle, describe(h.code), h.dataSize,
+               oneway ? " (one-way)" : "", to.c_str());
+    }
 
     if (target == nullptr) {
         if (!oneway) {
@@ -215,9 +226,11 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
     std::vector<ProcRecord> procs;
     if (code == HUB_PROCS_TRANSACTION) {
         for (auto& [id, p] : mProcs) {
-            procs.push_back({p->pid, static_cast<int32_t>(p->threads.size()),
-                             static_cast<int32_t>(p->nodes.size()),
-                             static_cast<int32_t>(p->handles.size())});
+            ProcRecord r{p->pid, static_cast<int32_t>(p->threads.size()),
+                         static_cast<int32_t>(p->nodes.size()),
+                         static_cast<int32_t>(p->handles.size())};
+            std::tie(r.lanesOut, r.lanesIn) = mLanes.countsOf(*p);
+            procs.push_back(r);
         }
     }
     hub::ServiceManager::Answer answer = mServiceManager.answer(code, view, nodes, proc.pid, procs);
@@ -298,7 +311,8 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     ParcelView view;
     bool withData = false;
     int32_t status = checkReply(proc, h, frame, &view, &withData);
-    mTrace("pid %d thread %u <- reply size %u: %d", proc.pid, h.threadNo, h.dataSize, status);
+    mTrace("pid %d thread %u <- reply size %u: %s", proc.pid, h.threadNo, h.dataSize,
+           mTrace.status(status).c_str());
     Txn* txn = findTxn(txnId);
     if (txn != nullptr) {
         Thread* caller = txn->fromThread;
@@ -352,8 +366,8 @@ void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& f
     bool withData = false;
     int32_t status = checkReply(proc, h, frame, &view, &withData);
     Thread* waiter = laneWaiter(sender, h.lane);
-    mTrace("pid %d thread %u <- reply on lane %u size %u: %d", proc.pid, h.threadNo, h.lane,
-           h.dataSize, status);
+    mTrace("pid %d thread %u <- reply on lane %u size %u: %s", proc.pid, h.threadNo, h.lane,
+           h.dataSize, mTrace.status(status).c_str());
     if (waiter == nullptr) {
         // Nobody waits there for it: what it carried is still accounted.
         if (withData) mNodes.dropTemps(mNodes.resolveObjects(proc, view));

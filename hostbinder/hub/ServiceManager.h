@@ -102,10 +102,22 @@ public:
         }
     }
 
+    // A name `node` is published under, for traces; null when it has none.
+    const std::string* nameOf(const Object* node) {
+        for (const auto& [name, published] : mServices) {
+            if (published == node) {
+                mNameOf = toUtf8(name);
+                return &mNameOf;
+            }
+        }
+        return nullptr;
+    }
+
 private:
     Table& mTable;
     const Trace& mTrace;
     std::map<std::u16string, Object*> mServices;
+    std::string mNameOf;  // nameOf's answer
 };
 
 using ServiceManager = BasicServiceManager<Node, NodeTable>;

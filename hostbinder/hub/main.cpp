@@ -6,9 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "ContextManager.h"
 #include "EventLoop.h"
 #include "Os.h"
+#include "Readiness.h"
+#include "Version.h"
 
 namespace {
 
@@ -16,8 +20,8 @@ using namespace hostbinder;
 
 void usage(FILE* out) {
     std::fputs(
-        "usage: hbinderd [-v] [--no-lanes] [--socket PATH]\n"
-        "       hbinderd [-v] --device DEV\n"
+        "usage: hbinderd [-v] [--no-lanes] [--socket PATH] [--ready-file PATH]\n"
+        "       hbinderd [-v] --device DEV [--ready-file PATH]\n"
         "The host binder's hub: routes transactions between processes and answers\n"
         "the service manager at handle 0. Runs in the foreground until SIGTERM or\n"
         "SIGINT. With --device, the kernel's binder driver routes, and hbinderd is\n"
@@ -27,7 +31,13 @@ void usage(FILE* out) {
         "  --no-lanes     every call through the hub, as with HOSTBINDER_DIRECT=0\n"
         "  --socket PATH  listen there (default: $HOSTBINDER_SOCKET, else\n"
         "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n"
-        "  --device DEV   be the context manager of the kernel binder device DEV\n",
+        "  --device DEV   be the context manager of the kernel binder device DEV\n"
+        "  --ready-file PATH\n"
+        "                 once the socket takes connections (or DEV is served),\n"
+        "                 write the socket's path (or DEV) to PATH (a service manager\n"
+        "                 that set NOTIFY_SOCKET hears READY=1 in any case)\n"
+        "  --version      print the version\n"
+        "Trace lines (-v) start with the wall-clock time in UTC.\n",
         out);
 }
 
@@ -40,6 +50,7 @@ int main(int argc, char** argv) {
     const char* direct = std::getenv("HOSTBINDER_DIRECT");
     bool lanes = direct == nullptr || std::string(direct) != "0";
     std::string path = os::hubSocketPath();
+    std::string readyFile;
     std::string device;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -49,6 +60,11 @@ int main(int argc, char** argv) {
             lanes = false;
         } else if (arg == "--socket" && i + 1 < argc) {
             path = argv[++i];
+        } else if (arg == "--ready-file" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            readyFile = argv[++i];
+        } else if (arg == "--version") {
+            std::fputs(nimbrel_tools::versionText("hbinderd").c_str(), stdout);
+            return 0;
         } else if (arg == "--device" && i + 1 < argc) {
             device = argv[++i];
         } else if (arg == "-h" || arg == "--help") {
@@ -66,7 +82,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "hbinderd: signals: %s\n", std::strerror(-signalFd));
             return 1;
         }
-        int exitCode = runContextManager(device, signalFd, verbose);
+        auto ready = [&] {
+            std::string why;
+            if (nimbrel_tools::announceReady(readyFile, device, "serving " + device, &why)) {
+                return true;
+            }
+            std::fprintf(stderr, "hbinderd: %s\n", why.c_str());
+            return false;
+        };
+        int exitCode = runContextManager(device, signalFd, verbose, ready);
+        if (!readyFile.empty()) ::unlink(readyFile.c_str());
         std::fprintf(stderr, "hbinderd: stopped\n");
         return exitCode;
     }
@@ -93,10 +118,20 @@ int main(int argc, char** argv) {
                      std::strerror(listenFd < 0 ? -listenFd : -signalFd));
         return 1;
     }
+    // Connections made from here on wait in the listen queue until the loop
+    // takes them: the hub is ready for its clients now.
+    std::string why;
+    if (!nimbrel_tools::announceReady(readyFile, path, "serving " + path, &why)) {
+        std::fprintf(stderr, "hbinderd: %s\n", why.c_str());
+        os::unlinkPath(path);
+        os::closeFd(lockFd);
+        return 1;
+    }
     int exitCode = runEventLoop(path, listenFd, signalFd, fileLimit, verbose, lanes);
     // Unnamed while the claim is still held, so the next hub finds it free.
     os::unlinkPath(path);
     os::closeFd(lockFd);
+    if (!readyFile.empty()) ::unlink(readyFile.c_str());
     std::fprintf(stderr, "hbinderd: stopped\n");
     return exitCode;
 }

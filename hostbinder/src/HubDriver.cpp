@@ -2,6 +2,7 @@
 
 #include <binder/BpBinder.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -50,8 +51,11 @@ uint64_t HubProcessDriver::open(bool quiet) {
     }
     if (fd < 0) {
         if (!mComplained && !quiet) {
-            std::fprintf(stderr, "hostbinder: no hub at %s: %s\n", mSocketPath.c_str(),
-                         std::strerror(-fd));
+            // Nothing listens there: say how to get a hub, not only that none is there.
+            bool absent = fd == -ENOENT || fd == -ECONNREFUSED;
+            std::fprintf(stderr, "hostbinder: no hub at %s: %s%s\n", mSocketPath.c_str(),
+                         std::strerror(-fd),
+                         absent ? " (start hbinderd, or set HOSTBINDER_SOCKET to its socket)" : "");
             mComplained = true;
         }
         return 0;
@@ -69,6 +73,9 @@ bool HubProcessDriver::close(uint64_t generation) {
     os::closeFd(mFd);
     mFd = -1;
     mGeneration.store(0);
+    // Once per hub: a process that outlives its hub says so, since every
+    // handle it held is dead from here on.
+    std::fprintf(stderr, "hostbinder: the hub at %s ended\n", mSocketPath.c_str());
     return true;
 }
 

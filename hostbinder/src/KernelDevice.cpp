@@ -77,4 +77,10 @@ bool KernelDevice::inReceiveArea(binder_uintptr_t ptr, size_t size) const {
     return mBase != nullptr && ptr >= base && ptr - base <= mSize && mSize - (ptr - base) >= size;
 }
 
+const uint8_t* KernelDevice::receiveAreaAt(binder_uintptr_t ptr, size_t size) const {
+    if (!inReceiveArea(ptr, size)) return nullptr;
+    auto base = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(mBase));
+    return static_cast<const uint8_t*>(mBase) + (ptr - base);
+}
+
 }  // namespace hostbinder::kernel

@@ -44,6 +44,9 @@ public:
 
     // Whether the driver's buffer [ptr, ptr + size) lies in our receive area.
     bool inReceiveArea(binder_uintptr_t ptr, size_t size) const;
+    // The bytes at driver address `ptr` of the receive area, reached from the
+    // mapping itself; null unless [ptr, ptr + size) lies inside it.
+    const uint8_t* receiveAreaAt(binder_uintptr_t ptr, size_t size) const;
 
 private:
     int mFd = -1;

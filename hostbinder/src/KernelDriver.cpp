@@ -381,19 +381,16 @@ status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transac
 
 status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* out) {
     KernelDevice& device = mProcess.device();
-    if (!device.inReceiveArea(tr.data.ptr.buffer, tr.data_size) ||
-        (tr.offsets_size > 0 && !device.inReceiveArea(tr.data.ptr.offsets, tr.offsets_size))) {
-        return FAILED_TRANSACTION;
-    }
-    const auto* data = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr.data.ptr.buffer));
+    const uint8_t* data = device.receiveAreaAt(tr.data.ptr.buffer, tr.data_size);
+    const uint8_t* table =
+        tr.offsets_size > 0 ? device.receiveAreaAt(tr.data.ptr.offsets, tr.offsets_size) : nullptr;
+    if (data == nullptr || (tr.offsets_size > 0 && table == nullptr)) return FAILED_TRANSACTION;
     if (tr.offsets_size == 0) {
         if (out != nullptr) ParcelAccess::adopt(*out, data, tr.data_size, {}, {});
         return NO_ERROR;
     }
     ReceivedParcel parcel;
-    if (fromDriverLayout(data, tr.data_size,
-                         reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(tr.data.ptr.offsets)),
-                         tr.offsets_size, &parcel) != BufferCheck::Ok) {
+    if (fromDriverLayout(data, tr.data_size, table, tr.offsets_size, &parcel) != BufferCheck::Ok) {
         return FAILED_TRANSACTION;
     }
     ProcessStateImpl& ps = processImpl();
@@ -529,12 +526,10 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             in->kind = Incoming::Kind::Reply;
             if (tr.flags & TF_STATUS_CODE) {
                 int32_t code = FAILED_TRANSACTION;
-                if (tr.data_size >= sizeof code &&
-                    mProcess.device().inReceiveArea(tr.data.ptr.buffer, sizeof code)) {
-                    std::memcpy(&code,
-                                reinterpret_cast<const void*>(static_cast<uintptr_t>(tr.data.ptr.buffer)),
-                                sizeof code);
-                }
+                const uint8_t* at = tr.data_size >= sizeof code
+                                        ? mProcess.device().receiveAreaAt(tr.data.ptr.buffer, sizeof code)
+                                        : nullptr;
+                if (at != nullptr) std::memcpy(&code, at, sizeof code);
                 in->status = code;
                 if (in->reply != nullptr) ParcelAccess::adopt(*in->reply, nullptr, 0, {}, {});
             } else {

@@ -501,6 +501,22 @@ void unmapDevice(void* base, size_t size) {
 
 pid_t selfPid() { return ::getpid(); }
 uid_t selfUid() { return ::getuid(); }
+
+std::string processName(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "?";
+    char buf[64];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return "?";
+    std::string name(buf, static_cast<size_t>(n));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
 void unlinkPath(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace hostbinder::os

@@ -108,6 +108,8 @@ void unmapDevice(void* base, size_t size);
 
 pid_t selfPid();
 uid_t selfUid();
+// The command name of process `pid` (/proc/PID/comm), "?" when it cannot be read.
+std::string processName(pid_t pid);
 void unlinkPath(const std::string& path);
 
 }  // namespace hostbinder::os

@@ -200,6 +200,9 @@ void ProcessStateImpl::republish(uint64_t generation) {
         if (err != NO_ERROR) {
             std::fprintf(stderr, "hostbinder: %s not published again on the new hub (status %d)\n",
                          String8(p.name).c_str(), err);
+        } else {
+            std::fprintf(stderr, "hostbinder: %s published again on the new hub\n",
+                         String8(p.name).c_str());
         }
     }
 }

@@ -272,6 +272,11 @@ void writeProcRecords(const std::vector<ProcRecord>& records, PlainWriter* out) 
         out->writeInt32(r.nodes);
         out->writeInt32(r.handles);
     }
+    out->writeInt32(static_cast<int32_t>(records.size()));
+    for (const ProcRecord& r : records) {
+        out->writeInt32(r.lanesOut);
+        out->writeInt32(r.lanesIn);
+    }
 }
 
 bool readProcRecords(const uint8_t* data, size_t size, std::vector<ProcRecord>* records) {
@@ -289,6 +294,15 @@ bool readProcRecords(const uint8_t* data, size_t size, std::vector<ProcRecord>* 
             return false;
         }
         records->push_back(r);
+    }
+    // The lanes, when the hub gave them for every record.
+    int32_t lanes = 0;
+    if (!in.readInt32(&lanes) || lanes != count) return true;
+    for (ProcRecord& r : *records) {
+        int32_t out = 0, served = 0;
+        if (!in.readInt32(&out) || !in.readInt32(&served)) return false;
+        r.lanesOut = out;
+        r.lanesIn = served;
     }
     return true;
 }

@@ -272,6 +272,11 @@ struct ProcRecord {
     int32_t threads;
     int32_t nodes;
     int32_t handles;
+    // Lanes it calls on and lanes it serves; -1 from a hub that did not say.
+    // They follow all the records, so a reader of the four fields alone
+    // still reads a reply that has them.
+    int32_t lanesOut = -1;
+    int32_t lanesIn = -1;
 };
 class PlainWriter;
 void writeProcRecords(const std::vector<ProcRecord>& records, PlainWriter* out);

@@ -16,8 +16,9 @@ int countOf(const std::string& text, const std::string& needle) {
 }
 
 int ClientTest::lookups() const {
-    // The hub traces each transaction; getService is code 1 on handle 0.
-    std::string prefix = "pid " + std::to_string(::getpid()) + " thread ";
+    // The hub traces each transaction, its sender named after its pid;
+    // getService is code 1 on handle 0.
+    std::string prefix = "pid " + std::to_string(::getpid()) + " (";
     std::istringstream log(mHub.log());
     int n = 0;
     for (std::string line; std::getline(log, line);) {

@@ -233,7 +233,7 @@ TEST(CtlCommands, ShellRunsLinesAndRefusesANestedShellAndALineWithANul) {
     EXPECT_EQ(out.str(),
               "show-page: done\n"
               "error: shell: already in a shell (usage: shell)\n"
-              "error: unknown command fly\n"
+              "error: unknown command fly (try --help)\n"
               "error: the line holds a NUL byte; refused\n");
     EXPECT_EQ(backend.calls, std::vector<std::string>{"showPage 2"});
 }

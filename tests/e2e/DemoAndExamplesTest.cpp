@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,64 @@ TEST(Demo, RunsTheNarratedSessionAndStopsAllItStarted) {
         }
     }
     EXPECT_EQ(processes, 4);  // the hub, the service twice, the shell
+}
+
+// The README's "To try them by hand" block, pasted into a shell: only its
+// folder and the build's bin folder are put where this test may use them.
+TEST(Readme, TheByHandBlockRunsAsPasted) {
+    std::ifstream file(README_PATH);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    const size_t intro = readme.find("To try them by hand");
+    ASSERT_NE(intro, std::string::npos);
+    const size_t open = readme.find("```sh\n", intro);
+    const size_t close = readme.find("\n```\n", open);
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+    std::string block = readme.substr(open + 6, close + 1 - (open + 6));
+
+    nimbrel_test::TempDir dir;
+    auto replaceAll = [&](const std::string& from, const std::string& to) {
+        for (size_t at = 0; (at = block.find(from, at)) != std::string::npos; at += to.size()) {
+            block.replace(at, from.size(), to);
+        }
+    };
+    replaceAll("/tmp/nimbrel-try", dir.path() + "/try");
+    replaceAll("build/default/bin/", std::string(TOOLS_BIN_DIR) + "/");
+    // Each line must work; whatever it left running is stopped at the end.
+    const std::string script = "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true; wait' EXIT\n" + block;
+    RunResult r = runTool("/bin/bash", {"-c", script}, 60000ms);
+    ASSERT_EQ(r.exitCode(), 0) << script << "\n" << r.out << r.err;
+    EXPECT_TRUE(containsInOrder(r.outLines(), {
+        "Hub: answers",
+        "wait-for-service: service halvex.nimbrel found",
+        "LoadPage: 0",
+        "ExitBrowser: 0",
+    })) << r.out;
+}
+
+// ./run.sh screen ends on a signal and leaves the service's and the hub's
+// logs where its last line says.
+TEST(Screen, KeepsTheLogsWhenItEndsAndSaysWhere) {
+    nimbrel_test::TempDir tmp;
+    auto screen = ToolProcess::start("/bin/bash", {SCREEN_SCRIPT, TOOLS_BIN_DIR},
+                                     {{"TMPDIR", tmp.path()}});
+    ASSERT_TRUE(screen->waitFor([](const std::string& l) { return l.find("Ctrl-C") != std::string::npos; }))
+        << screen->transcript();
+    screen->kill(SIGTERM);
+    ASSERT_TRUE(screen->exitedWith(0)) << screen->transcript();
+    std::regex kept(R"(^screen: the service's log is kept in (.*)/service\.log, the hub's in (.*)/hub\.log$)");
+    std::smatch m;
+    const std::string last = screen->lines().back();
+    ASSERT_TRUE(std::regex_match(last, m, kept)) << screen->transcript();
+    std::ifstream log(m[1].str() + "/service.log");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(first.rfind("info published ", 0), 0u) << first;
+    EXPECT_EQ(::access((m[2].str() + "/hub.log").c_str(), F_OK), 0);
+    EXPECT_NE(::access((m[1].str() + "/hub").c_str(), F_OK), 0) << "the socket is not kept";
+    std::string cleanup = "rm -rf '" + m[1].str() + "'";
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 TEST(Demo, RefusesAMissingBuild) {

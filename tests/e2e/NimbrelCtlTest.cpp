@@ -44,10 +44,11 @@ std::vector<std::string> longKeyList() {
 }
 
 // What the service says of one nimbrelctl run that connects: the connect,
-// the lines of the command, and the client's death when the run ends.
+// the lines of the command, and the client's disconnect when the run ends.
 std::vector<std::string> oneRun(std::vector<std::string> lines) {
     lines.insert(lines.begin(), "call connect");
-    lines.push_back(R"(info client-gone reason="died")");
+    lines.push_back("call disconnect");
+    lines.push_back(R"(info client-gone reason="disconnected")");
     return lines;
 }
 
@@ -286,7 +287,7 @@ struct UsageCase {
 
 const UsageCase kUsage[] = {
     {"Nothing", {}, "nimbrelctl: no command given (try --help)"},
-    {"UnknownCommand", {"fly"}, "nimbrelctl: unknown command fly"},
+    {"UnknownCommand", {"fly"}, "nimbrelctl: unknown command fly (try --help)"},
     {"MissingArgument", {"load-page", "http://a.example/"},
      "nimbrelctl: load-page: missing arguments (usage: load-page URI INDEX)"},
     {"TooManyArguments", {"status", "now"}, "nimbrelctl: status: too many arguments (usage: status)"},
@@ -309,13 +310,19 @@ const UsageCase kUsage[] = {
     {"BrowserOnWithoutUrl", {"browser", "on"},
      "nimbrelctl: browser: browser on needs a URL (usage: browser on URL | browser off [URL])"},
     {"UnknownCommandCode", {"command", "LAUNCH_ROCKET"},
-     "nimbrelctl: command: unknown code LAUNCH_ROCKET (usage: command CODE [ARGS])"},
+     "nimbrelctl: command: unknown code LAUNCH_ROCKET; known: COMMAND, TO_PAGE, LAUNCH_WIDGET, "
+     "LAUNCH_APP, RESET_STORAGE, CLEAR_LOCALSTORAGE, TABLET, PIP, PAGEURL, WEBVIEW_KEYBOARD, "
+     "FORCE_EXIT_ALL_APPS, OSK, CLOSE_APP, RESIZE_APP, MOVE_APP, SHOW_APP, HIDE_APP, "
+     "CHANGE_UI_RESOLUTION, FLINGO_CHANGE_STATE_TO, SET_DISPLAY_PATH, FLINGO_REGISTER_KEYS, "
+     "TERMINATE_PROCESS, or a number (usage: command CODE [ARGS])"},
     {"UnknownQueryCode", {"query", "WEATHER"},
-     "nimbrelctl: query: unknown code WEATHER (usage: query CODE)"},
+     "nimbrelctl: query: unknown code WEATHER; known: QUERY, APPNAME, STATE, or a number "
+     "(usage: query CODE)"},
     {"LaunchHalfAWindow", {"launch", "http://app.example/", "1", "2"},
      "nimbrelctl: launch: give all of X Y W H or none (usage: launch URL [X Y W H [STATE]])"},
     {"UnknownState", {"state", "SIDEWAYS"},
-     "nimbrelctl: state: unknown code SIDEWAYS (usage: state STATE)"},
+     "nimbrelctl: state: unknown code SIDEWAYS; known: OVERLAY, FULLSCREEN, or a number "
+     "(usage: state STATE)"},
     {"NoHotkeys", {"hotkeys"}, "nimbrelctl: hotkeys: missing arguments (usage: hotkeys KEY...)"},
     {"ListenCountZero", {"listen", "--count", "0"},
      "nimbrelctl: listen: --count must be at least 1 (usage: listen [--count N] [--timeout "
@@ -405,7 +412,7 @@ TEST_F(E2eTest, ShellSharesOneClientBetweenCommandsAndEvents) {
     shell->writeLine("launch http://app.example/");
     EXPECT_TRUE(shell->waitForLine("launch: already running (13)")) << shell->transcript();
     shell->writeLine("fly away");
-    EXPECT_TRUE(shell->waitForLine("error: unknown command fly")) << shell->transcript();
+    EXPECT_TRUE(shell->waitForLine("error: unknown command fly (try --help)")) << shell->transcript();
     shell->writeLine("key 1 --index");
     EXPECT_TRUE(shell->waitFor([](const std::string& l) {
         return l.rfind("error: key: --index needs a value", 0) == 0;
@@ -434,7 +441,8 @@ TEST_F(E2eTest, ShellSharesOneClientBetweenCommandsAndEvents) {
                           R"(info client-gone reason="disconnected")",
                           "call connect",
                           R"(call SendQuery query=1 queryName="APPNAME" size=512 answer="FLINGO")",
-                          R"(info client-gone reason="died")"});
+                          "call disconnect",
+                          R"(info client-gone reason="disconnected")"});
 }
 
 // The service dies under a shell and comes back: the shell answers "no

@@ -168,7 +168,8 @@ TEST_F(E2eTest, SimAnswersWhileNobodyReadsItsLogAndCountsWhatItDropped) {
     EXPECT_TRUE(sim->waitFor(
         [&](const std::string& l) {
             if (startsWith(l, "call UnloadPage")) ++seen;
-            if (startsWith(l, "info log-dropped lines=")) dropped += std::stol(l.substr(23));
+            const std::string w = withoutIds(l);
+            if (startsWith(w, "info log-dropped lines=")) dropped += std::stol(w.substr(23));
             return seen + dropped >= kCalls;
         },
         30000ms))
@@ -196,7 +197,8 @@ TEST_F(E2eTest, SimLogsADeliveryThatFailed) {
     ASSERT_NE(manager, nullptr);
     sim->writeLine("message CMD_FROM_PAGE hello");
     EXPECT_TRUE(sim->waitFor([](const std::string& l) {
-        return startsWith(l, "message CMD_FROM_PAGE") && l.find("reply=0 error=\"not delivered (status ") != std::string::npos;
+        return startsWith(l, "message CMD_FROM_PAGE") &&
+               l.find(R"x(reply=0 error="not delivered: BAD_VALUE (-22)")x") != std::string::npos;
     })) << sim->transcript();
 }
 
@@ -257,13 +259,14 @@ TEST_F(E2eTest, SimConsoleStateAndErrors) {
 
     sim->writeLine("state");
     EXPECT_TRUE(sim->waitFor([](const std::string& l) {
-        return startsWith(l, R"(info state browser="on" url="http://home.example/" app="" appState=0 hotkeys="10^20" pages="1:shown:http://a.example/")");
+        return withoutIds(l) ==
+               R"(info state browser="on" url="http://home.example/" app="" appState=0 hotkeys="10^20" pages="1:shown:http://a.example/" clientIds="")";
     })) << sim->transcript();
 
     for (const char* bad : {"fly", "event NOPE 1", "event 1", "event 1 x", "message"}) {
         sim->writeLine(bad);
         EXPECT_TRUE(sim->waitFor([&](const std::string& l) {
-            return startsWith(l, std::string("error console line=\"") + bad + "\"");
+            return startsWith(withoutIds(l), std::string("error console line=\"") + bad + "\"");
         })) << bad << "\n" << sim->transcript();
     }
 }
@@ -276,7 +279,8 @@ TEST_F(E2eTest, SimJsonLines) {
         R"({"kind":"call","name":"connect"})",
         R"({"kind":"call","name":"LoadPage","uri":"http://a.example/\"q\"","index":1})",
         R"({"kind":"event","name":"LOAD_FINISHED","code":0,"index":1,"reply":0})",
-        R"({"kind":"info","name":"client-gone","reason":"died"})",
+        R"({"kind":"call","name":"disconnect"})",
+        R"({"kind":"info","name":"client-gone","reason":"disconnected"})",
     });
 }
 

@@ -190,7 +190,9 @@ bool ToolProcess::waitFor(const std::function<bool(const std::string&)>& match, 
 }
 
 bool ToolProcess::waitForLine(const std::string& line, Millis timeout) {
-    return waitFor([&](const std::string& l) { return l == line; }, timeout);
+    static const std::regex time(R"re( time="[^"]*"|,"time":"[^"]*")re");
+    return waitFor([&](const std::string& l) { return std::regex_replace(l, time, "") == line; },
+                   timeout);
 }
 
 const std::vector<std::string>& ToolProcess::lines() {
@@ -223,8 +225,8 @@ bool ToolProcess::exitedWith(int code, Millis timeout) {
 }
 
 std::string withoutIds(const std::string& line) {
-    static const std::regex ids(R"re( (client|pid)=\d+)re");
-    static const std::regex jsonIds(R"re(,"(client|pid)":\d+)re");
+    static const std::regex ids(R"re( (client|pid)=\d+| time="[^"]*")re");
+    static const std::regex jsonIds(R"re(,"(client|pid)":\d+|,"time":"[^"]*")re");
     return std::regex_replace(std::regex_replace(line, ids, ""), jsonIds, "");
 }
 

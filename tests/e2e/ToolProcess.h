@@ -49,6 +49,7 @@ public:
     // Waits for a line after the cursor that `match` accepts and moves the
     // cursor past it.
     bool waitFor(const std::function<bool(const std::string&)>& match, Millis timeout = 10000ms);
+    // A line equal to `line` but for the time of a service's line.
     bool waitForLine(const std::string& line, Millis timeout = 10000ms);
     // Where the next waitFor starts looking.
     size_t cursor() const { return mCursor; }
@@ -75,7 +76,7 @@ private:
 };
 
 // The simulator's line without the fields that vary from run to run
-// (client ids and process ids).
+// (client ids, process ids and the time).
 std::string withoutIds(const std::string& line);
 
 std::vector<std::string> splitLines(const std::string& text);

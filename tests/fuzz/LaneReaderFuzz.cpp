@@ -719,9 +719,17 @@ private:
         }
         int lib, peer;
         if (os::socketPair(&lib, &peer) != 0) fail("no socket pair");
-        DeliverTxn d{mNextMsgId++, mCalleeId, kPeerPid, kPeerUid, kEcho, 0,
-                     HUB_GRANT | HUB_LANE_END, sizeof(int32_t), 0, 0, kPeerProc, kGrantedHandle,
-                     kServingLane};
+        DeliverTxn d{};
+        d.msgId = mNextMsgId++;
+        d.target = mCalleeId;
+        d.callingPid = kPeerPid;
+        d.callingUid = kPeerUid;
+        d.code = kEcho;
+        d.hubFlags = HUB_GRANT | HUB_LANE_END;
+        d.dataSize = sizeof(int32_t);
+        d.senderProc = kPeerProc;
+        d.senderHandle = kGrantedHandle;
+        d.newLane = kServingLane;
         int32_t arg = 0;
         const size_t before = mPoolReplies;
         sendTo(*pool, makeFrame(MSG_DELIVER_TXN, &d, sizeof d, &arg, sizeof arg), {lib}, true);
@@ -829,8 +837,15 @@ private:
             if (lost() || (pool = poolEnd()) == nullptr) return;
         }
         sendTo(*pool, makeFrame(MSG_FORGET_PEER, ForgetPeer{kPeerProc, 0, 0}), {}, true);
-        DeliverTxn d{mNextMsgId++, mCalleeId, kPeerPid, kPeerUid, kEcho, 0, HUB_GRANT, 0, 0, 0,
-                     kPeerProc, kGrantedHandle, 0};
+        DeliverTxn d{};
+        d.msgId = mNextMsgId++;
+        d.target = mCalleeId;
+        d.callingPid = kPeerPid;
+        d.callingUid = kPeerUid;
+        d.code = kEcho;
+        d.hubFlags = HUB_GRANT;
+        d.senderProc = kPeerProc;
+        d.senderHandle = kGrantedHandle;
         sendTo(*pool, makeFrame(MSG_DELIVER_TXN, d), {}, true);
         settle();
     }
@@ -1184,8 +1199,15 @@ private:
         if (mOfferLane && mCaller && t->tid == mCaller->tid() && h.handle == kDirectHandle) {
             int lib, peer;
             if (os::socketPair(&lib, &peer) != 0) fail("no socket pair");
-            DeliverReply d{mNextMsgId++, NO_ERROR, sizeof value, 0, HUB_GRANTED | HUB_LANE_END, 0,
-                           kCallingLane, kPeerProc, kPeerPid, kPeerUid};
+            DeliverReply d{};
+            d.msgId = mNextMsgId++;
+            d.status = NO_ERROR;
+            d.dataSize = sizeof value;
+            d.hubFlags = HUB_GRANTED | HUB_LANE_END;
+            d.newLane = kCallingLane;
+            d.peerProc = kPeerProc;
+            d.peerPid = kPeerPid;
+            d.peerUid = kPeerUid;
             sendTo(*t, makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value), {lib},
                    true);
             ::close(lib);
@@ -1193,7 +1215,10 @@ private:
             mOfferLane = false;
             return;
         }
-        DeliverReply d{mNextMsgId++, NO_ERROR, sizeof value, 0, 0, 0, 0, 0, 0, 0};
+        DeliverReply d{};
+        d.msgId = mNextMsgId++;
+        d.status = NO_ERROR;
+        d.dataSize = sizeof value;
         sendTo(*t, makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value), {}, true);
     }
 

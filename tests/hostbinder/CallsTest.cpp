@@ -384,8 +384,12 @@ public:
     status_t call(int32_t handle, const std::vector<uint8_t>& data,
                   const std::vector<uint32_t>& offsets, int32_t dataSizeDelta = 0) {
         using namespace hostbinder;
-        TxnHeader h{1, handle, 1, 0, static_cast<uint32_t>(data.size() + dataSizeDelta),
-                    static_cast<uint32_t>(offsets.size()), 0, 0};
+        TxnHeader h{};
+        h.threadNo = 1;
+        h.handle = handle;
+        h.code = 1;
+        h.dataSize = static_cast<uint32_t>(data.size() + dataSizeDelta);
+        h.objectCount = static_cast<uint32_t>(offsets.size());
         auto f = makeFrame(MSG_TRANSACTION, &h, sizeof h, data.data(), data.size(), offsets.data(),
                            offsets.size() * 4);
         if (os::writeAll(mProc, f.data(), f.size()) != 0) return DEAD_OBJECT;

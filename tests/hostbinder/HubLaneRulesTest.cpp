@@ -24,15 +24,24 @@ namespace {
 
 // ---- the offer: a grant and a lane with a call ----
 
+// What a delivered call brings, by name in each row.
+enum Brings : unsigned {
+    kNothing = 0,
+    kGrant = 1u << 0,  // HUB_GRANT with senderHandle
+    kLane = 1u << 1,   // HUB_LANE_END with the serving end
+};
+enum class Call { TwoWay, OneWay };
+
 struct OfferCase {
     const char* name;
     void (*before)(Procs&);
     int from;
     uint32_t thread;
     int to;
-    bool oneway;
-    bool grant;  // HUB_GRANT with senderHandle
-    bool lane;   // HUB_LANE_END with the serving end
+    Call call;
+    unsigned brings;
+    bool grant() const { return (brings & kGrant) != 0; }
+    bool lane() const { return (brings & kLane) != 0; }
 };
 
 void PrintTo(const OfferCase& c, std::ostream* os) { *os << c.name; }
@@ -45,20 +54,20 @@ TEST_P(OfferTest, AThreadsFirstTwoWayCallToAPoolBringsTheGrantAndTheServingEnd) 
     c.before(p);
     std::set<int> heldBefore = p.hub().heldDescriptors();
     int32_t h = p.handle(c.from, c.to);
-    p[c.from].call(c.thread, h, 7, {}, c.oneway ? kTxnFlagOneway : 0);
+    p[c.from].call(c.thread, h, 7, {}, c.call == Call::OneWay ? kTxnFlagOneway : 0);
     Procs::Got got = p.callIn(c.to);
     ASSERT_EQ(got.count, 1);
     const Delivered& call = got.txn;
     EXPECT_EQ(call.code, 7u);
     EXPECT_EQ(call.senderProc, p[c.from].procId());
-    EXPECT_EQ(has(call.hubFlags, HUB_GRANT), c.grant);
-    EXPECT_EQ(call.senderHandle, c.grant ? h : 0);
-    EXPECT_EQ(has(call.hubFlags, HUB_LANE_END), c.lane);
-    EXPECT_EQ(call.newLane != 0, c.lane);
-    EXPECT_EQ(call.fd >= 0, c.lane);
+    EXPECT_EQ(has(call.hubFlags, HUB_GRANT), c.grant());
+    EXPECT_EQ(call.senderHandle, c.grant() ? h : 0);
+    EXPECT_EQ(has(call.hubFlags, HUB_LANE_END), c.lane());
+    EXPECT_EQ(call.newLane != 0, c.lane());
+    EXPECT_EQ(call.fd >= 0, c.lane());
     // The hub keeps the caller's end until the reply, and nothing else.
     std::set<int> held = heldBefore;
-    if (c.lane) held.insert(p.hub().otherEnd(call.fd));
+    if (c.lane()) held.insert(p.hub().otherEnd(call.fd));
     EXPECT_EQ(p.hub().heldDescriptors(), held);
 }
 
@@ -83,16 +92,17 @@ void offerOutAndInACallback(Procs& p) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OfferTest,
     ::testing::Values(
-        OfferCase{"FirstTwoWayCall", nothing, A, kCaller, B, false, true, true},
-        OfferCase{"SecondCallOfTheThreadWithItsLane", laneFromAToB, A, kCaller, B, false, false,
-                  false},
-        OfferCase{"AnotherThreadOnAGrantedHandle", laneFromAToB, A, kPool, B, false, false, true},
-        OfferCase{"OneWayCall", nothing, A, kCaller, B, true, false, false},
-        OfferCase{"ProcessWithoutPoolThreads", poolLessDCallsA, A, kPool, D, false, false, false},
-        OfferCase{"FromALanesServingThread", laneFromAToB, B, kServing, C, false, true, false},
-        OfferCase{"WhileTheThreadsOfferIsOut", offerOutAndInACallback, A, kCaller, B, false,
-                  false, false},
-        OfferCase{"HubWithoutChannels", noChannels, A, kCaller, B, false, true, false}),
+        OfferCase{"FirstTwoWayCall", nothing, A, kCaller, B, Call::TwoWay, kGrant | kLane},
+        OfferCase{"SecondCallOfTheThreadWithItsLane", laneFromAToB, A, kCaller, B, Call::TwoWay,
+                  kNothing},
+        OfferCase{"AnotherThreadOnAGrantedHandle", laneFromAToB, A, kPool, B, Call::TwoWay, kLane},
+        OfferCase{"OneWayCall", nothing, A, kCaller, B, Call::OneWay, kNothing},
+        OfferCase{"ProcessWithoutPoolThreads", poolLessDCallsA, A, kPool, D, Call::TwoWay,
+                  kNothing},
+        OfferCase{"FromALanesServingThread", laneFromAToB, B, kServing, C, Call::TwoWay, kGrant},
+        OfferCase{"WhileTheThreadsOfferIsOut", offerOutAndInACallback, A, kCaller, B,
+                  Call::TwoWay, kNothing},
+        OfferCase{"HubWithoutChannels", noChannels, A, kCaller, B, Call::TwoWay, kGrant}),
     caseName<OfferCase>);
 
 TEST(LaneBoundTest, AThreadHasOneLanePerProcessUpToTheBoundAndAServersDeathFreesOne) {
@@ -200,12 +210,18 @@ enum class Answer {
 
 constexpr int32_t kNoReply = 1;  // the caller is gone: there is no reply to see
 
+// What the reply tells the caller, by name in each row.
+enum Tells : unsigned {
+    kNone = 0,
+    kGranted = 1u << 0,    // HUB_GRANTED with peerProc
+    kLaneGiven = 1u << 1,  // HUB_LANE_END with the caller's end
+};
+
 struct ReplyCase {
     const char* name;
     Answer answer;
     int32_t status;  // of the reply A sees
-    bool granted;    // HUB_GRANTED with peerProc
-    bool laneGiven;  // HUB_LANE_END with the caller's end
+    unsigned tells;
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -214,6 +230,8 @@ class OfferReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(OfferReplyTest, TheCallerGetsItsEndOnlyWhenTheServerKeptItsOwnElseTheHubClosesIt) {
     const ReplyCase& c = GetParam();
+    const bool granted = (c.tells & kGranted) != 0;
+    const bool laneGiven = (c.tells & kLaneGiven) != 0;
     Procs p;
     p[A].call(kCaller, p.handle(A, B), 1);
     Delivered offer = p[B].receivedOne(kPool);
@@ -242,19 +260,19 @@ TEST_P(OfferReplyTest, TheCallerGetsItsEndOnlyWhenTheServerKeptItsOwnElseTheHubC
     }
     // Whatever happened, the hub holds no end now.
     EXPECT_TRUE(p.hub().heldDescriptors().empty());
-    EXPECT_EQ(p.hub().descriptorClosed(callerEnd), !c.laneGiven);
+    EXPECT_EQ(p.hub().descriptorClosed(callerEnd), !laneGiven);
 
     if (c.status != kNoReply) {
         Delivered r = p[A].receivedOne(kCaller);
         ASSERT_EQ(r.type, MSG_DELIVER_REPLY);
         EXPECT_EQ(Status{r.status}, Status{c.status});
-        EXPECT_EQ(has(r.hubFlags, HUB_GRANTED), c.granted);
-        EXPECT_EQ(has(r.hubFlags, HUB_LANE_END), c.laneGiven);
-        EXPECT_EQ(r.fd, c.laneGiven ? callerEnd : -1);
-        EXPECT_EQ(r.newLane, c.laneGiven ? offer.newLane : 0u);
-        EXPECT_EQ(r.peerProc, c.granted || c.laneGiven ? p[B].procId() : 0u);
-        EXPECT_EQ(r.peerPid, c.laneGiven ? p[B].pid() : 0);
-        EXPECT_EQ(r.peerUid, c.laneGiven ? p.hub().uid() : 0u);
+        EXPECT_EQ(has(r.hubFlags, HUB_GRANTED), granted);
+        EXPECT_EQ(has(r.hubFlags, HUB_LANE_END), laneGiven);
+        EXPECT_EQ(r.fd, laneGiven ? callerEnd : -1);
+        EXPECT_EQ(r.newLane, laneGiven ? offer.newLane : 0u);
+        EXPECT_EQ(r.peerProc, granted || laneGiven ? p[B].procId() : 0u);
+        EXPECT_EQ(r.peerPid, laneGiven ? p[B].pid() : 0);
+        EXPECT_EQ(r.peerUid, laneGiven ? p.hub().uid() : 0u);
     } else {
         // The server goes on and answers into the void.
         p[B].reply(kPool);
@@ -262,22 +280,22 @@ TEST_P(OfferReplyTest, TheCallerGetsItsEndOnlyWhenTheServerKeptItsOwnElseTheHubC
     }
     // A lane not given is forgotten: its serving thread may not greet.
     if (c.answer != Answer::ServerDies && c.answer != Answer::ServerDiesInCallback) {
-        EXPECT_EQ(p[B].connectThread(kServing, false, offer.newLane), c.laneGiven);
+        EXPECT_EQ(p[B].connectThread(kServing, false, offer.newLane), laneGiven);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OfferReplyTest,
     ::testing::Values(
-        ReplyCase{"ServerKeepsItsEnd", Answer::Accepts, kStatusOk, true, true},
-        ReplyCase{"ServerRefusesTheLane", Answer::Refuses, kStatusOk, true, false},
-        ReplyCase{"ServerAnswersAnError", Answer::Fails, kStatusUnknownTransaction, false, false},
-        ReplyCase{"ServerDies", Answer::ServerDies, kStatusDeadObject, false, false},
-        ReplyCase{"ServingThreadEnds", Answer::ServingThreadEnds, kStatusDeadObject, false, false},
+        ReplyCase{"ServerKeepsItsEnd", Answer::Accepts, kStatusOk, kGranted | kLaneGiven},
+        ReplyCase{"ServerRefusesTheLane", Answer::Refuses, kStatusOk, kGranted},
+        ReplyCase{"ServerAnswersAnError", Answer::Fails, kStatusUnknownTransaction, kNone},
+        ReplyCase{"ServerDies", Answer::ServerDies, kStatusDeadObject, kNone},
+        ReplyCase{"ServingThreadEnds", Answer::ServingThreadEnds, kStatusDeadObject, kNone},
         ReplyCase{"ServerDiesWhileTheCallerIsInACallback", Answer::ServerDiesInCallback,
-                  kStatusDeadObject, false, false},
-        ReplyCase{"CallerThreadEnds", Answer::CallerThreadEnds, kNoReply, false, false},
-        ReplyCase{"CallerDies", Answer::CallerDies, kNoReply, false, false}),
+                  kStatusDeadObject, kNone},
+        ReplyCase{"CallerThreadEnds", Answer::CallerThreadEnds, kNoReply, kNone},
+        ReplyCase{"CallerDies", Answer::CallerDies, kNoReply, kNone}),
     caseName<ReplyCase>);
 
 // ---- claims ----
@@ -292,21 +310,33 @@ enum class Busy {
 
 constexpr int kHandleZero = -1;  // the call goes to the hub's own handle
 
+// The claim a call makes, by name in each row.
+enum Claim : unsigned {
+    kPlainClaim = 0,
+    kOnTheLane = 1u << 0,       // it names A's lane to B, else a lane that is not
+    kOneWay = 1u << 1,          // the call is one-way
+    kServingGreeted = 1u << 2,  // B's serving thread greeted the hub
+};
+// Whether the taker is handed the call with viaLane set.
+enum class Via { Lane, Hub };
+
 struct ClaimCase {
     const char* name;
     int from;
     uint32_t thread;
     int to;  // or kHandleZero
-    bool onTheLane;  // the claim names A's lane to B, else a lane that is not
-    bool oneway;
-    bool greeted;  // B's serving thread greeted the hub
+    unsigned claim;  // Claim flags
     Busy busy;
     // Who takes the call: process and thread, with viaLane set or not; a
     // thread of 0 says the sender is answered `status` instead.
     int takerProc;
     uint32_t takerThread;
-    bool viaLane;
+    Via via;
     int32_t status;
+    bool onTheLane() const { return (claim & kOnTheLane) != 0; }
+    bool oneway() const { return (claim & kOneWay) != 0; }
+    bool greeted() const { return (claim & kServingGreeted) != 0; }
+    bool viaLane() const { return via == Via::Lane; }
 };
 
 void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
@@ -316,7 +346,7 @@ class ClaimTest : public ::testing::TestWithParam<ClaimCase> {};
 TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads) {
     const ClaimCase& c = GetParam();
     Procs p;
-    const uint32_t lane = p.openLane(A, kCaller, B, c.greeted);
+    const uint32_t lane = p.openLane(A, kCaller, B, c.greeted());
     if (c.busy == Busy::CallerInAHubCall) {
         p[A].call(kCaller, p.handle(A, C), 1);
         ASSERT_EQ(p.callIn(C).thread, kPool);
@@ -326,10 +356,10 @@ TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads)
     } else if (c.busy == Busy::CallerDoesNotRead) {
         p.hub().setUnsent(p[A].threadConn(kCaller), 64);
     }
-    const uint32_t claim = c.onTheLane ? lane : kNoLane;
+    const uint32_t claim = c.onTheLane() ? lane : kNoLane;
     const int32_t h = c.to == kHandleZero ? 0 : p.handle(c.from, c.to);
     const uint32_t code = c.to == kHandleZero ? SM_PING : 9;
-    p[c.from].call(c.thread, h, code, {}, c.oneway ? kTxnFlagOneway : 0, claim);
+    p[c.from].call(c.thread, h, code, {}, c.oneway() ? kTxnFlagOneway : 0, claim);
     std::vector<Delivered> answer = p[c.from].received(c.thread);
 
     int takers = 0;
@@ -340,9 +370,9 @@ TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads)
         EXPECT_EQ(i, c.takerProc);
         EXPECT_EQ(got.thread, c.takerThread);
         EXPECT_EQ(got.txn.code, code);
-        EXPECT_EQ(got.txn.viaLane, c.viaLane ? lane : 0u);
+        EXPECT_EQ(got.txn.viaLane, c.viaLane() ? lane : 0u);
         EXPECT_FALSE(has(got.txn.hubFlags, HUB_LANE_END)) << "a claimed call is offered no lane";
-        if (c.oneway) continue;
+        if (c.oneway()) continue;
         // The reply goes back to the claimer as to any caller.
         p[i].reply(got.thread);
         EXPECT_EQ(Status{p[c.from].receivedOne(c.thread).status}, Status{kStatusOk});
@@ -361,34 +391,34 @@ TEST_P(ClaimTest, AClaimReachesTheThreadAtTheOtherEndOnlyFromTheLanesOwnThreads)
 INSTANTIATE_TEST_SUITE_P(
     Table, ClaimTest,
     ::testing::Values(
-        ClaimCase{"ServingThreadClaimsTheCaller", B, kServing, A, true, false, true, Busy::Nobody,
-                  A, kCaller, true, 0},
-        ClaimCase{"CallerClaimsTheServingThread", A, kCaller, B, true, false, true, Busy::Nobody,
-                  B, kServing, true, 0},
-        ClaimCase{"ClaimForAThirdProcessReachesItsPool", B, kServing, C, true, false, true,
-                  Busy::Nobody, C, kPool, false, 0},
-        ClaimCase{"NoSuchLane", B, kServing, A, false, false, true, Busy::Nobody, A, 0, false,
+        ClaimCase{"ServingThreadClaimsTheCaller", B, kServing, A, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, A, kCaller, Via::Lane, 0},
+        ClaimCase{"CallerClaimsTheServingThread", A, kCaller, B, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, B, kServing, Via::Lane, 0},
+        ClaimCase{"ClaimForAThirdProcessReachesItsPool", B, kServing, C,
+                  kOnTheLane | kServingGreeted, Busy::Nobody, C, kPool, Via::Hub, 0},
+        ClaimCase{"NoSuchLane", B, kServing, A, kServingGreeted, Busy::Nobody, A, 0, Via::Hub,
                   kStatusBadValue},
-        ClaimCase{"AnotherThreadOfTheServingProcess", B, kPool, A, true, false, true,
-                  Busy::Nobody, A, 0, false, kStatusBadValue},
-        ClaimCase{"AnotherThreadOfTheCallingProcess", A, kPool, B, true, false, true,
-                  Busy::Nobody, A, 0, false, kStatusBadValue},
-        ClaimCase{"AThreadOfAThirdProcess", C, kCaller, A, true, false, true, Busy::Nobody, A, 0,
-                  false, kStatusBadValue},
-        ClaimCase{"ServingThreadNeverGreeted", A, kCaller, B, true, false, false, Busy::Nobody, A,
-                  0, false, kStatusBadValue},
-        ClaimCase{"CallerIsInACallOfTheHub", B, kServing, A, true, false, true,
-                  Busy::CallerInAHubCall, A, 0, false, kStatusBadValue},
-        ClaimCase{"ServingThreadIsInACallOfTheHub", A, kCaller, B, true, false, true,
-                  Busy::ServingInAHubCall, A, 0, false, kStatusBadValue},
-        ClaimCase{"CallerDoesNotReadWhatItIsSent", B, kServing, A, true, false, true,
-                  Busy::CallerDoesNotRead, A, 0, false, kStatusBadValue},
-        ClaimCase{"OneWayOnTheLaneGoesToThePool", B, kServing, A, true, true, true, Busy::Nobody,
-                  A, kPool, false, 0},
-        ClaimCase{"OneWayOnNoLaneIsNotRefused", B, kServing, A, false, true, true, Busy::Nobody,
-                  A, kPool, false, 0},
-        ClaimCase{"HandleZeroIsAnsweredAsEver", B, kServing, kHandleZero, false, false, true,
-                  Busy::Nobody, A, 0, false, kStatusOk}),
+        ClaimCase{"AnotherThreadOfTheServingProcess", B, kPool, A, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"AnotherThreadOfTheCallingProcess", A, kPool, B, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"AThreadOfAThirdProcess", C, kCaller, A, kOnTheLane | kServingGreeted,
+                  Busy::Nobody, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"ServingThreadNeverGreeted", A, kCaller, B, kOnTheLane, Busy::Nobody, A, 0,
+                  Via::Hub, kStatusBadValue},
+        ClaimCase{"CallerIsInACallOfTheHub", B, kServing, A, kOnTheLane | kServingGreeted,
+                  Busy::CallerInAHubCall, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"ServingThreadIsInACallOfTheHub", A, kCaller, B, kOnTheLane | kServingGreeted,
+                  Busy::ServingInAHubCall, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"CallerDoesNotReadWhatItIsSent", B, kServing, A, kOnTheLane | kServingGreeted,
+                  Busy::CallerDoesNotRead, A, 0, Via::Hub, kStatusBadValue},
+        ClaimCase{"OneWayOnTheLaneGoesToThePool", B, kServing, A,
+                  kOnTheLane | kOneWay | kServingGreeted, Busy::Nobody, A, kPool, Via::Hub, 0},
+        ClaimCase{"OneWayOnNoLaneIsNotRefused", B, kServing, A, kOneWay | kServingGreeted,
+                  Busy::Nobody, A, kPool, Via::Hub, 0},
+        ClaimCase{"HandleZeroIsAnsweredAsEver", B, kServing, kHandleZero, kServingGreeted,
+                  Busy::Nobody, A, 0, Via::Hub, kStatusOk}),
     caseName<ClaimCase>);
 
 // ---- the chain through a lane ----
@@ -534,13 +564,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the serving thread's greeting ----
 
+// How a thread greets for a lane, by name in each row.
+enum Greeting : unsigned {
+    kPlainGreeting = 0,
+    kFirstGreeted = 1u << 0,  // B's serving thread greeted for the lane before
+    kAsPoolThread = 1u << 1,  // the thread greets as a pool thread
+    kNoSuchLane = 1u << 2,    // it names a lane the hub never made
+};
+enum class Greet { Accepted, Refused };
+
 struct HelloCase {
     const char* name;
-    bool firstGreeted;  // B's serving thread greeted for the lane before
-    int who;            // greets for the lane as its thread 4
-    bool looper;
-    bool onTheLane;
-    bool accepted;
+    int who;  // greets for the lane as its thread 4
+    unsigned greeting;
+    Greet outcome;
+    bool firstGreeted() const { return (greeting & kFirstGreeted) != 0; }
+    bool looper() const { return (greeting & kAsPoolThread) != 0; }
+    bool onTheLane() const { return (greeting & kNoSuchLane) == 0; }
+    bool accepted() const { return outcome == Greet::Accepted; }
 };
 
 void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.name; }
@@ -550,15 +591,15 @@ class LaneHelloTest : public ::testing::TestWithParam<HelloCase> {};
 TEST_P(LaneHelloTest, OneThreadOfTheServingProcessGreetsForALane) {
     const HelloCase& c = GetParam();
     Procs p;
-    const uint32_t lane = p.openLane(A, kCaller, B, c.firstGreeted);
+    const uint32_t lane = p.openLane(A, kCaller, B, c.firstGreeted());
     constexpr uint32_t kSecond = kServing + 1;
-    EXPECT_EQ(p[c.who].connectThread(kSecond, c.looper, c.onTheLane ? lane : kNoLane), c.accepted);
-    EXPECT_EQ(p.hub().closed(p[c.who].threadConn(kSecond)), !c.accepted);
+    EXPECT_EQ(p[c.who].connectThread(kSecond, c.looper(), c.onTheLane() ? lane : kNoLane), c.accepted());
+    EXPECT_EQ(p.hub().closed(p[c.who].threadConn(kSecond)), !c.accepted());
 
     // A refused greeting takes nothing from the lane: the thread that holds
     // it (or may still greet for it) takes A's claims.
-    uint32_t serving = c.accepted ? kSecond : kServing;
-    if (!c.accepted && !c.firstGreeted) {
+    uint32_t serving = c.accepted() ? kSecond : kServing;
+    if (!c.accepted() && !c.firstGreeted()) {
         ASSERT_TRUE(p[B].connectThread(kServing, false, lane));
     }
     p[A].call(kCaller, p.handle(A, B), 9, {}, 0, lane);
@@ -569,12 +610,12 @@ TEST_P(LaneHelloTest, OneThreadOfTheServingProcessGreetsForALane) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LaneHelloTest,
-    ::testing::Values(HelloCase{"ServingProcessOnce", false, B, false, true, true},
-                      HelloCase{"ASecondThreadForTheLane", true, B, false, true, false},
-                      HelloCase{"TheCallingProcess", false, A, false, true, false},
-                      HelloCase{"AThirdProcess", false, C, false, true, false},
-                      HelloCase{"APoolThread", false, B, true, true, false},
-                      HelloCase{"NoSuchLane", false, B, false, false, false}),
+    ::testing::Values(HelloCase{"ServingProcessOnce", B, kPlainGreeting, Greet::Accepted},
+                      HelloCase{"ASecondThreadForTheLane", B, kFirstGreeted, Greet::Refused},
+                      HelloCase{"TheCallingProcess", A, kPlainGreeting, Greet::Refused},
+                      HelloCase{"AThirdProcess", C, kPlainGreeting, Greet::Refused},
+                      HelloCase{"APoolThread", B, kAsPoolThread, Greet::Refused},
+                      HelloCase{"NoSuchLane", B, kNoSuchLane, Greet::Refused}),
     caseName<HelloCase>);
 
 // ---- revocation ----

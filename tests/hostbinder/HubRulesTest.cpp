@@ -19,12 +19,20 @@ namespace {
 
 // ---- the callback rule ----
 
+// How the chain's calls are made, by name in each row.
+enum ChainCalls : unsigned {
+    kAllTwoWayInTheChain = 0,
+    kFirstOneWay = 1u << 0,      // the first call is one-way: nobody waits on it
+    kLastFromOutside = 1u << 1,  // the last call comes from a thread outside the chain
+};
+
 struct CallbackCase {
     const char* name;
     std::vector<int> chain;  // each process calls the next from where it was called
-    bool firstOneway;        // the first call is one-way: nobody waits on it
-    bool lastFromOtherThread;  // the last call comes from a thread outside the chain
-    uint32_t expectedThread;   // of the last process
+    unsigned calls;
+    uint32_t expectedThread;  // of the last process
+    bool firstOneway() const { return (calls & kFirstOneWay) != 0; }
+    bool lastFromOtherThread() const { return (calls & kLastFromOutside) != 0; }
 };
 
 void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
@@ -38,8 +46,8 @@ TEST_P(CallbackRuleTest, ACallGoesToTheThreadThatWaitsUpItsChainElseToThePool) {
     for (size_t hop = 0; hop + 1 < c.chain.size(); ++hop) {
         int caller = c.chain[hop], callee = c.chain[hop + 1];
         bool last = hop + 2 == c.chain.size();
-        if (last && c.lastFromOtherThread) from = from == kCaller ? kPool : kCaller;
-        uint32_t flags = hop == 0 && c.firstOneway ? kTxnFlagOneway : 0;
+        if (last && c.lastFromOtherThread()) from = from == kCaller ? kPool : kCaller;
+        uint32_t flags = hop == 0 && c.firstOneway() ? kTxnFlagOneway : 0;
         procs[caller].call(from, procs.handle(caller, callee), 100 + hop, {}, flags);
         Delivered txn;
         from = procs.whoGotACall(callee, &txn);
@@ -53,21 +61,30 @@ TEST_P(CallbackRuleTest, ACallGoesToTheThreadThatWaitsUpItsChainElseToThePool) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CallbackRuleTest,
     ::testing::Values(
-        CallbackCase{"CallIntoAnIdleProcess", {A, B}, false, false, kPool},
-        CallbackCase{"CallbackToTheWaitingCaller", {A, B, A}, false, false, kCaller},
-        CallbackCase{"CallbackTwoHopsUp", {A, B, C, A}, false, false, kCaller},
-        CallbackCase{"OnwardToAProcessOutsideTheChain", {A, B, C}, false, false, kPool},
-        CallbackCase{"FromAThreadOutsideTheChain", {A, B, A}, false, true, kPool},
-        CallbackCase{"NobodyWaitsOnAOnewayCall", {A, B, A}, true, false, kPool}),
+        CallbackCase{"CallIntoAnIdleProcess", {A, B}, kAllTwoWayInTheChain, kPool},
+        CallbackCase{"CallbackToTheWaitingCaller", {A, B, A}, kAllTwoWayInTheChain, kCaller},
+        CallbackCase{"CallbackTwoHopsUp", {A, B, C, A}, kAllTwoWayInTheChain, kCaller},
+        CallbackCase{"OnwardToAProcessOutsideTheChain", {A, B, C}, kAllTwoWayInTheChain, kPool},
+        CallbackCase{"FromAThreadOutsideTheChain", {A, B, A}, kLastFromOutside, kPool},
+        CallbackCase{"NobodyWaitsOnAOnewayCall", {A, B, A}, kFirstOneWay, kPool}),
     caseName<CallbackCase>);
 
 // ---- a failure while the caller is inside a callback ----
 
+// What happens to B's side, by name in each row.
+enum Ending : unsigned {
+    kServingThreadEnds = 0,
+    kInsideCallback = 1u << 0,     // A serves B's callback when B's side ends
+    kWholeProcessDies = 1u << 1,   // else only B's serving thread ends
+    kGoneBeforeTheCall = 1u << 2,  // B's process is gone before A calls: the hub answers
+};
+
 struct DeferredCase {
     const char* name;
-    bool callerInsideCallback;  // A serves B's callback when B's side ends
-    bool wholeProcessDies;      // else only B's serving thread ends
-    bool goneBeforeTheCall = false;  // B's process is gone before A calls: the hub answers
+    unsigned ending;
+    bool callerInsideCallback() const { return (ending & kInsideCallback) != 0; }
+    bool wholeProcessDies() const { return (ending & kWholeProcessDies) != 0; }
+    bool goneBeforeTheCall() const { return (ending & kGoneBeforeTheCall) != 0; }
 };
 
 void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.name; }
@@ -77,19 +94,19 @@ class DeferredFailureTest : public ::testing::TestWithParam<DeferredCase> {};
 TEST_P(DeferredFailureTest, TheCallerHearsOfTheFailureOnlyOnceBackFromItsCallback) {
     const DeferredCase& c = GetParam();
     Procs procs;
-    if (c.goneBeforeTheCall) procs[B].die();
+    if (c.goneBeforeTheCall()) procs[B].die();
     procs[A].call(kCaller, procs.handle(A, B), 1);
-    ASSERT_EQ(procs.whoGotACall(B), c.goneBeforeTheCall ? 0u : kPool);
-    if (c.callerInsideCallback) {
+    ASSERT_EQ(procs.whoGotACall(B), c.goneBeforeTheCall() ? 0u : kPool);
+    if (c.callerInsideCallback()) {
         procs[B].call(kPool, procs.handle(B, A), 2);
         ASSERT_EQ(procs.whoGotACall(A), kCaller);
     }
-    if (c.wholeProcessDies) {
+    if (c.wholeProcessDies()) {
         procs[B].die();
     } else {
         procs.hub().core().onClosed(procs[B].threadConn(kPool));
     }
-    if (c.callerInsideCallback) {
+    if (c.callerInsideCallback()) {
         EXPECT_TRUE(procs[A].received(kCaller).empty()) << "told while inside the callback";
         procs[A].reply(kCaller);
     }
@@ -100,20 +117,31 @@ TEST_P(DeferredFailureTest, TheCallerHearsOfTheFailureOnlyOnceBackFromItsCallbac
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DeferredFailureTest,
-    ::testing::Values(DeferredCase{"NotInACallbackHearsAtOnce", false, true},
-                      DeferredCase{"ServerProcessDiesDuringTheCallback", true, true},
-                      DeferredCase{"ServingThreadEndsDuringTheCallback", true, false},
-                      DeferredCase{"CallToANodeWhoseProcessIsGone", false, true, true}),
+    ::testing::Values(
+        DeferredCase{"NotInACallbackHearsAtOnce", kWholeProcessDies},
+        DeferredCase{"ServerProcessDiesDuringTheCallback", kInsideCallback | kWholeProcessDies},
+        DeferredCase{"ServingThreadEndsDuringTheCallback", kInsideCallback | kServingThreadEnds},
+        DeferredCase{"CallToANodeWhoseProcessIsGone", kWholeProcessDies | kGoneBeforeTheCall}),
     caseName<DeferredCase>);
 
 // ---- temporaries held until the acknowledgement ----
 
+// What the receiver does with the object it was sent, by name in each row.
+enum Receiver : unsigned {
+    kReleases = 1u << 0,  // B lets go of its handle to A's object
+    kAcks = 1u << 1,
+    kReplies = 1u << 2,
+};
+// Whether A is told its object is no longer held.
+enum class Owner { HearsRelease, HearsNothing };
+
 struct TemporaryCase {
     const char* name;
-    bool receiverReleases;  // B lets go of its handle to A's object
-    bool receiverAcks;
-    bool receiverReplies;
-    bool ownerHearsRelease;  // A is told its object is no longer held
+    unsigned receiver;
+    Owner owner;
+    bool receiverReleases() const { return (receiver & kReleases) != 0; }
+    bool receiverAcks() const { return (receiver & kAcks) != 0; }
+    bool receiverReplies() const { return (receiver & kReplies) != 0; }
 };
 
 void PrintTo(const TemporaryCase& c, std::ostream* os) { *os << c.name; }
@@ -129,9 +157,9 @@ TEST_P(TemporaryTest, AnObjectSentIsHeldUntilTheReceiverAcknowledgesOrAnswers) {
     ASSERT_EQ(procs.whoGotACall(B, &txn), kPool);
     ASSERT_EQ(txn.objects.size(), 1u);
     ASSERT_EQ(txn.objects[0].kind, OBJECT_HANDLE);
-    if (c.receiverReleases) procs[B].releaseHandle(static_cast<int32_t>(txn.objects[0].value));
-    if (c.receiverAcks) procs[B].ack(txn.msgId);
-    if (c.receiverReplies) procs[B].reply(kPool);
+    if (c.receiverReleases()) procs[B].releaseHandle(static_cast<int32_t>(txn.objects[0].value));
+    if (c.receiverAcks()) procs[B].ack(txn.msgId);
+    if (c.receiverReplies()) procs[B].reply(kPool);
     bool released = false;
     for (const Delivered& d : procs[A].received(kPool)) {
         if (d.type == MSG_NODE_RELEASE && d.nodeId == kObject) {
@@ -139,15 +167,16 @@ TEST_P(TemporaryTest, AnObjectSentIsHeldUntilTheReceiverAcknowledgesOrAnswers) {
             EXPECT_EQ(d.count, 1u) << "the owner subtracts the one send it made";
         }
     }
-    EXPECT_EQ(released, c.ownerHearsRelease);
+    EXPECT_EQ(released, c.owner == Owner::HearsRelease);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TemporaryTest,
-    ::testing::Values(TemporaryCase{"HandleReleasedBeforeTheAck", true, false, false, false},
-                      TemporaryCase{"ReleasedAndAcknowledged", true, true, false, true},
-                      TemporaryCase{"ReleasedAndAnswered", true, false, true, true},
-                      TemporaryCase{"AcknowledgedButStillHeld", false, true, true, false}),
+    ::testing::Values(
+        TemporaryCase{"HandleReleasedBeforeTheAck", kReleases, Owner::HearsNothing},
+        TemporaryCase{"ReleasedAndAcknowledged", kReleases | kAcks, Owner::HearsRelease},
+        TemporaryCase{"ReleasedAndAnswered", kReleases | kReplies, Owner::HearsRelease},
+        TemporaryCase{"AcknowledgedButStillHeld", kAcks | kReplies, Owner::HearsNothing}),
     caseName<TemporaryCase>);
 
 // ---- the spawn request ----

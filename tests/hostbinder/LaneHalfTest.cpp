@@ -76,7 +76,9 @@ protected:
         }
         std::vector<uint8_t> answer = reply;
         if (answer.empty()) {
-            DeliverReply d{0, NO_ERROR, sizeof(int32_t), 0, 0, 0, 0, 0, 0, 0};
+            DeliverReply d{};
+            d.status = NO_ERROR;
+            d.dataSize = sizeof(int32_t);
             int32_t value = 99;
             answer = makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value);
         }
@@ -98,8 +100,17 @@ protected:
     std::vector<uint8_t> deliveredCall(uint64_t peer, pid_t pid, int32_t handle, uint32_t hubFlags,
                                        uint32_t lane) {
         int32_t arg = 1000;
-        DeliverTxn d{++mMsgId, reinterpret_cast<uintptr_t>(mRecorder.get()), pid, ::getuid(),
-                     kCode, 0, hubFlags, sizeof arg, 0, 0, peer, handle, lane};
+        DeliverTxn d{};
+        d.msgId = ++mMsgId;
+        d.target = reinterpret_cast<uintptr_t>(mRecorder.get());
+        d.callingPid = pid;
+        d.callingUid = ::getuid();
+        d.code = kCode;
+        d.hubFlags = hubFlags;
+        d.dataSize = sizeof arg;
+        d.senderProc = peer;
+        d.senderHandle = handle;
+        d.newLane = lane;
         return makeFrame(MSG_DELIVER_TXN, &d, sizeof d, &arg, sizeof arg);
     }
 
@@ -131,8 +142,14 @@ protected:
     int callOnLaneTo(uint64_t peer, pid_t pid) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
-        DeliverReply d{0, NO_ERROR, sizeof(int32_t), 0, HUB_GRANTED | HUB_LANE_END, 0, ++mLaneId,
-                       peer, pid, ::getuid()};
+        DeliverReply d{};
+        d.status = NO_ERROR;
+        d.dataSize = sizeof(int32_t);
+        d.hubFlags = HUB_GRANTED | HUB_LANE_END;
+        d.newLane = ++mLaneId;
+        d.peerProc = peer;
+        d.peerPid = pid;
+        d.peerUid = ::getuid();
         int32_t value = 99;
         status_t err = outerCall({}, -1, makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value),
                                  ends[1]);
@@ -381,7 +398,10 @@ std::vector<uint8_t> peerCall(int32_t handle, int32_t arg, uint32_t flags = 0) {
 constexpr uint32_t kCallingLane = 2;
 
 std::vector<uint8_t> hubReply(uint32_t viaLane, status_t status, int32_t value) {
-    DeliverReply d{0, status, sizeof value, 0, 0, viaLane, 0, 0, 0, 0};
+    DeliverReply d{};
+    d.status = status;
+    d.dataSize = sizeof value;
+    d.viaLane = viaLane;
     return makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value);
 }
 

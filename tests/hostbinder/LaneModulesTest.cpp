@@ -63,15 +63,19 @@ enum class Start {
     CallingViaHub,    // ... and the peer said the reply may come through the hub
 };
 
+// Whether the thread reading the lane can hear the hub.
+enum class Hub { Reachable, Unreachable };
+// What is left of the lane after the frame.
+enum class After { Ended, Idle, InTurn };
+
 struct TurnCase {
     const char* name;
     Start start;
     Bytes frame;
-    bool hubReachable;
+    Hub hub;
     Kind got;
-    bool alive;     // the lane is open after it
-    bool idle;      // no turn open after it (when alive)
-    Turn turn;      // else the innermost turn
+    After after;
+    Turn turn;  // After::InTurn: the innermost turn
 };
 
 void PrintTo(const TurnCase& c, std::ostream* os) { *os << c.name; }
@@ -118,14 +122,14 @@ TEST_P(LaneTurnTest, EachFrameIsOneTransitionAndOutOfTurnEndsTheLane) {
     const TurnCase& c = GetParam();
     auto lane = laneAt(c.start);
     ASSERT_FALSE(lane->dead());
-    Lane::Received got = receive(*lane, c.frame, c.hubReachable);
+    Lane::Received got = receive(*lane, c.frame, c.hub == Hub::Reachable);
     EXPECT_EQ(got.kind, c.got);
-    EXPECT_EQ(!lane->dead(), c.alive);
-    if (c.alive) {
-        EXPECT_EQ(lane->idle(), c.idle);
-        if (!c.idle) {
-            EXPECT_TRUE(lane->inTurn(c.turn));
-        }
+    EXPECT_EQ(lane->dead(), c.after == After::Ended);
+    if (c.after != After::Ended) {
+        EXPECT_EQ(lane->idle(), c.after == After::Idle);
+    }
+    if (c.after == After::InTurn) {
+        EXPECT_TRUE(lane->inTurn(c.turn));
     }
     lane->end();
 }
@@ -133,35 +137,34 @@ TEST_P(LaneTurnTest, EachFrameIsOneTransitionAndOutOfTurnEndsTheLane) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LaneTurnTest,
     ::testing::Values(
-        TurnCase{"ServingIdleTakesACall", Start::ServingIdle, txnFrame(5, 4), false, Kind::Call,
-                 true, false, Turn::Serving},
-        TurnCase{"ServingIdleRefusesAReply", Start::ServingIdle, replyFrame(0, 4), false,
-                 Kind::Broken, false, false, Turn::Serving},
-        TurnCase{"ServingIdleRefusesTheHint", Start::ServingIdle, viaHubFrame(), true,
-                 Kind::Broken, false, false, Turn::Serving},
-        TurnCase{"ServingInACallRefusesAnotherCall", Start::ServingInCall, txnFrame(5, 0), false,
-                 Kind::Broken, false, false, Turn::Serving},
-        TurnCase{"CallingIdleRefusesAReply", Start::CallingIdle, replyFrame(0, 0), false,
-                 Kind::Broken, false, false, Turn::Serving},
-        TurnCase{"CallingTakesItsReply", Start::Calling, replyFrame(0, 4), false, Kind::Reply,
-                 true, true, Turn::Serving},
-        TurnCase{"CallingTakesANestedCall", Start::Calling, txnFrame(5, 4), false, Kind::Call,
-                 true, false, Turn::Serving},
-        TurnCase{"CallingTakesTheHintWithAHub", Start::Calling, viaHubFrame(), true,
-                 Kind::ViaHub, true, false, Turn::CallingViaHub},
-        TurnCase{"CallingWithoutAHubRefusesTheHint", Start::Calling, viaHubFrame(), false,
-                 Kind::Broken, false, false, Turn::Serving},
+        TurnCase{"ServingIdleTakesACall", Start::ServingIdle, txnFrame(5, 4),
+                 Hub::Unreachable, Kind::Call, After::InTurn, Turn::Serving},
+        TurnCase{"ServingIdleRefusesAReply", Start::ServingIdle, replyFrame(0, 4),
+                 Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
+        TurnCase{"ServingIdleRefusesTheHint", Start::ServingIdle, viaHubFrame(),
+                 Hub::Reachable, Kind::Broken, After::Ended, Turn::Serving},
+        TurnCase{"ServingInACallRefusesAnotherCall", Start::ServingInCall, txnFrame(5, 0),
+                 Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
+        TurnCase{"CallingIdleRefusesAReply", Start::CallingIdle, replyFrame(0, 0),
+                 Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
+        TurnCase{"CallingTakesItsReply", Start::Calling, replyFrame(0, 4),
+                 Hub::Unreachable, Kind::Reply, After::Idle, Turn::Serving},
+        TurnCase{"CallingTakesANestedCall", Start::Calling, txnFrame(5, 4),
+                 Hub::Unreachable, Kind::Call, After::InTurn, Turn::Serving},
+        TurnCase{"CallingTakesTheHintWithAHub", Start::Calling, viaHubFrame(),
+                 Hub::Reachable, Kind::ViaHub, After::InTurn, Turn::CallingViaHub},
+        TurnCase{"CallingWithoutAHubRefusesTheHint", Start::Calling, viaHubFrame(),
+                 Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
         TurnCase{"ViaHubStillTakesTheReplyOnTheLane", Start::CallingViaHub, replyFrame(0, 0),
-                 true, Kind::Reply, true, true, Turn::Serving},
-        TurnCase{"ViaHubTakesTheHintAgain", Start::CallingViaHub, viaHubFrame(), true,
-                 Kind::ViaHub, true, false, Turn::CallingViaHub},
-        TurnCase{"AReplyWhoseSizesDoNotAddUp", Start::Calling, replyFrame(0, 4, 1), false,
-                 Kind::Broken, false, false, Turn::Serving},
-        TurnCase{"AReplyAboveATransaction", Start::Calling,
-                 replyFrame(0, kMaxTransactionData + 1), false, Kind::Broken, false, false,
-                 Turn::Serving},
-        TurnCase{"AnUnknownKind", Start::Calling, unknownFrame(), true, Kind::Broken, false,
-                 false, Turn::Serving}),
+                 Hub::Reachable, Kind::Reply, After::Idle, Turn::Serving},
+        TurnCase{"ViaHubTakesTheHintAgain", Start::CallingViaHub, viaHubFrame(),
+                 Hub::Reachable, Kind::ViaHub, After::InTurn, Turn::CallingViaHub},
+        TurnCase{"AReplyWhoseSizesDoNotAddUp", Start::Calling, replyFrame(0, 4, 1),
+                 Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
+        TurnCase{"AReplyAboveATransaction", Start::Calling, replyFrame(0, kMaxTransactionData + 1),
+                 Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
+        TurnCase{"AnUnknownKind", Start::Calling, unknownFrame(),
+                 Hub::Reachable, Kind::Broken, After::Ended, Turn::Serving}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What the peer reads of a lane's writes.

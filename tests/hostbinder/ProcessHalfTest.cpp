@@ -35,12 +35,19 @@ protected:
 
     // A delivered transaction for the recorder, carrying one int32.
     std::vector<uint8_t> callFor(uint64_t msgId, uint32_t flags, int32_t arg) {
-        DeliverTxn d{msgId, reinterpret_cast<uintptr_t>(mRecorder.get()), 4242, 0, kCode, flags,
-                     0, sizeof arg, 0, 0, 0, 0, 0};
+        DeliverTxn d{};
+        d.msgId = msgId;
+        d.target = reinterpret_cast<uintptr_t>(mRecorder.get());
+        d.callingPid = 4242;
+        d.code = kCode;
+        d.flags = flags;
+        d.dataSize = sizeof arg;
         return makeFrame(MSG_DELIVER_TXN, &d, sizeof d, &arg, sizeof arg);
     }
     static std::vector<uint8_t> replyWith(int32_t status, int32_t value) {
-        DeliverReply d{0, status, sizeof value, 0, 0, 0, 0, 0, 0, 0};
+        DeliverReply d{};
+        d.status = status;
+        d.dataSize = sizeof value;
         return makeFrame(MSG_DELIVER_REPLY, &d, sizeof d, &value, sizeof value);
     }
 
@@ -147,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProcessHalfTest, AReplyWithAFailureStatusIsTheCallsResult) {
-    DeliverReply d{0, DEAD_OBJECT, 0, 0, 0, 0, 0, 0, 0, 0};
+    DeliverReply d{};
+    d.status = DEAD_OBJECT;
     hubSends(mHubThread, makeFrame(MSG_DELIVER_REPLY, d));
     Parcel data, reply;
     EXPECT_EQ(IPCThreadState::self()->transact(1, kCode, data, &reply, 0), DEAD_OBJECT);

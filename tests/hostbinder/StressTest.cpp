@@ -307,8 +307,10 @@ TEST(StressTest, PeerThatNeverReadsIsCutOffWhileOthersGoOn) {
 
     PlainWriter list;
     list.writeInterfaceToken(kServiceManagerDescriptor);
-    TxnHeader h{1, 0, IServiceManager::LIST_SERVICES_TRANSACTION, 0,
-                static_cast<uint32_t>(list.data().size()), 0, 0, 0};
+    TxnHeader h{};
+    h.threadNo = 1;
+    h.code = IServiceManager::LIST_SERVICES_TRANSACTION;
+    h.dataSize = static_cast<uint32_t>(list.data().size());
     auto request = makeFrame(MSG_TRANSACTION, &h, sizeof h, list.data().data(), list.data().size());
 
     std::atomic<bool> cutOff{false};

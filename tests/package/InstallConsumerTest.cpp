@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -123,11 +125,13 @@ protected:
         ASSERT_TRUE(up && !mSim.wait(0ms)) << "simulator did not publish:\n" << mSim.output();
     }
 
-    // Waits until the simulator has printed every one of `lines`.
+    // Waits until the simulator has printed every one of `lines` (its lines
+    // without their time).
     void expectSimSaid(const std::vector<std::string>& lines) {
+        static const std::regex time(R"re( time="[^"]*")re");
         for (const auto& line : lines) {
             EXPECT_TRUE(nimbrel_test::waitUntil([&] {
-                return mSim.output().find(line) != std::string::npos;
+                return std::regex_replace(mSim.output(), time, "").find(line) != std::string::npos;
             })) << "missing: "
                 << line << "\nsimulator said:\n"
                 << mSim.output();
@@ -193,6 +197,15 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
     }
     for (const char* tool : {"hbinderd", "hbinder", "nimbrel-sim", "nimbrelctl"}) {
         EXPECT_TRUE(isFile(mPrefix + "/bin/" + tool)) << tool;
+        // Its page reads with man, as `man TOOL` would show it once installed.
+        std::vector<std::string> man{"man", "-l", mPrefix + "/share/man/man1/" + tool + ".1"};
+        Outcome page = run(man, {{"MANPAGER", "cat"}, {"MANWIDTH", "80"}});
+        std::string title = tool;
+        for (char& c : title) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(page.code, 0) << describe(man, page);
+        EXPECT_EQ(page.output.rfind(title + "(1)", 0), 0u) << describe(man, page);
+        EXPECT_NE(page.output.find("\nNAME\n       " + std::string(tool) + " "), std::string::npos)
+            << describe(man, page);
     }
     for (const char* file :
          {"cmake/Nimbrel/NimbrelConfig.cmake", "cmake/Nimbrel/NimbrelConfigVersion.cmake",

@@ -124,15 +124,26 @@ void ScriptedProcess::parcelFrame(uint32_t type, const void* fixed, size_t fixed
 
 void ScriptedProcess::call(uint32_t no, int32_t h, uint32_t code,
                            const std::vector<FlatObject>& objects, uint32_t flags, uint32_t lane) {
-    TxnHeader header{no, h, code, flags, static_cast<uint32_t>(objects.size() * sizeof(FlatObject)),
-                     static_cast<uint32_t>(objects.size()), lane, 0};
+    TxnHeader header{};
+    header.threadNo = no;
+    header.handle = h;
+    header.code = code;
+    header.flags = flags;
+    header.dataSize = static_cast<uint32_t>(objects.size() * sizeof(FlatObject));
+    header.objectCount = static_cast<uint32_t>(objects.size());
+    header.lane = lane;
     parcelFrame(MSG_TRANSACTION, &header, sizeof header, objects);
 }
 
 void ScriptedProcess::reply(uint32_t no, int32_t status, const std::vector<FlatObject>& objects,
                             uint32_t replyFlags, uint32_t lane) {
-    ReplyHeader header{no, status, static_cast<uint32_t>(objects.size() * sizeof(FlatObject)),
-                       static_cast<uint32_t>(objects.size()), lane, replyFlags};
+    ReplyHeader header{};
+    header.threadNo = no;
+    header.status = status;
+    header.dataSize = static_cast<uint32_t>(objects.size() * sizeof(FlatObject));
+    header.objectCount = static_cast<uint32_t>(objects.size());
+    header.lane = lane;
+    header.flags = replyFlags;
     parcelFrame(MSG_REPLY, &header, sizeof header, objects);
 }
 
@@ -167,8 +178,11 @@ int32_t ScriptedProcess::publish(uint32_t no, const std::u16string& name, uint64
     w.writeString16(name);
     w.writeObject(local(nodeId));
     w.writeInt32(0);
-    TxnHeader header{no, 0, SM_ADD_SERVICE, 0, static_cast<uint32_t>(w.data().size()),
-                     static_cast<uint32_t>(w.offsets().size()), 0, 0};
+    TxnHeader header{};
+    header.threadNo = no;
+    header.code = SM_ADD_SERVICE;
+    header.dataSize = static_cast<uint32_t>(w.data().size());
+    header.objectCount = static_cast<uint32_t>(w.offsets().size());
     send(makeFrame(MSG_TRANSACTION, &header, sizeof header, w.data().data(), w.data().size(),
                    w.offsets().data(), w.offsets().size() * sizeof(uint32_t)));
     Delivered answer = receivedOne(no);
@@ -179,7 +193,10 @@ int32_t ScriptedProcess::lookUp(uint32_t no, const std::u16string& name) {
     PlainWriter w;
     w.writeInterfaceToken(kServiceManagerDescriptor);
     w.writeString16(name);
-    TxnHeader header{no, 0, SM_GET_SERVICE, 0, static_cast<uint32_t>(w.data().size()), 0, 0, 0};
+    TxnHeader header{};
+    header.threadNo = no;
+    header.code = SM_GET_SERVICE;
+    header.dataSize = static_cast<uint32_t>(w.data().size());
     send(makeFrame(MSG_TRANSACTION, &header, sizeof header, w.data().data(), w.data().size()));
     Delivered answer = receivedOne(no);
     if (answer.type != MSG_DELIVER_REPLY || answer.objects.size() != 1) return 0;

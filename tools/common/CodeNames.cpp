@@ -95,6 +95,16 @@ std::string codeName(CodeKind kind, int32_t code) {
     return "CODE_" + std::to_string(code);
 }
 
+std::string knownNames(CodeKind kind, const std::string& separator) {
+    Names n = namesOf(kind);
+    std::string out;
+    for (int32_t code = 0; code < n.count; ++code) {
+        if (code > 0) out += separator;
+        out += n.names[code];
+    }
+    return out;
+}
+
 std::optional<int32_t> parseCode(CodeKind kind, const std::string& text) {
     if (auto number = parseInt32(text)) return number;
     Names n = namesOf(kind);

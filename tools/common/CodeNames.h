@@ -14,6 +14,9 @@ enum class CodeKind { Event, Command, Query, State };
 // The short name ("LOAD_FINISHED"), or "CODE_<n>" for a value off the list.
 std::string codeName(CodeKind kind, int32_t code);
 
+// The short names of a kind in code order, separated by `separator`.
+std::string knownNames(CodeKind kind, const std::string& separator = " ");
+
 // A decimal number (any int32 value, so codes off the list pass through),
 // a short name or the full enumerator name, in any letter case.
 std::optional<int32_t> parseCode(CodeKind kind, const std::string& text);

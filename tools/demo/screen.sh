@@ -3,7 +3,8 @@
 # address to open in a web browser and how to drive the service meanwhile.
 #   tools/demo/screen.sh BIN_DIR [nimbrel-sim options]   (./run.sh screen)
 # The view listens on 127.0.0.1 and a free port; NIMBREL_SCREEN_HTTP=ADDR:PORT
-# chooses another.
+# chooses another. The logs of the service and the hub stay in a folder
+# under $TMPDIR (else /tmp) after it ends; the last lines say which.
 set -euo pipefail
 
 BIN=${1:-}
@@ -29,17 +30,22 @@ SIM_PID=
 cleanup() {
   trap - EXIT INT TERM
   local pid
-  for pid in $SIM_PID $HUB_PID; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in $SIM_PID $HUB_PID; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
+  # The service first, so that its log ends with its own exit, not the hub's.
+  for pid in $SIM_PID $HUB_PID; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  # The logs are what is left to read once it has ended: only they stay.
+  rm -f "$WORK/hub" "$WORK/hub.lock" "$WORK/hub.ready" "$WORK/service.ready"
+  echo "screen: the service's log is kept in $WORK/service.log, the hub's in $WORK/hub.log" >&2
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-"$BIN/hbinderd" 2>"$WORK/hub.log" &
+"$BIN/hbinderd" --ready-file "$WORK/hub.ready" 2>"$WORK/hub.log" &
 HUB_PID=$!
-for _ in $(seq 200); do [ -S "$HOSTBINDER_SOCKET" ] && break; sleep 0.05; done
-[ -S "$HOSTBINDER_SOCKET" ] || { echo "screen: the hub did not start" >&2; cat "$WORK/hub.log" >&2; exit 1; }
+for _ in $(seq 200); do [ -e "$WORK/hub.ready" ] && break; sleep 0.05; done
+[ -e "$WORK/hub.ready" ] || { echo "screen: the hub did not start" >&2; cat "$WORK/hub.log" >&2; exit 1; }
 
 "$BIN/nimbrel-sim" --http "${NIMBREL_SCREEN_HTTP:-0}" "$@" >"$WORK/service.log" 2>&1 </dev/null &
 SIM_PID=$!
@@ -69,7 +75,8 @@ Drive it from another terminal through the same hub, for example:
     $BIN/nimbrelctl launch http://apps.example.com/tv 100 50 1280 720 1
     $BIN/nimbrelctl command PIP 1300^700^560^315
 
-The service's log is $WORK/service.log. Ctrl-C ends it all.
+The service's log is $WORK/service.log; it stays there after Ctrl-C,
+which ends it all.
 TEXT
 wait "$SIM_PID" || true
 SIM_PID=

@@ -6,11 +6,17 @@
 #include <binder/ProcessState.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include "HubHint.h"
+#include "Os.h"
 #include "Protocol.h"
+#include "StatusNames.h"
+#include "Version.h"
 
 namespace hbinder {
 
@@ -18,33 +24,61 @@ using namespace android;
 
 namespace {
 
-const char* kUsage =
-    "usage: hbinder list\n"
-    "       hbinder check NAME\n"
-    "       hbinder call NAME CODE [i32 N | s16 TEXT | s8 TEXT]...\n"
-    "       hbinder procs\n"
-    "Talks to the host binder's hub ($HOSTBINDER_SOCKET, else the default socket).\n"
-    "  list    the registered services with their interface descriptors\n"
-    "  check   whether NAME is registered\n"
-    "  call    sends transaction CODE to NAME and prints the reply as 32-bit words\n"
-    "  procs   the connected processes: pid, threads, nodes, handles\n";
+// One row per command: its synopsis and what it does, for --help and for
+// COMMAND --help.
+struct CommandHelp {
+    const char* name;
+    const char* synopsis;
+    const char* summary;
+};
+
+const CommandHelp kCommands[] = {
+    {"list", "hbinder list", "the registered services with their interface descriptors"},
+    {"check", "hbinder check NAME", "whether NAME is registered"},
+    {"wait-for-service", "hbinder wait-for-service NAME [--timeout SECONDS]",
+     "waits until NAME is registered and answers (10 s by default)"},
+    {"wait-for-hub", "hbinder wait-for-hub [--timeout SECONDS]",
+     "waits until the hub answers (10 s by default)"},
+    {"call", "hbinder call NAME CODE [token DESCRIPTOR | i32 N | s16 TEXT | s8 TEXT]...",
+     "sends transaction CODE to NAME, prints the reply as 32-bit\n"
+     "words; token writes the interface token of DESCRIPTOR (as\n"
+     "hbinder list shows it), which the service's calls begin with"},
+    {"procs", "hbinder procs",
+     "the connected processes: pid, threads, nodes, handles, lanes\n"
+     "(those it calls on/those it serves) and name"},
+};
+
+// `summary` with each line after its first indented by `indent` blanks.
+std::string indented(const std::string& summary, size_t indent) {
+    std::string out;
+    for (char c : summary) {
+        out += c;
+        if (c == '\n') out += std::string(indent, ' ');
+    }
+    return out;
+}
+
+std::string usageText() {
+    constexpr size_t kColumn = 20;
+    std::string text;
+    for (const auto& c : kCommands) text += std::string(text.empty() ? "usage: " : "       ") + c.synopsis + "\n";
+    text += "       hbinder COMMAND --help | hbinder --version\n";
+    text += "Talks to the host binder's hub ($HOSTBINDER_SOCKET, else the default socket).\n";
+    for (const auto& c : kCommands) {
+        std::string name = std::string("  ") + c.name;
+        text += name + std::string(kColumn - name.size(), ' ') + indented(c.summary, kColumn) + "\n";
+    }
+    text += "Exit status: 0 done, 1 a failure (no hub, not found, a failed call, gave up\n"
+            "waiting), 2 bad arguments.\n";
+    return text;
+}
 
 int usageError(std::ostream& err, const std::string& what) {
     err << "hbinder: " << what << " (see hbinder --help)\n";
     return 2;
 }
 
-std::string statusText(status_t status) {
-    switch (status) {
-        case NO_ERROR: return "NO_ERROR";
-        case DEAD_OBJECT: return "DEAD_OBJECT";
-        case FAILED_TRANSACTION: return "FAILED_TRANSACTION";
-        case BAD_VALUE: return "BAD_VALUE";
-        case UNKNOWN_TRANSACTION: return "UNKNOWN_TRANSACTION";
-        case PERMISSION_DENIED: return "PERMISSION_DENIED";
-        default: return "status " + std::to_string(status);
-    }
-}
+using nimbrel_tools::statusText;
 
 bool parseNumber(const std::string& text, long long min, long long max, long long* out) {
     if (text.empty()) return false;
@@ -58,10 +92,87 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
 
 // Whether the hub answers at all: the service manager answers a ping.
 bool hubAnswers(std::ostream& err) {
-    sp<IBinder> sm = ProcessState::self()->getContextObject(nullptr);
-    if (sm->pingBinder() == NO_ERROR) return true;
-    err << "hbinder: no hub answers at " << (std::getenv("HOSTBINDER_SOCKET") ? std::getenv("HOSTBINDER_SOCKET") : "the default socket") << "\n";
+    if (nimbrel_tools::hubAnswers()) return true;
+    err << "hbinder: " << nimbrel_tools::noHubText() << "\n";
     return false;
+}
+
+// The value of --timeout among args[from..], 10 s without one; false on a
+// bad word (the error already said).
+bool timeoutArg(const std::vector<std::string>& args, size_t from, size_t positional,
+                double* seconds, std::vector<std::string>* rest, std::ostream& err) {
+    *seconds = 10;
+    for (size_t i = from; i < args.size(); ++i) {
+        if (args[i] == "--timeout") {
+            char* end = nullptr;
+            const char* text = i + 1 < args.size() ? args[i + 1].c_str() : "";
+            *seconds = std::strtod(text, &end);
+            if (*text == '\0' || *end != '\0' || !(*seconds >= 0) || *seconds > 1e6) {
+                usageError(err, std::string("--timeout is not a number of seconds: ") + text);
+                return false;
+            }
+            ++i;
+        } else {
+            rest->push_back(args[i]);
+        }
+    }
+    if (rest->size() != positional) {
+        usageError(err, args[0] + (positional ? " needs exactly one NAME" : " takes only --timeout"));
+        return false;
+    }
+    return true;
+}
+
+// Asks `ready` until it says yes or `seconds` have passed, at least once.
+template <typename F>
+bool pollUntil(double seconds, F ready) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(seconds));
+    for (;;) {
+        if (ready()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string secondsText(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", seconds);
+    return buf;
+}
+
+int waitForService(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    double seconds = 0;
+    std::vector<std::string> rest;
+    if (!timeoutArg(args, 1, 1, &seconds, &rest, err)) return 2;
+    const std::string& name = rest[0];
+    // A name whose service was just killed may still be listed until the
+    // hub has seen the death: the ping tells.
+    bool found = pollUntil(seconds, [&] {
+        sp<IBinder> binder = defaultServiceManager()->checkService(String16(name.c_str()));
+        return binder != nullptr && binder->pingBinder() == NO_ERROR;
+    });
+    if (found) {
+        out << "Service " << name << ": found\n";
+        return 0;
+    }
+    out << "Service " << name << ": not found after " << secondsText(seconds) << " s\n";
+    hubAnswers(err);
+    return 1;
+}
+
+int waitForHub(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    double seconds = 0;
+    std::vector<std::string> rest;
+    if (!timeoutArg(args, 1, 0, &seconds, &rest, err)) return 2;
+    if (pollUntil(seconds, [] { return nimbrel_tools::hubAnswers(); })) {
+        out << "Hub: answers\n";
+        return 0;
+    }
+    out << "Hub: no answer after " << secondsText(seconds) << " s\n";
+    err << "hbinder: " << nimbrel_tools::noHubText() << "\n";
+    return 1;
 }
 
 int list(std::ostream& out, std::ostream& err) {
@@ -105,8 +216,11 @@ int call(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
             data.writeString16(String16(value.c_str()));
         } else if (kind == "s8") {
             data.writeString8(String8(value.c_str()));
+        } else if (kind == "token") {
+            // What the interface's proxy writes first and its stub checks.
+            data.writeInterfaceToken(String16(value.c_str()));
         } else {
-            return usageError(err, "unknown argument kind " + kind + " (i32, s16 or s8)");
+            return usageError(err, "unknown argument kind " + kind + " (token, i32, s16 or s8)");
         }
     }
     if (!hubAnswers(err)) return 1;
@@ -118,7 +232,7 @@ int call(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     Parcel reply;
     status_t status = binder->transact(static_cast<uint32_t>(code), data, &reply);
     if (status != NO_ERROR) {
-        out << "Result: " << statusText(status) << " (" << status << ")\n";
+        out << "Result: " << statusText(status) << "\n";
         return 1;
     }
     out << "Result: Parcel(";
@@ -147,9 +261,12 @@ int procs(std::ostream& out, std::ostream& err) {
     // A record cut short shows the rows that came whole.
     std::vector<hostbinder::ProcRecord> records;
     hostbinder::readProcRecords(reply.data(), reply.dataSize(), &records);
-    out << "PID\tTHREADS\tNODES\tHANDLES\n";
+    // Names last: a process's name may hold blanks.
+    out << "PID\tTHREADS\tNODES\tHANDLES\tLANES\tNAME\n";
     for (const auto& r : records) {
-        out << r.pid << "\t" << r.threads << "\t" << r.nodes << "\t" << r.handles << "\n";
+        std::string lanes = r.lanesOut < 0 ? "-" : std::to_string(r.lanesOut) + "/" + std::to_string(r.lanesIn);
+        out << r.pid << "\t" << r.threads << "\t" << r.nodes << "\t" << r.handles << "\t" << lanes
+            << "\t" << hostbinder::os::processName(r.pid) << "\n";
     }
     return 0;
 }
@@ -160,9 +277,24 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (args.empty()) return usageError(err, "a command is needed");
     const std::string& cmd = args[0];
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-        out << kUsage;
+        out << usageText();
         return 0;
     }
+    if (cmd == "--version") {
+        out << nimbrel_tools::versionText("hbinder");
+        return 0;
+    }
+    for (const auto& c : kCommands) {
+        if (cmd != c.name) continue;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--help" || args[i] == "-h") {
+                out << "usage: " << c.synopsis << "\n  " << indented(c.summary, 2) << "\n";
+                return 0;
+            }
+        }
+    }
+    if (cmd == "wait-for-service") return waitForService(args, out, err);
+    if (cmd == "wait-for-hub") return waitForHub(args, out, err);
     if (cmd == "list") {
         if (args.size() != 1) return usageError(err, "list takes no arguments");
         return list(out, err);

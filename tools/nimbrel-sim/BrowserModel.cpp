@@ -1,5 +1,6 @@
 #include "BrowserModel.h"
 
+#include <cstring>
 #include <utility>
 
 #include "CodeNames.h"
@@ -27,6 +28,14 @@ Delivery message(int32_t code, std::string text) {
 
 std::string slotName(int32_t index) { return "slot " + std::to_string(index); }
 
+// Why `text` is too long for the model, or empty.
+std::string tooLong(const char* what, const char* text) {
+    size_t length = std::strlen(text);
+    if (length <= kMaxText) return "";
+    return std::string(what) + " longer than " + std::to_string(kMaxText) + " bytes (" +
+           std::to_string(length) + ")";
+}
+
 }  // namespace
 
 std::vector<std::string> splitFields(const std::string& text) {
@@ -47,6 +56,11 @@ BrowserModel::BrowserModel(std::string runningApp) : mApp(std::move(runningApp))
 
 Outcome BrowserModel::loadPage(const char* uri, int32_t index) {
     if (uri == nullptr) return refused("no address");
+    if (std::string why = tooLong("address", uri); !why.empty()) return refused(why);
+    if (mPages.count(index) == 0 && mPages.size() >= kMaxSlots) {
+        return refused(std::to_string(kMaxSlots) +
+                       " slots are loaded, the most the service holds; unload one first");
+    }
     mPages[index] = Page{uri, false};
     Outcome out;
     out.deliveries.push_back(event(E_NIMBREL_EVENT_LOAD_FINISHED, index));
@@ -69,6 +83,7 @@ Outcome BrowserModel::setPageVisible(int32_t enable, int32_t index) {
 Outcome BrowserModel::setBrowserEnabled(int32_t enable, const char* uri) {
     if (enable != 0 && enable != 1) return refused("switch must be 0 or 1");
     if (uri == nullptr) return refused("no address");
+    if (std::string why = tooLong("address", uri); !why.empty()) return refused(why);
     mBrowserOn = enable == 1;
     if (mBrowserOn) mBrowserUrl = uri;
     return {};
@@ -76,6 +91,7 @@ Outcome BrowserModel::setBrowserEnabled(int32_t enable, const char* uri) {
 
 Outcome BrowserModel::setBrowserUrl(const char* uri) {
     if (uri == nullptr) return refused("no address");
+    if (std::string why = tooLong("address", uri); !why.empty()) return refused(why);
     mBrowserUrl = uri;
     return {};
 }
@@ -108,6 +124,7 @@ Outcome BrowserModel::command(int32_t cmd, const char* args) {
         return refused("unknown command code " + std::to_string(cmd));
     }
     if (args == nullptr) return refused("no argument text");
+    if (std::string why = tooLong("argument text", args); !why.empty()) return refused(why);
     switch (cmd) {
         case E_NIMBREL_COMMAND_TO_PAGE:
             return toPage(args);

@@ -23,6 +23,12 @@ inline constexpr int32_t kScreenWidth = 1920;
 inline constexpr int32_t kScreenHeight = 1080;
 // How many of the last keys and pointer events the model remembers.
 inline constexpr size_t kRecentInputs = 16;
+// The most the model holds: slots loaded at once, and the bytes of an
+// address or of a command's text. A call past them is refused, so that one
+// client cannot make every reader of the state read megabytes; the console's
+// `state` line of a full model still fits the log's queue.
+inline constexpr size_t kMaxSlots = 32;
+inline constexpr size_t kMaxText = 4096;
 
 struct Delivery {
     enum class Kind { Event, Message };

@@ -15,14 +15,23 @@ void RecordStream::publish(const Record& record) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mClosed) return;
         shared = std::make_shared<const Entry>(++mSeq, record);
-        if (mBacklog.size() == kBacklog) mBacklog.pop_front();
+        // Twice the record: a rendering of it is kept beside it.
+        const size_t bytes = 2 * shared->bytes;
         mBacklog.push_back(shared);
+        mBacklogBytes += bytes;
+        while (mBacklog.size() > kBacklog || (mBacklogBytes > kBacklogBytes && mBacklog.size() > 1)) {
+            mBacklogBytes -= 2 * mBacklog.front()->bytes;
+            mBacklog.pop_front();
+        }
         for (const auto& s : mSubscribers) {
-            if (s->mQueue.size() == mQueueLimit) {
+            s->mQueue.push_back(shared);
+            s->mQueueBytes += bytes;
+            while (s->mQueue.size() > mQueueLimit ||
+                   (s->mQueueBytes > kQueueBytes && s->mQueue.size() > 1)) {
+                s->mQueueBytes -= 2 * s->mQueue.front()->bytes;
                 s->mQueue.pop_front();
                 ++s->mLost;
             }
-            s->mQueue.push_back(shared);
             if (s->mSleeping) {
                 s->mSleeping = false;
                 toWake.push_back(s);
@@ -39,6 +48,7 @@ std::shared_ptr<RecordStream::Subscriber> RecordStream::subscribe() {
     std::lock_guard<std::mutex> lock(mMutex);
     size_t skip = mBacklog.size() > mQueueLimit ? mBacklog.size() - mQueueLimit : 0;
     subscriber->mQueue.assign(mBacklog.begin() + static_cast<std::ptrdiff_t>(skip), mBacklog.end());
+    for (const auto& entry : subscriber->mQueue) subscriber->mQueueBytes += 2 * entry->bytes;
     mSubscribers.push_back(subscriber);
     return subscriber;
 }
@@ -76,6 +86,7 @@ RecordStream::Batch RecordStream::next(Subscriber& s, std::chrono::milliseconds 
     if (mGather.count() > 0) std::this_thread::sleep_for(mGather);
     std::lock_guard<std::mutex> lock(mMutex);
     batch.records.swap(s.mQueue);
+    s.mQueueBytes = 0;
     batch.lost = s.mLost;
     s.mLost = 0;
     batch.closed = mClosed;

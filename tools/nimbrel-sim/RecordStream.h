@@ -25,18 +25,23 @@ namespace nimbrel_sim {
 class RecordStream : public RecordTap {
 public:
     static constexpr size_t kDefaultQueueLimit = 1024;
+    // What a subscriber's queue holds at most in bytes, whatever its count.
+    static constexpr size_t kQueueBytes = size_t{1} << 20;
     // A new subscriber starts with up to this many of the latest records,
-    // so a page opened late still shows what led to the screen it draws.
+    // so a page opened late still shows what led to the screen it draws;
+    // at most this many bytes of them, since every page load carries them.
     static constexpr size_t kBacklog = 200;
+    static constexpr size_t kBacklogBytes = size_t{256} * 1024;
     static constexpr std::chrono::milliseconds kDefaultGather{25};
 
     class Subscriber;
 
     // A record with its place in the stream: 1, 2, ... with no gaps.
     struct Entry {
-        Entry(uint64_t s, Record r) : seq(s), record(std::move(r)) {}
+        Entry(uint64_t s, Record r) : seq(s), record(std::move(r)), bytes(record.bytes()) {}
         uint64_t seq;
         Record record;
+        size_t bytes;  // kept, the rendering included once it is made
         // Rendered once, by the first stream that sends it, off the call path.
         const std::string& json() const {
             std::lock_guard<std::mutex> lock(mRender);
@@ -86,6 +91,7 @@ private:
     std::mutex mMutex;
     std::vector<std::shared_ptr<Subscriber>> mSubscribers;
     std::deque<EntryPtr> mBacklog;
+    size_t mBacklogBytes = 0;
     uint64_t mSeq = 0;
     bool mClosed = false;
 };
@@ -95,6 +101,7 @@ private:
     friend class RecordStream;
     // All guarded by the stream's mutex.
     std::deque<EntryPtr> mQueue;
+    size_t mQueueBytes = 0;
     uint64_t mLost = 0;
     bool mSleeping = false;
     std::condition_variable mWake;

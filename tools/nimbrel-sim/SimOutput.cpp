@@ -1,5 +1,7 @@
 #include "SimOutput.h"
 
+#include "LogTime.h"
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -12,6 +14,9 @@
 namespace nimbrel_sim {
 
 using nlohmann::ordered_json;
+
+Record::Record(std::string kind, std::string name)
+    : mKind(std::move(kind)), mName(std::move(name)), mTime(nimbrel_tools::logTimeNow()) {}
 
 Record& Record::add(const std::string& key, int64_t value) {
     mFields.emplace_back(key, value);
@@ -30,6 +35,15 @@ Record& Record::addText(const std::string& key, const char* value) {
         mFields.emplace_back(key, std::string(value));
     }
     return *this;
+}
+
+size_t Record::bytes() const {
+    size_t total = sizeof *this + mKind.size() + mName.size();
+    for (const auto& [key, value] : mFields) {
+        total += sizeof(std::string) + sizeof(value) + key.size();
+        if (auto* text = std::get_if<std::string>(&value)) total += text->size();
+    }
+    return total;
 }
 
 namespace {
@@ -65,13 +79,27 @@ ordered_json Record::toJson() const {
 
 std::string Record::json() const { return dump(toJson()); }
 
+std::string Record::logLine(bool json) const {
+    if (!json) {
+        std::string out = mKind + " " + mName + " time=\"" + mTime + "\"";
+        for (const auto& [key, value] : mFields) out += " " + key + "=" + dump(toValue(value));
+        return out;
+    }
+    ordered_json out = ordered_json::object();
+    out["kind"] = mKind;
+    out["name"] = mName;
+    out["time"] = mTime;
+    for (const auto& [key, value] : mFields) out[key] = toValue(value);
+    return dump(out);
+}
+
 Output::Output(FILE* stream, bool json) : mFd(fileno(stream)), mJson(json) {
     // Detached: the process ends with _exit, after flush().
     std::thread([this] { writeLoop(); }).detach();
 }
 
 std::string Output::render(const Record& record) const {
-    return (mJson ? record.json() : record.text()) + "\n";
+    return record.logLine(mJson) + "\n";
 }
 
 void Output::write(const Record& record) {

@@ -19,9 +19,10 @@ namespace nimbrel_sim {
 
 // One line: a kind ("call", "event", "message", "info", "error"), a name
 // (the operation or event), then named fields in the order they were added.
+// The time it was made is kept for the log's line (see logLine).
 class Record {
 public:
-    Record(std::string kind, std::string name) : mKind(std::move(kind)), mName(std::move(name)) {}
+    Record(std::string kind, std::string name);
 
     Record& add(const std::string& key, int64_t value);
     Record& add(const std::string& key, const std::string& value);
@@ -30,15 +31,22 @@ public:
 
     const std::string& kind() const { return mKind; }
     const std::string& name() const { return mName; }
+    // About what it takes to keep: its names and texts.
+    size_t bytes() const;
 
+    // The record alone, without its time.
     std::string text() const;
     std::string json() const;
     nlohmann::ordered_json toJson() const;
+    // The log's line: the record with a field "time" after its name, in
+    // words or as JSON.
+    std::string logLine(bool json) const;
 
 private:
     using Value = std::variant<int64_t, std::string, std::monostate>;
     std::string mKind;
     std::string mName;
+    std::string mTime;
     std::vector<std::pair<std::string, Value>> mFields;
 };
 

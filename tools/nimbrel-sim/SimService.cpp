@@ -3,13 +3,18 @@
 #include <binder/Binder.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "CodeNames.h"
+#include "HubHint.h"
 #include "NimbrelEvent.h"
+#include "StatusNames.h"
 #include "util_binder.h"
 
 namespace nimbrel_sim {
@@ -20,6 +25,35 @@ using nimbrel_tools::CodeKind;
 using nimbrel_tools::codeName;
 
 namespace {
+
+// A text as a record shows it: cut past what the model takes, so that a
+// refused megabyte costs the log and the view no more than a taken text.
+class Cut {
+public:
+    explicit Cut(const char* text) : mNull(text == nullptr) {
+        if (text == nullptr) return;
+        size_t length = std::strlen(text);
+        mText.assign(text, std::min(length, kMaxText));
+        if (length > kMaxText) mText += "...";
+    }
+    const char* c_str() const { return mNull ? nullptr : mText.c_str(); }
+
+private:
+    bool mNull;
+    std::string mText;
+};
+
+// The model as a reader holds it, let go under the service's lock: a step
+// that then finds no other holder (underLock) changes it in place only after
+// every read of it.
+struct HeldModel {
+    std::mutex& lock;
+    std::shared_ptr<const BrowserModel> model;
+    ~HeldModel() {
+        std::lock_guard<std::mutex> guard(lock);
+        model.reset();
+    }
+};
 
 // The proxy reports no transport failure: its calls go through this
 // stand-in of the client's binder, which keeps the status they met.
@@ -47,7 +81,7 @@ Record& markIfFailed(const sp<android::IBinder>& binder, android::status_t statu
     if (!binder->isBinderAlive() || status == android::DEAD_OBJECT) {
         record.add("error", "client is gone");
     } else if (status != android::NO_ERROR) {
-        record.add("error", "not delivered (status " + std::to_string(status) + ")");
+        record.add("error", "not delivered: " + nimbrel_tools::statusText(status));
     }
     return record;
 }
@@ -82,11 +116,16 @@ Courier::Courier(int32_t clientId, sp<INimbrelClient> callback, Output& out)
     : mClientId(clientId), mCallback(std::move(callback)), mOut(out) {}
 
 std::shared_ptr<Courier> Courier::start(int32_t clientId, sp<INimbrelClient> callback,
-                                        Output& out) {
+                                        Output& out, std::string* why) {
     auto courier = std::make_shared<Courier>(clientId, std::move(callback), out);
     // Detached: a client that never answers must not hold up the service's
     // exit. The thread keeps the courier alive until it ends.
-    std::thread([courier] { courier->run(); }).detach();
+    try {
+        std::thread([courier] { courier->run(); }).detach();
+    } catch (const std::system_error& e) {
+        *why = std::string("no thread for the client: ") + e.what();
+        return nullptr;
+    }
     return courier;
 }
 
@@ -123,7 +162,8 @@ void Courier::run() {
 
 // ---- SimService ----
 
-SimService::SimService(Output& out, BrowserModel model) : mOut(out), mModel(std::move(model)) {}
+SimService::SimService(Output& out, BrowserModel model)
+    : mOut(out), mModel(std::make_shared<BrowserModel>(std::move(model))) {}
 
 sp<INimbrel> SimService::connect(const sp<INimbrelClient>& nimbrelClient) {
     pid_t pid = android::IPCThreadState::self()->getCallingPid();
@@ -132,12 +172,31 @@ sp<INimbrel> SimService::connect(const sp<INimbrelClient>& nimbrelClient) {
         return nullptr;
     }
     sp<android::IBinder> binder = binderOf(nimbrelClient);
+    auto refuse = [&](const std::string& why) {
+        mOut.write(Record("call", "connect").add("pid", pid).add("error", why));
+        return nullptr;
+    };
     int32_t id;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        size_t ofProcess = 0;
+        for (const auto& entry : mClients) ofProcess += entry.second.pid == pid ? 1 : 0;
+        if (ofProcess >= kMaxClientsPerProcess) {
+            return refuse("process " + std::to_string(pid) + " has " +
+                          std::to_string(kMaxClientsPerProcess) +
+                          " clients connected, the most one process may have");
+        }
         if (mDeath == nullptr) mDeath = new ClientDeath(wp<SimService>(this));
         id = ++mNextId;
-        mClients[id] = Client{nimbrelClient, binder, pid, Courier::start(id, nimbrelClient, mOut)};
+    }
+    // Its thread is made without the lock; a client without one is refused,
+    // and the service goes on.
+    std::string why;
+    std::shared_ptr<Courier> courier = Courier::start(id, nimbrelClient, mOut, &why);
+    if (courier == nullptr) return refuse(why);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mClients[id] = Client{nimbrelClient, binder, pid, std::move(courier)};
         changed();
     }
     mOut.write(Record("call", "connect").add("client", id).add("pid", pid));
@@ -172,7 +231,9 @@ void SimService::clientDied(const wp<android::IBinder>& who) {
             }
         }
     }
-    if (id != 0) forget(id, "died");
+    // The hub's end is the death of every client: when it does not answer,
+    // that is what happened. (A hub back at once is taken for a death.)
+    if (id != 0) forget(id, nimbrel_tools::hubAnswers() ? "died" : "hub-lost");
 }
 
 void SimService::ClientDeath::binderDied(const wp<android::IBinder>& who) {
@@ -221,30 +282,37 @@ size_t SimService::clientCount() {
 }
 
 Record SimService::stateRecord() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    HeldModel held{mMutex, nullptr};
+    std::vector<int32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        held.model = mModel;
+        for (const auto& entry : mClients) ids.push_back(entry.first);
+    }
+    const BrowserModel* model = held.model.get();
     std::string pages;
-    for (const auto& [index, page] : mModel.pages()) {
+    for (const auto& [index, page] : model->pages()) {
         if (!pages.empty()) pages += " ";
         pages += std::to_string(index) + (page.visible ? ":shown:" : ":hidden:") + page.uri;
     }
     std::string keys;
-    for (uint32_t key : mModel.hotkeys()) {
+    for (uint32_t key : model->hotkeys()) {
         if (!keys.empty()) keys += "^";
         keys += std::to_string(key);
     }
-    std::string clients;
-    for (const auto& entry : mClients) {
-        if (!clients.empty()) clients += " ";
-        clients += std::to_string(entry.first);
+    std::string clientIds;
+    for (int32_t id : ids) {
+        if (!clientIds.empty()) clientIds += " ";
+        clientIds += std::to_string(id);
     }
     return Record("info", "state")
-        .add("browser", mModel.browserOn() ? "on" : "off")
-        .add("url", mModel.browserUrl())
-        .add("app", mModel.runningApp())
-        .add("appState", mModel.state())
+        .add("browser", model->browserOn() ? "on" : "off")
+        .add("url", model->browserUrl())
+        .add("app", model->runningApp())
+        .add("appState", model->state())
         .add("hotkeys", keys)
         .add("pages", pages)
-        .add("clients", clients);
+        .add("clientIds", clientIds);
 }
 
 namespace {
@@ -261,15 +329,16 @@ std::string SimService::stateJson() {
 
 nlohmann::ordered_json SimService::stateObject() {
     using nlohmann::ordered_json;
-    // Copied under the lock and rendered without it, so calls wait only for
-    // the copy.
-    BrowserModel model;
+    // The model as it is now, shared, and rendered without the lock: a
+    // call that changes it meanwhile changes a copy (underLock).
+    HeldModel held{mMutex, nullptr};
     std::vector<std::pair<int32_t, pid_t>> clients;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        model = mModel;
+        held.model = mModel;
         for (const auto& [id, client] : mClients) clients.emplace_back(id, client.pid);
     }
+    const BrowserModel& model = *held.model;
     ordered_json state;
     state["screen"] = {{"width", kScreenWidth}, {"height", kScreenHeight}};
     ordered_json slots = ordered_json::array();
@@ -319,8 +388,8 @@ void SimService::disconnect(int32_t id) {
 
 int32_t SimService::sendKeyCode(int32_t id, uint32_t type, uint32_t keyCode, uint32_t modifiers,
                                 int32_t index) {
-    Outcome outcome = underLock([&] {
-        return mModel.sendKey(KeyPress{type, keyCode, modifiers, index, false});
+    Outcome outcome = underLock([&](BrowserModel& model) {
+        return model.sendKey(KeyPress{type, keyCode, modifiers, index, false});
     });
     finish(id,
            Record("call", "SendKeyCode")
@@ -337,7 +406,7 @@ int32_t SimService::sendKeyCode(int32_t id, uint32_t type, uint32_t keyCode, uin
 int32_t SimService::sendMouseCode(int32_t id, uint32_t type, uint32_t btn, uint32_t x,
                                   uint32_t y, uint32_t axisRel, uint32_t modifiers,
                                   int32_t index) {
-    underLock([&] { return mModel.sendPointer(PointerEvent{type, btn, x, y, axisRel, modifiers, index}); });
+    underLock([&](BrowserModel& model) { return model.sendPointer(PointerEvent{type, btn, x, y, axisRel, modifiers, index}); });
     mOut.write(Record("call", "SendMouseCode")
                    .add("client", id)
                    .add("type", type)
@@ -352,18 +421,18 @@ int32_t SimService::sendMouseCode(int32_t id, uint32_t type, uint32_t btn, uint3
 }
 
 void SimService::loadPage(int32_t id, const char* uri, int32_t index) {
-    Outcome outcome = underLock([&] { return mModel.loadPage(uri, index); });
-    finish(id, Record("call", "LoadPage").add("client", id).addText("uri", uri).add("index", index),
+    Outcome outcome = underLock([&](BrowserModel& model) { return model.loadPage(uri, index); });
+    finish(id, Record("call", "LoadPage").add("client", id).addText("uri", Cut(uri).c_str()).add("index", index),
            outcome);
 }
 
 void SimService::unloadPage(int32_t id, int32_t index) {
-    Outcome outcome = underLock([&] { return mModel.unloadPage(index); });
+    Outcome outcome = underLock([&](BrowserModel& model) { return model.unloadPage(index); });
     finish(id, Record("call", "UnloadPage").add("client", id).add("index", index), outcome);
 }
 
 void SimService::setPageVisible(int32_t id, int32_t enable, int32_t index) {
-    Outcome outcome = underLock([&] { return mModel.setPageVisible(enable, index); });
+    Outcome outcome = underLock([&](BrowserModel& model) { return model.setPageVisible(enable, index); });
     finish(id,
            Record("call", "SetPageVisible")
                .add("client", id)
@@ -373,33 +442,33 @@ void SimService::setPageVisible(int32_t id, int32_t enable, int32_t index) {
 }
 
 void SimService::setBrowserEnabled(int32_t id, int32_t enable, const char* uri) {
-    Outcome outcome = underLock([&] { return mModel.setBrowserEnabled(enable, uri); });
+    Outcome outcome = underLock([&](BrowserModel& model) { return model.setBrowserEnabled(enable, uri); });
     finish(id,
            Record("call", "SetBrowserEnabled")
                .add("client", id)
                .add("enable", enable)
-               .addText("uri", uri),
+               .addText("uri", Cut(uri).c_str()),
            outcome);
 }
 
 void SimService::setBrowserUrl(int32_t id, const char* uri) {
-    Outcome outcome = underLock([&] { return mModel.setBrowserUrl(uri); });
-    finish(id, Record("call", "SetBrowserUrl").add("client", id).addText("uri", uri), outcome);
+    Outcome outcome = underLock([&](BrowserModel& model) { return model.setBrowserUrl(uri); });
+    finish(id, Record("call", "SetBrowserUrl").add("client", id).addText("uri", Cut(uri).c_str()), outcome);
 }
 
 void SimService::sendCommand(int32_t id, int32_t cmd, const char* args) {
-    Outcome outcome = underLock([&] { return mModel.command(cmd, args); });
+    Outcome outcome = underLock([&](BrowserModel& model) { return model.command(cmd, args); });
     finish(id,
            Record("call", "SendCommand")
                .add("client", id)
                .add("cmd", cmd)
                .add("command", codeName(CodeKind::Command, cmd))
-               .addText("args", args),
+               .addText("args", Cut(args).c_str()),
            outcome);
 }
 
 void SimService::sendQuery(int32_t id, int32_t query, uint32_t size, char* answer) {
-    Outcome outcome = underLock([&] { return mModel.query(query); });
+    Outcome outcome = underLock([&](BrowserModel& model) { return model.query(query); });
     Record record("call", "SendQuery");
     record.add("client", id)
         .add("query", query)

@@ -31,13 +31,17 @@
 namespace nimbrel_sim {
 
 inline constexpr const char* kServiceName = "halvex.nimbrel";
+// Most clients one process may have connected at once: each has a thread
+// here (its courier), and one process must not make thousands.
+inline constexpr size_t kMaxClientsPerProcess = 16;
 
 // Delivers to one client in order, on a thread of its own.
 class Courier {
 public:
     Courier(int32_t clientId, android::sp<INimbrelClient> callback, Output& out);
+    // Null, with the reason, when no thread can be made for it.
     static std::shared_ptr<Courier> start(int32_t clientId, android::sp<INimbrelClient> callback,
-                                          Output& out);
+                                          Output& out, std::string* why);
     void post(const Delivery& delivery);
     // Ends the thread after the delivery in progress; queued ones are dropped.
     void stop();
@@ -118,7 +122,11 @@ private:
     template <typename F>
     Outcome underLock(F&& step) {
         std::lock_guard<std::mutex> lock(mMutex);
-        Outcome outcome = step();
+        // A reader of the state may still hold the model as it was: the
+        // step changes a copy then, and the reader keeps its own. Readers
+        // let go under this lock, so a count of one means no read is left.
+        if (mModel.use_count() > 1) mModel = std::make_shared<BrowserModel>(*mModel);
+        Outcome outcome = step(*mModel);
         changed();
         return outcome;
     }
@@ -127,7 +135,9 @@ private:
 
     Output& mOut;
     std::mutex mMutex;  // guards everything below; never held across a transaction
-    BrowserModel mModel;
+    // Shared with readers of the state, who render it without the lock;
+    // changed only where no reader holds it.
+    std::shared_ptr<BrowserModel> mModel;
     std::map<int32_t, Client> mClients;
     int32_t mNextId = 0;
     android::sp<ClientDeath> mDeath;

@@ -1,9 +1,11 @@
 #include "ViewServer.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netdb.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "CodeNames.h"
 #include "EmbeddedFiles.h"
@@ -33,9 +38,16 @@ namespace {
 constexpr std::chrono::milliseconds kHeartbeat(2000);
 // How long a woken stream waits for more records before it writes.
 constexpr std::chrono::milliseconds kGather = RecordStream::kDefaultGather;
-// Streams hold a thread each; the rest serve pages, state and sends.
-constexpr size_t kServerThreads = kMaxStreams + 8;
 constexpr int kSendBuffer = 64 * 1024;
+// A browser that takes nothing of an answer, or sends nothing of a
+// request, for this long is dropped.
+constexpr unsigned kIdleSeconds = 5;
+// What a stream hands the server at most per write.
+constexpr size_t kStreamBlock = size_t{64} * 1024;
+// The connections' threads only parse, route and render small answers.
+constexpr size_t kConnectionStack = size_t{512} * 1024;
+// How often overdue requests are looked for.
+constexpr std::chrono::milliseconds kSweepEvery(250);
 // Where the page takes the state and records it starts with.
 constexpr const char* kInitialMarker = "{\"initial\":null}";
 
@@ -66,15 +78,6 @@ const char* contentType(const std::string& name) {
     return "application/octet-stream";
 }
 
-void answerJson(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
-    res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
-}
-
-void refuse(httplib::Response& res, int status, const std::string& why) {
-    answerJson(res, status, {{"error", why}});
-}
 
 bool sameText(const std::string& a, const std::string& b) {
     // Compared in full whatever the first difference, so the time taken
@@ -164,13 +167,261 @@ bool hostIsOurs(const std::string& hostHeader, const std::string& boundHost) {
     return host == "localhost" || isAddressLiteral(host) || host == lower(boundHost);
 }
 
+// ---- the server ----
+
+struct ViewServer::Request {
+    MHD_Connection* connection = nullptr;
+    std::string method;
+    std::string path;
+    std::string body;
+
+    const char* find(const char* name) const {
+        return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+    }
+    std::string header(const char* name) const {
+        const char* value = find(name);
+        return value != nullptr ? value : "";
+    }
+};
+
+struct ViewServer::Answer {
+    int status = 200;
+    std::string type;
+    std::string body;
+    std::vector<std::pair<const char*, std::string>> headers;
+    bool stream = false;  // the event stream: no body of its own
+};
+
+// One open connection, for the deadline of its requests.
+struct ViewServer::Connection {
+    int fd = -1;
+    // Guarded by the server's mConnectionsMutex.
+    bool awaitingRequest = true;  // from its start or its last answer until the next answer
+    bool shut = false;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+namespace {
+
+using Answer = ViewServer::Answer;
+
+Answer jsonAnswer(int status, const nlohmann::ordered_json& body) {
+    Answer answer;
+    answer.status = status;
+    answer.type = "application/json";
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    answer.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return answer;
+}
+
+Answer refusal(int status, const std::string& why) { return jsonAnswer(status, {{"error", why}}); }
+
+// A Content-Length as the header gives it; empty when it is not a number.
+std::optional<uint64_t> contentLength(const std::string& text) {
+    if (text.empty() || text.size() > 19 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        return std::nullopt;
+    }
+    return std::stoull(text);
+}
+
+}  // namespace
+
+// What an event stream has yet to hand the server.
+struct StreamState {
+    ViewServer* server;
+    std::shared_ptr<RecordStream::Subscriber> subscriber;
+    std::optional<uint64_t> sent;  // the version of the state last sent; none yet
+    std::string pending;
+    size_t offset = 0;
+};
+
+struct ViewCallbacks {
+    static ViewServer::Connection* connectionOf(MHD_Connection* connection) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info != nullptr ? static_cast<ViewServer::Connection*>(info->socket_context) : nullptr;
+    }
+
+    static void onConnection(void* cls, MHD_Connection* connection, void** socketContext,
+                             MHD_ConnectionNotificationCode what) {
+        auto* self = static_cast<ViewServer*>(cls);
+        if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* c = new ViewServer::Connection();
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            c->fd = info != nullptr ? info->connect_fd : -1;
+            std::lock_guard<std::mutex> lock(self->mConnectionsMutex);
+            self->mConnections.insert(c);
+            *socketContext = c;
+        } else if (what == MHD_CONNECTION_NOTIFY_CLOSED) {
+            // Told before the server closes the descriptor: once out of the
+            // set, the sweeper can no longer shut a number reused since.
+            auto* c = static_cast<ViewServer::Connection*>(*socketContext);
+            if (c == nullptr) return;
+            {
+                std::lock_guard<std::mutex> lock(self->mConnectionsMutex);
+                self->mConnections.erase(c);
+            }
+            delete c;
+            *socketContext = nullptr;
+        }
+    }
+
+    static void answered(ViewServer& self, MHD_Connection* connection) {
+        ViewServer::Connection* c = connectionOf(connection);
+        if (c == nullptr) return;
+        std::lock_guard<std::mutex> lock(self.mConnectionsMutex);
+        c->awaitingRequest = false;
+    }
+
+    static void onCompleted(void* cls, MHD_Connection* connection, void** context,
+                            MHD_RequestTerminationCode) {
+        auto* self = static_cast<ViewServer*>(cls);
+        delete static_cast<ViewServer::Request*>(*context);
+        *context = nullptr;
+        // A connection kept open for its next request has the deadline anew.
+        ViewServer::Connection* c = connectionOf(connection);
+        if (c == nullptr) return;
+        std::lock_guard<std::mutex> lock(self->mConnectionsMutex);
+        c->awaitingRequest = true;
+        c->since = std::chrono::steady_clock::now();
+    }
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char*, const char* upload,
+                                size_t* uploadSize, void** context) {
+        auto* self = static_cast<ViewServer*>(cls);
+        auto* request = static_cast<ViewServer::Request*>(*context);
+        if (request == nullptr) {
+            // The header block is in, nothing of the body yet.
+            auto fresh = std::make_unique<ViewServer::Request>();
+            fresh->connection = connection;
+            fresh->method = method;
+            fresh->path = url;
+            std::optional<Answer> early = self->beforeBody(*fresh);
+            if (early) return queue(*self, connection, std::move(*early));
+            *context = fresh.release();
+            return MHD_YES;
+        }
+        if (*uploadSize != 0) {
+            // The Content-Length, checked against the bound, limits what
+            // comes; this keeps no more whatever the server let through.
+            size_t room = kMaxRequestBody - std::min(request->body.size(), kMaxRequestBody);
+            request->body.append(upload, std::min(*uploadSize, room));
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        return queue(*self, connection, self->send(*request));
+    }
+
+    static MHD_Result queue(ViewServer& self, MHD_Connection* connection, Answer answer) {
+        answered(self, connection);
+        MHD_Response* response = nullptr;
+        StreamState* state = nullptr;
+        if (answer.stream) {
+            state = new StreamState{&self, self.mStream.subscribe(), std::nullopt, {}, 0};
+            response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock,
+                                                         &readStream, state, &endStream);
+            if (response == nullptr) endStream(state);
+        } else {
+            response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
+                                                       MHD_RESPMEM_MUST_COPY);
+        }
+        if (response == nullptr) return MHD_NO;
+        if (!answer.type.empty()) MHD_add_response_header(response, "Content-Type", answer.type.c_str());
+        for (const auto& [name, value] : answer.headers) {
+            MHD_add_response_header(response, name, value.c_str());
+        }
+        MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(answer.status), response);
+        MHD_destroy_response(response);
+        return queued;
+    }
+
+    // The next piece of a stream: its records and state since the last,
+    // or a line that says it is still there. False once the stream closed.
+    static bool nextChunk(StreamState& s) {
+        ViewServer& self = *s.server;
+        // The first state goes at once; a later change waits for the
+        // gathering, so that many calls cost one state.
+        bool statePending = !s.sent || *s.sent != self.mService.stateVersion();
+        auto wait = !s.sent ? std::chrono::milliseconds(0) : statePending ? kGather : kHeartbeat;
+        RecordStream::Batch batch = self.mStream.next(*s.subscriber, wait);
+        if (batch.closed) return false;
+        std::string& chunk = s.pending;
+        // Which process speaks, so that a page that reconnects to another
+        // one at the same address numbers its records anew.
+        if (!s.sent) chunk += sseEvent("hello", json{{"pid", getpid()}}.dump());
+        if (batch.lost != 0) chunk += sseEvent("lost", json{{"lost", batch.lost}}.dump());
+        for (const auto& entry : batch.records) chunk += sseEvent(nullptr, entry->json(), entry->seq);
+        if (!s.sent || *s.sent != self.mService.stateVersion()) {
+            auto [version, state] = self.stateSnapshot();
+            if (!s.sent || *s.sent != version) {
+                chunk += sseEvent("state", state);
+                s.sent = version;
+            }
+        }
+        if (chunk.empty()) chunk = ": still here\n\n";
+        return true;
+    }
+
+    static ssize_t readStream(void* cls, uint64_t, char* buf, size_t max) {
+        auto* s = static_cast<StreamState*>(cls);
+        if (s->offset == s->pending.size()) {
+            s->pending.clear();
+            s->offset = 0;
+            if (!nextChunk(*s)) return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+        size_t left = s->pending.size() - s->offset;
+        size_t n = std::min(max, left);
+        if (n < left && n >= 2) {
+            // End a write at an event's end where one fits, so that a reader
+            // of the raw stream finds no event cut by a chunk's size line.
+            size_t end = s->pending.rfind("\n\n", s->offset + n - 2);
+            if (end != std::string::npos && end >= s->offset) n = end + 2 - s->offset;
+        }
+        std::memcpy(buf, s->pending.data() + s->offset, n);
+        s->offset += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    static void endStream(void* cls) {
+        auto* s = static_cast<StreamState*>(cls);
+        s->server->mStream.unsubscribe(s->subscriber);
+        delete s;
+    }
+};
+
 ViewServer::ViewServer(SimService& service, RecordStream& stream, std::string token)
-    : mService(service), mStream(stream), mToken(std::move(token)),
-      mServer(std::make_unique<httplib::Server>()) {
-    mServer->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-    mServer->set_payload_max_length(kMaxRequestBody);
-    mServer->set_socket_options([](int fd) {
-        // Not the library's SO_REUSEPORT: a second service on the same port
+    : mService(service), mStream(stream), mToken(std::move(token)) {}
+
+ViewServer::~ViewServer() { stop(); }
+
+bool ViewServer::bind(const HttpAddress& address, std::string* why) {
+    mHost = address.host;
+    std::string port = std::to_string(address.port);
+    auto fail = [&](const std::string& reason) {
+        *why = "cannot listen on " + address.host + " port " + port +
+               (reason.empty() ? std::string() : ": " + reason);
+        return false;
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+        return fail(gai_strerror(rc));
+    }
+    int fd = -1;
+    int error = 0;
+    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        // SO_REUSEADDR, not SO_REUSEPORT: a second service on the same port
         // must fail, not share the browsers' connections with this one.
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -178,38 +429,189 @@ ViewServer::ViewServer(SimService& service, RecordStream& stream, std::string to
         // holds a little in the kernel, and the rest is its bounded queue.
         int buffer = kSendBuffer;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    });
-    routes();
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+        error = errno;
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) return fail(error != 0 ? std::strerror(error) : "");
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    mPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    mListenFd = fd;
+    return true;
 }
 
-ViewServer::~ViewServer() { stop(); }
-
-bool ViewServer::bind(const HttpAddress& address, std::string* why) {
-    mHost = address.host;
-    bool bound;
-    if (address.port == 0) {
-        mPort = mServer->bind_to_any_port(address.host);
-        bound = mPort > 0;
-    } else {
-        bound = mServer->bind_to_port(address.host, address.port);
-        mPort = address.port;
+bool ViewServer::start(std::string* why) {
+    // A thread per connection, so a stream may wait on its queue; the bound
+    // of connections bounds the threads. Past it, a newcomer is closed at
+    // once; a thread that cannot be made closes only its connection.
+    mDaemon = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC,
+        0, nullptr, nullptr, &ViewCallbacks::onRequest, this,
+        MHD_OPTION_LISTEN_SOCKET, mListenFd,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
+        MHD_OPTION_NOTIFY_COMPLETED, &ViewCallbacks::onCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &ViewCallbacks::onConnection, this,
+        MHD_OPTION_END);
+    if (mDaemon == nullptr) {
+        *why = "cannot serve the view on port " + std::to_string(mPort);
+        return false;
     }
-    if (!bound) {
-        *why = "cannot listen on " + address.host + " port " + std::to_string(address.port) +
-               (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
-        mPort = -1;
+    // The server closes the listening socket when it stops.
+    mListenFd = -1;
+    try {
+        mSweeper = std::thread([this] { sweepLoop(); });
+    } catch (const std::system_error& e) {
+        *why = std::string("cannot start the view's thread: ") + e.what();
+        return false;
     }
-    return bound;
-}
-
-void ViewServer::start() {
-    mThread = std::thread([this] { mServer->listen_after_bind(); });
+    return true;
 }
 
 void ViewServer::stop() {
     mStream.close();
-    if (mServer) mServer->stop();
-    if (mThread.joinable()) mThread.join();
+    {
+        std::lock_guard<std::mutex> lock(mConnectionsMutex);
+        mStopping = true;
+    }
+    mSweepWake.notify_all();
+    if (mSweeper.joinable()) mSweeper.join();
+    if (mDaemon != nullptr) {
+        MHD_stop_daemon(mDaemon);
+        mDaemon = nullptr;
+    }
+    if (mListenFd >= 0) {
+        ::close(mListenFd);
+        mListenFd = -1;
+    }
+}
+
+void ViewServer::sweepLoop() {
+    std::unique_lock<std::mutex> lock(mConnectionsMutex);
+    while (!mStopping) {
+        mSweepWake.wait_for(lock, kSweepEvery);
+        auto now = std::chrono::steady_clock::now();
+        for (Connection* c : mConnections) {
+            if (c->awaitingRequest && !c->shut && c->fd >= 0 && now - c->since > kRequestDeadline) {
+                // Its thread sees its socket end and closes it; until then
+                // the descriptor is still that connection's.
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->shut = true;
+            }
+        }
+    }
+}
+
+std::optional<ViewServer::Answer> ViewServer::beforeBody(const Request& req) {
+    if (!hostIsOurs(req.header("Host"), mHost)) {
+        return refusal(403, "this server answers only to its own address");
+    }
+    // Refused on their header alone, so none of such a body is read: a
+    // chunked body has no length to check first, an encoded one grows.
+    if (req.find("Transfer-Encoding") != nullptr) {
+        return refusal(411, "a request body needs a Content-Length, not a Transfer-Encoding");
+    }
+    if (req.find("Content-Encoding") != nullptr) {
+        return refusal(415, "encoded request bodies are not taken");
+    }
+    if (const char* length = req.find("Content-Length"); length != nullptr) {
+        auto bytes = contentLength(length);
+        if (!bytes) return refusal(400, "Content-Length is not a number");
+        if (*bytes > kMaxRequestBody) {
+            return refusal(413, "request body longer than " + std::to_string(kMaxRequestBody) +
+                                    " bytes");
+        }
+    }
+    bool get = req.method == "GET" || req.method == "HEAD";
+    if (get) {
+        for (const EmbeddedFile* file = kEmbeddedFiles; file->name != nullptr; ++file) {
+            std::string name = file->name;
+            bool isPage = name == "index.html";
+            if (req.path != (isPage ? "/" : "/" + name)) continue;
+            Answer answer;
+            answer.type = contentType(name);
+            answer.headers = {
+                {"Cache-Control", "no-store"},
+                {"X-Content-Type-Options", "nosniff"},
+                {"Content-Security-Policy",
+                 "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'"}};
+            answer.body.assign(reinterpret_cast<const char*>(file->data), file->size);
+            if (isPage) answer.body = withInitialData(answer.body);
+            return answer;
+        }
+        if (req.path == "/state") {
+            nlohmann::ordered_json state = mService.stateObject();
+            state["streams"] = mStream.subscriberCount();
+            return jsonAnswer(200, state);
+        }
+        if (req.path == "/events") return stream();
+    }
+    if (req.method == "POST" && req.path == "/send") {
+        // Before the body: a request without the token costs no reading.
+        if (!sameText(req.header(kTokenHeader), mToken)) {
+            return refusal(403, std::string("missing or wrong ") + kTokenHeader);
+        }
+        if (req.find("Origin") != nullptr &&
+            lower(req.header("Origin")) != "http://" + lower(req.header("Host"))) {
+            return refusal(403, "request from another site");
+        }
+        return std::nullopt;
+    }
+    return refusal(404, "no such page");
+}
+
+ViewServer::Answer ViewServer::stream() {
+    if (mStream.subscriberCount() >= kMaxStreams) return refusal(503, "too many open streams");
+    Answer answer;
+    answer.stream = true;
+    answer.type = "text/event-stream";
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
+}
+
+ViewServer::Answer ViewServer::send(const Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return refusal(400, "body is not a JSON object");
+    Delivery delivery{Delivery::Kind::Event, 0, 0, {}};
+    if (body.contains("event") == body.contains("message")) {
+        return refusal(400, "body needs one of \"event\" or \"message\"");
+    }
+    if (body.contains("event")) {
+        auto code = eventCode(body["event"]);
+        const json& index = body.contains("index") ? body["index"] : json(0);
+        if (!code) return refusal(400, "unknown event code " + body["event"].dump());
+        if (!index.is_number_integer() || index.get<int64_t>() < INT32_MIN ||
+            index.get<int64_t>() > INT32_MAX) {
+            return refusal(400, "index is not a 32-bit whole number");
+        }
+        delivery = Delivery{Delivery::Kind::Event, *code, index.get<int32_t>(), {}};
+    } else {
+        auto code = eventCode(body["message"]);
+        const json& text = body.contains("text") ? body["text"] : json("");
+        if (!code) return refusal(400, "unknown event code " + body["message"].dump());
+        if (!text.is_string()) return refusal(400, "text is not a string");
+        delivery = Delivery{Delivery::Kind::Message, *code, 0, text.get<std::string>()};
+    }
+    size_t clients = mService.clientCount();
+    mService.broadcast(delivery);
+    nlohmann::ordered_json answer = {
+        {"sent", delivery.kind == Delivery::Kind::Event ? "event" : "message"},
+        {"code", delivery.code},
+        {"name", codeName(CodeKind::Event, delivery.code)},
+        {"clients", clients}};
+    if (delivery.kind == Delivery::Kind::Event) {
+        answer["index"] = delivery.index;
+    } else {
+        answer["text"] = delivery.text;
+    }
+    return jsonAnswer(200, answer);
 }
 
 std::string ViewServer::pageAddress() const {
@@ -264,147 +666,6 @@ std::pair<uint64_t, std::string> ViewServer::stateSnapshot() {
         mHaveSnapshot = true;
     }
     return {mSnapshotVersion, mSnapshot};
-}
-
-void ViewServer::routes() {
-    httplib::Server& server = *mServer;
-
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (!hostIsOurs(req.get_header_value("Host"), mHost)) {
-            refuse(res, 403, "this server answers only to its own address");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    for (const EmbeddedFile* file = kEmbeddedFiles; file->name != nullptr; ++file) {
-        std::string name = file->name;
-        std::string path = name == "index.html" ? "/" : "/" + name;
-        std::string pattern;
-        for (char c : path) {
-            if (c == '.') pattern += '\\';
-            pattern += c;
-        }
-        bool isPage = name == "index.html";
-        server.Get(pattern, [this, file, name, isPage](const httplib::Request&,
-                                                       httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_header("X-Content-Type-Options", "nosniff");
-            res.set_header("Content-Security-Policy",
-                           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-            std::string body(reinterpret_cast<const char*>(file->data), file->size);
-            if (isPage) body = withInitialData(body);
-            res.set_content(body, contentType(name));
-        });
-    }
-
-    server.Get("/state", [this](const httplib::Request&, httplib::Response& res) {
-        nlohmann::ordered_json state = mService.stateObject();
-        state["streams"] = mStream.subscriberCount();
-        answerJson(res, 200, state);
-    });
-
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-        if (mStream.subscriberCount() >= kMaxStreams) {
-            refuse(res, 503, "too many open streams");
-            return;
-        }
-        auto subscriber = mStream.subscribe();
-        // The version of the state last sent on this stream; none yet.
-        auto sent = std::make_shared<std::optional<uint64_t>>();
-        res.set_header("Cache-Control", "no-store");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, subscriber, sent](size_t, httplib::DataSink& sink) {
-                // The first state goes at once; a later change waits for the
-                // gathering, so that many calls cost one state.
-                bool statePending = !*sent || **sent != mService.stateVersion();
-                auto wait = !*sent ? std::chrono::milliseconds(0)
-                                   : statePending ? kGather : kHeartbeat;
-                RecordStream::Batch batch = mStream.next(*subscriber, wait);
-                if (batch.closed) return false;
-                std::string chunk;
-                // Which process speaks, so that a page that reconnects to
-                // another one at the same address numbers its records anew.
-                if (!*sent) chunk += sseEvent("hello", json{{"pid", getpid()}}.dump());
-                if (batch.lost != 0) {
-                    chunk += sseEvent("lost", json{{"lost", batch.lost}}.dump());
-                }
-                for (const auto& entry : batch.records) {
-                    chunk += sseEvent(nullptr, entry->json(), entry->seq);
-                }
-                if (!*sent || **sent != mService.stateVersion()) {
-                    auto [version, state] = stateSnapshot();
-                    if (!*sent || **sent != version) {
-                        chunk += sseEvent("state", state);
-                        *sent = version;
-                    }
-                }
-                if (chunk.empty()) chunk = ": still here\n\n";
-                return sink.write(chunk.data(), chunk.size());
-            },
-            [this, subscriber](bool) { mStream.unsubscribe(subscriber); });
-    });
-
-    server.Post("/send", [this](const httplib::Request& req, httplib::Response& res) {
-        if (!sameText(req.get_header_value(kTokenHeader), mToken)) {
-            refuse(res, 403, std::string("missing or wrong ") + kTokenHeader);
-            return;
-        }
-        if (req.has_header("Origin") &&
-            lower(req.get_header_value("Origin")) != "http://" + lower(req.get_header_value("Host"))) {
-            refuse(res, 403, "request from another site");
-            return;
-        }
-        json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded() || !body.is_object()) {
-            refuse(res, 400, "body is not a JSON object");
-            return;
-        }
-        Delivery delivery{Delivery::Kind::Event, 0, 0, {}};
-        if (body.contains("event") == body.contains("message")) {
-            refuse(res, 400, "body needs one of \"event\" or \"message\"");
-            return;
-        }
-        if (body.contains("event")) {
-            auto code = eventCode(body["event"]);
-            const json& index = body.contains("index") ? body["index"] : json(0);
-            if (!code) {
-                refuse(res, 400, "unknown event code " + body["event"].dump());
-                return;
-            }
-            if (!index.is_number_integer() || index.get<int64_t>() < INT32_MIN ||
-                index.get<int64_t>() > INT32_MAX) {
-                refuse(res, 400, "index is not a 32-bit whole number");
-                return;
-            }
-            delivery = Delivery{Delivery::Kind::Event, *code, index.get<int32_t>(), {}};
-        } else {
-            auto code = eventCode(body["message"]);
-            const json& text = body.contains("text") ? body["text"] : json("");
-            if (!code) {
-                refuse(res, 400, "unknown event code " + body["message"].dump());
-                return;
-            }
-            if (!text.is_string()) {
-                refuse(res, 400, "text is not a string");
-                return;
-            }
-            delivery = Delivery{Delivery::Kind::Message, *code, 0, text.get<std::string>()};
-        }
-        size_t clients = mService.clientCount();
-        mService.broadcast(delivery);
-        nlohmann::ordered_json answer = {{"sent", delivery.kind == Delivery::Kind::Event ? "event" : "message"},
-                       {"code", delivery.code},
-                       {"name", codeName(CodeKind::Event, delivery.code)},
-                       {"clients", clients}};
-        if (delivery.kind == Delivery::Kind::Event) {
-            answer["index"] = delivery.index;
-        } else {
-            answer["text"] = delivery.text;
-        }
-        answerJson(res, 200, answer);
-    });
 }
 
 }  // namespace nimbrel_sim

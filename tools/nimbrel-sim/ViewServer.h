@@ -3,16 +3,19 @@
 // Server-Sent Events stream of every record and state change, and the
 // console's event and message for the page's form.
 //
-// Threads: requests run on the server's own pool; a stream holds one pool
-// thread for its life and waits on its subscriber queue, never on a call.
+// Threads: each open connection has a thread of the server's (libmicrohttpd,
+// one per connection, so at most kMaxConnections); a stream holds its
+// connection's thread for its life and waits on its subscriber queue, never
+// on a call. One more thread closes connections whose request is overdue.
 #ifndef NIMBREL_SIM_VIEWSERVER_H
 #define NIMBREL_SIM_VIEWSERVER_H
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,9 +23,8 @@
 #include "RecordStream.h"
 #include "SimService.h"
 
-namespace httplib {
-class Server;
-}
+struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace nimbrel_sim {
 
@@ -39,6 +41,15 @@ inline constexpr const char* kTokenHeader = "X-Nimbrel-Token";
 // Longest request body taken, and most streams open at once.
 inline constexpr size_t kMaxRequestBody = 4096;
 inline constexpr size_t kMaxStreams = 16;
+// Most connections open at once; the next one is closed as soon as it is
+// accepted. Browsers open six per server, the streams take sixteen.
+inline constexpr unsigned kMaxConnections = 64;
+// What a connection keeps of a request: its header block must fit, else it
+// is refused (431) and nothing more is read.
+inline constexpr size_t kConnectionMemory = size_t{32} * 1024;
+// How long a request's header block and body may take to arrive, counted
+// from the connection's start or from the end of its previous answer.
+inline constexpr std::chrono::seconds kRequestDeadline{10};
 
 // A fresh random token, 32 hexadecimal digits; empty when the system gives
 // no randomness.
@@ -59,8 +70,9 @@ public:
 
     // Binds the listening socket; false with the reason when it cannot.
     bool bind(const HttpAddress& address, std::string* why);
-    // Serves on a thread of its own until stop().
-    void start();
+    // Serves on threads of its own until stop(); false with the reason when
+    // it cannot start them.
+    bool start(std::string* why);
     void stop();
 
     int port() const { return mPort; }
@@ -69,8 +81,21 @@ public:
     std::string pageAddress() const;
     const std::string& token() const { return mToken; }
 
+    struct Request;
+    struct Answer;
+    struct Connection;
+
 private:
-    void routes();
+    // The server library's callbacks, which lead here.
+    friend struct ViewCallbacks;
+
+    // What the request's header block alone decides: a refusal, or the
+    // answer to a request without a body. Empty when a body must be read.
+    std::optional<Answer> beforeBody(const Request& request);
+    Answer send(const Request& request);
+    Answer stream();
+    // Shuts the sockets of connections whose request is overdue.
+    void sweepLoop();
     // The state as JSON and the version it is of: rendered again only when
     // it changed, and at most once per gathering of the streams.
     std::pair<uint64_t, std::string> stateSnapshot();
@@ -81,8 +106,14 @@ private:
     std::string mToken;
     std::string mHost;
     int mPort = -1;
-    std::unique_ptr<httplib::Server> mServer;
-    std::thread mThread;
+    int mListenFd = -1;
+    MHD_Daemon* mDaemon = nullptr;
+
+    std::mutex mConnectionsMutex;
+    std::condition_variable mSweepWake;
+    std::set<Connection*> mConnections;  // guarded by mConnectionsMutex
+    bool mStopping = false;              // guarded by mConnectionsMutex
+    std::thread mSweeper;
 
     std::mutex mSnapshotMutex;
     uint64_t mSnapshotVersion = 0;

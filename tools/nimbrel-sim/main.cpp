@@ -12,10 +12,14 @@
 #include <thread>
 
 #include "BrowserModel.h"
+#include "HubHint.h"
+#include "Readiness.h"
 #include "RecordStream.h"
 #include "SimConsole.h"
 #include "SimOutput.h"
 #include "SimService.h"
+#include "StatusNames.h"
+#include "Version.h"
 #include "ViewServer.h"
 #include "util_binder.h"
 
@@ -23,6 +27,7 @@ namespace {
 
 const char kUsage[] =
     "usage: nimbrel-sim [--json] [--app NAME] [--http [ADDR:]PORT] [--replace]\n"
+    "                   [--ready-file PATH]\n"
     "Publishes halvex.nimbrel and models the set's browser; one line per call\n"
     "received and per event sent on standard output.\n"
     "  --json       JSON Lines instead of words\n"
@@ -31,6 +36,12 @@ const char kUsage[] =
     "               show the screen in a web browser, at the address that the\n"
     "               start line gives (ADDR 127.0.0.1 by default, PORT 0: any)\n"
     "  --replace    take the name over from a service that already serves it\n"
+    "  --ready-file PATH\n"
+    "               once the name is published, write the start line to PATH\n"
+    "               (a service manager that set NOTIFY_SOCKET hears READY=1\n"
+    "               in any case)\n"
+    "  --version    print the version\n"
+    "Each line gives the wall-clock time in UTC after its name (time=\"...\").\n"
     "Standard input takes: event CODE INDEX | message CODE TEXT | state | help\n"
     "SIGTERM or SIGINT ends it.\n";
 
@@ -48,12 +59,19 @@ int main(int argc, char** argv) {
     bool json = false;
     bool replace = false;
     std::string app;
+    std::string readyFile;
     std::optional<nimbrel_sim::HttpAddress> http;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::fputs(nimbrel_tools::versionText("nimbrel-sim").c_str(), stdout);
+            return 0;
+        } else if (arg == "--ready-file") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--ready-file needs a path");
+            readyFile = argv[++i];
         } else if (arg == "--json") {
             json = true;
         } else if (arg == "--replace") {
@@ -86,9 +104,13 @@ int main(int argc, char** argv) {
     android::sp<nimbrel_sim::SimService> service =
         new nimbrel_sim::SimService(out, nimbrel_sim::BrowserModel(app));
 
-    std::thread([&stopSignals] {
+    // main never returns, so the thread may keep references to its locals.
+    std::thread([&stopSignals, &readyFile] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        nimbrel_tools::announceStopping();
+        // A script that waits for the file must not find the one of a service that ended.
+        if (!readyFile.empty()) unlink(readyFile.c_str());
         out.write(nimbrel_sim::Record("info", "exiting").add("signal", strsignal(sig)));
         // Clients see our death through the hub; nothing else to tear down.
         out.flush(kFlushMs);
@@ -103,12 +125,11 @@ int main(int argc, char** argv) {
         std::string token = nimbrel_sim::newToken();
         std::string why = "no randomness for the view's token";
         view = new nimbrel_sim::ViewServer(*service, stream, token);
-        if (token.empty() || !view->bind(*http, &why)) {
+        if (token.empty() || !view->bind(*http, &why) || !view->start(&why)) {
             std::fprintf(stderr, "nimbrel-sim: %s\n", why.c_str());
             out.flush(kFlushMs);
             _exit(1);
         }
-        view->start();
     }
 
     android::ProcessState::self()->startThreadPool();
@@ -127,8 +148,12 @@ int main(int argc, char** argv) {
     android::status_t status = android::defaultServiceManager()->addService(
         android::String16(nimbrel_sim::kServiceName), service);
     if (status != android::NO_ERROR) {
-        std::fprintf(stderr, "nimbrel-sim: cannot publish %s (status %d)\n",
-                     nimbrel_sim::kServiceName, status);
+        std::string why = nimbrel_tools::statusText(status);
+        if (status == android::DEAD_OBJECT && !nimbrel_tools::hubAnswers()) {
+            why += ": " + nimbrel_tools::noHubText();
+        }
+        std::fprintf(stderr, "nimbrel-sim: cannot publish %s: %s\n", nimbrel_sim::kServiceName,
+                     why.c_str());
         out.flush(kFlushMs);
         _exit(1);
     }
@@ -136,6 +161,13 @@ int main(int argc, char** argv) {
     published.add("service", nimbrel_sim::kServiceName).add("pid", getpid()).add("app", app);
     if (view != nullptr) published.add("view", view->pageAddress());
     out.write(published);
+    std::string why;
+    if (!nimbrel_tools::announceReady(readyFile, published.logLine(json),
+                                      std::string("serving ") + nimbrel_sim::kServiceName, &why)) {
+        std::fprintf(stderr, "nimbrel-sim: %s\n", why.c_str());
+        out.flush(kFlushMs);
+        _exit(1);
+    }
     // Only from here on: the start line holds the token, the stream must not.
     if (view != nullptr) out.setTap(&stream);
 

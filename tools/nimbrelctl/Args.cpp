@@ -95,7 +95,10 @@ uint32_t Args::uint32At(size_t i, const std::string& what) const { return toUint
 
 int32_t Args::codeAt(size_t i, CodeKind kind) const {
     auto code = nimbrel_tools::parseCode(kind, at(i));
-    if (!code) fail("unknown code " + at(i));
+    if (!code) {
+        fail("unknown code " + at(i) + "; known: " + nimbrel_tools::knownNames(kind, ", ") +
+             ", or a number");
+    }
     return *code;
 }
 

@@ -1,5 +1,6 @@
 #include "Backend.h"
 
+#include "HubHint.h"
 #include "NimbrelClientInterface.h"
 
 namespace nimbrelctl {
@@ -8,6 +9,8 @@ void NimbrelBackend::setCallbacks(EventCallback onEvent, MessageCallback onMessa
     Nimbrel_RegisterOnReceiveEvent(onEvent);
     Nimbrel_RegisterOnReceiveMessage(onMessage);
 }
+
+bool NimbrelBackend::hubAnswers() { return nimbrel_tools::hubAnswers(); }
 
 int32_t NimbrelBackend::isServiceAvailable() { return Nimbrel_IsServiceAvailable(); }
 

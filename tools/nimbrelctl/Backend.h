@@ -18,6 +18,8 @@ public:
 
     // Null callbacks stop them.
     virtual void setCallbacks(EventCallback onEvent, MessageCallback onMessage) = 0;
+    // Whether the hub is there at all, to tell "no hub" from "no service".
+    virtual bool hubAnswers() { return true; }
     virtual int32_t isServiceAvailable() = 0;
     virtual int32_t loadPage(const char* uri, int32_t index) = 0;
     virtual int32_t unloadPage(int32_t index) = 0;
@@ -43,6 +45,7 @@ public:
 class NimbrelBackend : public Backend {
 public:
     void setCallbacks(EventCallback onEvent, MessageCallback onMessage) override;
+    bool hubAnswers() override;
     int32_t isServiceAvailable() override;
     int32_t loadPage(const char* uri, int32_t index) override;
     int32_t unloadPage(int32_t index) override;

@@ -1,6 +1,10 @@
 #include "Commands.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
+#include "CodeNames.h"
 #include "Ctl.h"
 
 namespace nimbrelctl {
@@ -27,7 +31,38 @@ int status(Ctl& ctl, const Args&) {
         ctl.line("status: service halvex.nimbrel found");
         return kExitOk;
     }
+    if (!ctl.nimbrel().hubAnswers()) {
+        ctl.line("status: " + ctl.noHubText());
+        return kExitNoService;
+    }
     ctl.line("status: service halvex.nimbrel not found");
+    return kExitNoService;
+}
+
+int waitForService(Ctl& ctl, const Args& a) {
+    double seconds = 10;
+    if (auto text = a.opt("timeout")) {
+        char* end = nullptr;
+        seconds = std::strtod(text->c_str(), &end);
+        if (text->empty() || *end != '\0' || !(seconds >= 0) || seconds > 1e6) {
+            a.fail("--timeout is not a number of seconds: " + *text);
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(seconds));
+    // Asked at least once, even with --timeout 0.
+    for (;;) {
+        if (ctl.nimbrel().isServiceAvailable() == 1) {
+            ctl.line("wait-for-service: service halvex.nimbrel found");
+            return kExitOk;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string why = ctl.nimbrel().hubAnswers() ? "service halvex.nimbrel not found"
+                                                  : ctl.noHubText();
+    ctl.line("wait-for-service: gave up after " + a.opt("timeout").value_or("10") + " s: " + why);
     return kExitNoService;
 }
 
@@ -129,6 +164,7 @@ int launch(Ctl& ctl, const Args& a) {
             return kExitRefused;
         case -1:
             ctl.line("launch: no service (-1)");
+            ctl.hintNoHub();
             return kExitNoService;
         default:
             ctl.line("launch: result " + std::to_string(result));
@@ -173,6 +209,9 @@ int shell(Ctl& ctl, const Args& a) {
 
 const std::vector<Command> kCommands = {
     {{"status", "status", 0, 0, {}}, "is the service published?", status},
+    {{"wait-for-service", "wait-for-service [--timeout SECONDS]", 0, 0, {"timeout"}},
+     "wait until it is published (10 s by default)",
+     waitForService},
     {{"load-page", "load-page URI INDEX", 2, 2, {}}, "load a page into slot INDEX", loadPage},
     {{"unload-page", "unload-page INDEX", 1, 1, {}}, "unload slot INDEX", unloadPage},
     {{"show-page", "show-page INDEX", 1, 1, {}}, "show slot INDEX", showPage},
@@ -214,13 +253,58 @@ const Command* findCommand(const std::string& name) {
     return nullptr;
 }
 
+namespace {
+
+// `names` after `title`, wrapped to lines of at most 78 columns.
+std::string wrapped(const std::string& title, const std::string& names) {
+    std::string text = title;
+    size_t width = title.size();
+    size_t from = 0;
+    while (from < names.size()) {
+        size_t end = names.find(' ', from);
+        if (end == std::string::npos) end = names.size();
+        std::string word = names.substr(from, end - from);
+        if (width + 1 + word.size() > 78) {
+            text += "\n   ";
+            width = 3;
+        }
+        text += " " + word;
+        width += 1 + word.size();
+        from = end + 1;
+    }
+    return text + "\n";
+}
+
+std::string namesFor(const std::string& command) {
+    if (command == "command") {
+        return wrapped("Command codes:", nimbrel_tools::knownNames(CodeKind::Command));
+    }
+    if (command == "query") return wrapped("Query codes:", nimbrel_tools::knownNames(CodeKind::Query));
+    if (command == "state") return wrapped("States:", nimbrel_tools::knownNames(CodeKind::State));
+    return "";
+}
+
+}  // namespace
+
+std::string commandHelp(const Command& command) {
+    std::string text = "usage: nimbrelctl " + command.spec.synopsis + "\n";
+    if (*command.summary != '\0') text += "  " + std::string(command.summary) + "\n";
+    text += namesFor(command.spec.name);
+    if (command.spec.name == "command" || command.spec.name == "query") {
+        text += "A code goes by its name, its full name (E_NIMBREL_COMMAND_SHOW_APP) or its number.\n";
+    }
+    return text;
+}
+
 std::string usageText() {
     // Summaries start in one column; a synopsis too wide for it puts its
     // summary on a line of its own.
     constexpr size_t kColumn = 32;
     std::string text =
-        "usage: nimbrelctl COMMAND [ARGS]\n"
+        "usage: nimbrelctl [--verbose] COMMAND [ARGS]\n"
+        "       nimbrelctl COMMAND --help | --help | --version\n"
         "Drives the browser service halvex.nimbrel through the Nimbrel_* functions.\n"
+        "  --verbose  after each command, say what the service sent back during it\n"
         "Commands:\n";
     for (const Command& c : kCommands) {
         text += "  " + c.spec.synopsis;
@@ -234,6 +318,7 @@ std::string usageText() {
         }
         text += '\n';
     }
+    text += namesFor("command") + namesFor("query") + namesFor("state");
     text += "Exit status: 0 done, 1 refused, 2 bad arguments, 3 no service, 4 listen timed out.\n";
     return text;
 }

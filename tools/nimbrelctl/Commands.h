@@ -24,6 +24,8 @@ const std::vector<Command>& commands();
 const Command* findCommand(const std::string& name);
 // The text of --help.
 std::string usageText();
+// The text of COMMAND --help: its synopsis, what it does and the names it takes.
+std::string commandHelp(const Command& command);
 
 }  // namespace nimbrelctl
 

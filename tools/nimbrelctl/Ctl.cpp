@@ -8,6 +8,8 @@
 
 #include "CodeNames.h"
 #include "Commands.h"
+#include "HubHint.h"
+#include "Version.h"
 
 namespace nimbrelctl {
 
@@ -39,6 +41,7 @@ Ctl::~Ctl() {
 }
 
 Backend& Ctl::nimbrel() {
+    mUsed = true;
     if (mBeforeFirstCall) {
         auto hook = std::move(mBeforeFirstCall);
         mBeforeFirstCall = nullptr;
@@ -56,6 +59,22 @@ void Ctl::line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mOutMutex);
     mOut << text << '\n';
     mOut.flush();
+}
+
+void Ctl::errLine(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mOutMutex);
+    mErr << "nimbrelctl: " << text << '\n';
+    mErr.flush();
+}
+
+std::string Ctl::noHubText() const { return nimbrel_tools::noHubText(); }
+
+void Ctl::hintNoHub() {
+    if (!mBackend.hubAnswers()) errLine(noHubText());
+}
+
+void Ctl::leave() {
+    if (mUsed) mBackend.reInit();
 }
 
 void Ctl::delivered() {
@@ -88,6 +107,7 @@ int Ctl::report(const std::string& cmd, int32_t result) {
             return kExitRefused;
         case -1:
             line(cmd + ": no service");
+            hintNoHub();
             return kExitNoService;
         default:
             line(cmd + ": result " + std::to_string(result));
@@ -99,9 +119,7 @@ int Ctl::run(const std::vector<std::string>& words) {
     try {
         return dispatch(words);
     } catch (const UsageError& e) {
-        std::lock_guard<std::mutex> lock(mOutMutex);
-        mErr << "nimbrelctl: " << e.what() << '\n';
-        mErr.flush();
+        errLine(e.what());
         return kExitUsage;
     }
 }
@@ -134,10 +152,44 @@ int Ctl::dispatch(const std::vector<std::string>& words) {
         mOut.flush();
         return kExitOk;
     }
+    if (name == "--version") {
+        std::lock_guard<std::mutex> lock(mOutMutex);
+        mOut << nimbrel_tools::versionText("nimbrelctl");
+        mOut.flush();
+        return kExitOk;
+    }
     const Command* command = findCommand(name);
-    if (command == nullptr) throw UsageError("unknown command " + name);
+    if (command == nullptr) throw UsageError("unknown command " + name + " (try --help)");
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "--help" || words[i] == "-h") {
+            std::lock_guard<std::mutex> lock(mOutMutex);
+            mOut << commandHelp(*command);
+            mOut.flush();
+            return kExitOk;
+        }
+    }
     Args args(command->spec, words);
-    return command->run(*this, args);
+    uint64_t before;
+    {
+        std::lock_guard<std::mutex> lock(mCountMutex);
+        before = mDeliveries;
+    }
+    int code = command->run(*this, args);
+    if (mVerbose && name != "listen") {
+        uint64_t sent;
+        {
+            std::lock_guard<std::mutex> lock(mCountMutex);
+            sent = mDeliveries - before;
+        }
+        // Events caused by a call reach us before its reply, so they are
+        // counted by now. A call without a reply value tells nothing more:
+        // what the service made of it is in the service's own log.
+        line("verbose: " + name + ": the service sent " +
+             (sent == 0 ? std::string("nothing back")
+                        : std::to_string(sent) + (sent == 1 ? " event or message" : " events or messages")) +
+             " during the call");
+    }
+    return code;
 }
 
 int Ctl::listen(const Args& args) {
@@ -167,6 +219,7 @@ int Ctl::listen(const Args& args) {
     char answer[64] = {};
     if (nimbrel().sendQuery(E_NIMBREL_QUERY_STATE, sizeof answer, answer) == -1) {
         line("listen: no service");
+        hintNoHub();
         return kExitNoService;
     }
     line("listen: listening");

@@ -42,6 +42,11 @@ public:
     int run(const std::vector<std::string>& words);
     // Commands one per line until the end of `in` or "quit"; always 0.
     int shell(std::istream& in);
+    // Before the process ends: a client that was made is disconnected, so
+    // the service hears that it left rather than that it died.
+    void leave();
+    // After each command, a line on what the service sent back during it.
+    void setVerbose(bool on) { mVerbose = on; }
 
     // What the callbacks do; public so that they can be driven directly.
     int32_t onEvent(int32_t evtType, int32_t index);
@@ -54,10 +59,15 @@ public:
     int report(const std::string& cmd, int32_t result);
     bool inShell() const { return mInShell; }
     int listen(const Args& args);
+    // The line on standard error that says the hub is missing, and what to
+    // do, when it is: after a "no service".
+    void hintNoHub();
+    std::string noHubText() const;
 
 private:
     int dispatch(const std::vector<std::string>& words);
     void delivered();
+    void errLine(const std::string& text);
 
     Backend& mBackend;
     std::ostream& mOut;
@@ -67,6 +77,8 @@ private:
     std::condition_variable mArrived;
     uint64_t mDeliveries = 0;
     bool mInShell = false;
+    bool mVerbose = false;
+    bool mUsed = false;  // the library was called
     std::function<void()> mBeforeFirstCall;
 };
 
