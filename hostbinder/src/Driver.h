@@ -30,6 +30,10 @@
 //   wait gets its Reply with DEAD_OBJECT. End is yielded only to a thread
 //   that waits for no reply, once the driver is gone for it; the process half
 //   was told first (ProcessStateImpl::driverLost), so proxies read dead.
+// - DEAD_OBJECT, from any call here or in a Reply, means the peer (or the
+//   driver) is gone, or is the status the peer's own code answered with,
+//   since a proxy that gets it stays dead: a failure of this thread alone
+//   (it could not reach a driver that is still there) is FAILED_TRANSACTION.
 // - No lock of the process half is held while next() blocks or while it
 //   yields.
 #pragma once
@@ -106,7 +110,8 @@ public:
     virtual ~ThreadDriver() = default;
 
     // Makes the thread ready to call (looper false) or to serve the pool
-    // (true) on the driver in use; DEAD_OBJECT when there is none.
+    // (true) on the driver in use; DEAD_OBJECT when there is none,
+    // FAILED_TRANSACTION when it is there but did not take this thread.
     virtual status_t attach(bool looper) = 0;
     // Writes a call (two-way or FLAG_ONEWAY) to `handle`. A two-way call is
     // then waited for with next() until its Reply.

@@ -73,7 +73,7 @@ void GrantTable::handleGone(int32_t handle, uint64_t generation) {
     if (generation == mGeneration) mGrantedIn.erase(handle);
 }
 
-bool GrantTable::acceptServing(int fd, uint64_t generation, uint64_t current) {
+bool GrantTable::acceptServing(int fd, uint64_t peer, uint64_t generation, uint64_t current) {
     std::lock_guard<std::mutex> lock(mLock);
     if (generation != current) {
         os::closeFd(fd);
@@ -83,30 +83,33 @@ bool GrantTable::acceptServing(int fd, uint64_t generation, uint64_t current) {
     // Each serving end may bring its thread's own hub connection: two
     // descriptors, and a quarter of the limit stays free.
     size_t budget = mFileLimit > 0 ? static_cast<size_t>(mFileLimit) * 3 / 8 : 0;
-    if (mServingFds.size() >= budget) {
+    const auto peers = std::count_if(mServing.begin(), mServing.end(),
+                                     [&](const ServingEnd& end) { return end.peer == peer; });
+    if (mServing.size() >= budget || static_cast<size_t>(peers) >= kMaxServingPerPeer) {
         os::closeFd(fd);
         return false;
     }
-    mServingFds.push_back(fd);
+    mServing.push_back({fd, peer});
     return true;
 }
 
 void GrantTable::servingEnded(int* fd) {
     std::lock_guard<std::mutex> lock(mLock);
-    auto it = std::find(mServingFds.begin(), mServingFds.end(), *fd);
-    if (it != mServingFds.end()) mServingFds.erase(it);
+    auto it = std::find_if(mServing.begin(), mServing.end(),
+                           [&](const ServingEnd& end) { return end.fd == *fd; });
+    if (it != mServing.end()) mServing.erase(it);
     os::closeFd(*fd);
     *fd = -1;
 }
 
 size_t GrantTable::servingCount() {
     std::lock_guard<std::mutex> lock(mLock);
-    return mServingFds.size();
+    return mServing.size();
 }
 
 void GrantTable::reset() {
     std::lock_guard<std::mutex> lock(mLock);
-    for (int fd : mServingFds) os::shutdownFd(fd);
+    for (const ServingEnd& end : mServing) os::shutdownFd(end.fd);
     mGrants.clear();
     mGrantedIn.clear();
     mGeneration = 0;

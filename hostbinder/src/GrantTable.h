@@ -39,10 +39,14 @@ public:
     // The proxy of `handle` went: handles are not reused within a hub.
     void handleGone(int32_t handle, uint64_t generation);
 
-    // Takes a serving end the hub gave this process: false when `generation`
-    // is not `current` or the process is over its budget of descriptors
-    // (then the end is closed here).
-    bool acceptServing(int fd, uint64_t generation, uint64_t current);
+    // One peer process gets at most this many serving ends (each a thread
+    // here); its threads past them call through the hub.
+    static constexpr size_t kMaxServingPerPeer = 64;
+    // Takes a serving end the hub gave this process for a thread of `peer`:
+    // false when `generation` is not `current`, the process is over its
+    // budget of descriptors or `peer` holds kMaxServingPerPeer already (then
+    // the end is closed here).
+    bool acceptServing(int fd, uint64_t peer, uint64_t generation, uint64_t current);
     // The serving end `*fd` is given back: closed under the lock, so that
     // reset() never shuts down a number reused meanwhile. Sets *fd to -1.
     void servingEnded(int* fd);
@@ -60,7 +64,11 @@ private:
     std::map<std::pair<uint64_t, int32_t>, wp<BBinder>> mGrants;
     std::unordered_map<int32_t, uint64_t> mGrantedIn;
     uint64_t mGeneration = 0;  // the hub the two tables above are of
-    std::vector<int> mServingFds;
+    struct ServingEnd {
+        int fd;
+        uint64_t peer;
+    };
+    std::vector<ServingEnd> mServing;
     long mFileLimit = 0;
 };
 

@@ -6,13 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include <pthread.h>
-
 #include "Frames.h"
 #include "Greeting.h"
 #include "Internal.h"
 #include "Os.h"
-#include "Sanitized.h"
 
 namespace android {
 
@@ -149,10 +146,6 @@ void HubProcessDriver::wakePool(uint64_t generation) {
 
 namespace {
 
-// Lane threads run user code as pool threads do, but there may be one per
-// calling thread of every peer: a bounded stack keeps a thousand affordable.
-constexpr size_t kLaneStack = kSanitized ? size_t{8} << 20 : size_t{1} << 20;
-
 void* laneThreadMain(void* arg) {
     std::unique_ptr<std::shared_ptr<Lane>> lane(static_cast<std::shared_ptr<Lane>*>(arg));
     auto& driver = static_cast<HubThreadDriver&>(threadDriver());
@@ -166,25 +159,18 @@ void* laneThreadMain(void* arg) {
 
 bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid, uid_t uid,
                                   uint64_t generation) {
-    if (!processImpl().grants().acceptServing(fd, generation, mGeneration.load())) return false;
+    if (!processImpl().grants().acceptServing(fd, peer, generation, mGeneration.load())) {
+        return false;
+    }
     auto lane = new std::shared_ptr<Lane>(
         std::make_shared<Lane>(fd, id, peer, pid, uid, generation, true));
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kLaneStack);
-    pthread_t thread;
-    int err = pthread_create(&thread, &attr, laneThreadMain, lane);
-    pthread_attr_destroy(&attr);
-    if (err != 0) {
+    // Told apart from pool threads in a process's thread list. Without a
+    // thread the lane is refused: the caller stays on the hub.
+    if (!startServingThread(laneThreadMain, lane, "hbinder:lane")) {
         (*lane)->end();
         delete lane;
         return false;
     }
-    // Told apart from pool threads in a process's thread list, named before
-    // the call that brought it runs (and detached after, so the name is
-    // never given to a thread that already went).
-    pthread_setname_np(thread, "hbinder:lane");
-    pthread_detach(thread);
     return true;
 }
 
@@ -233,7 +219,9 @@ status_t HubThreadDriver::connectFailed(uint64_t generation) {
     // The hub may have ended before any thread read its end: then no read
     // would ever mark the proxies dead, and no notice would run.
     mHub.check(generation);
-    return DEAD_OBJECT;
+    // A hub that is still there refused this thread (it was full, or slow
+    // to welcome): a failure of this call alone, no peer died.
+    return mHub.generation() == generation ? FAILED_TRANSACTION : DEAD_OBJECT;
 }
 
 void HubThreadDriver::closeConnection() {
@@ -313,8 +301,11 @@ status_t HubThreadDriver::appendParcel(const Parcel& parcel) {
         // The data over an object was overwritten: refuse rather than guess.
         if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
         if (BpBinder* proxy = refs[i]->remoteBinder()) {
-            // A handle of an earlier hub names nothing on this one.
-            if (proxy->handle() != 0 && ProcessStateImpl::generationOf(*proxy) != mGeneration) return DEAD_OBJECT;
+            // A handle of an earlier hub names nothing on this one: the call
+            // fails, and its target, alive, is not taken for dead.
+            if (proxy->handle() != 0 && ProcessStateImpl::generationOf(*proxy) != mGeneration) {
+                return FAILED_TRANSACTION;
+            }
         }
         uint32_t offset = static_cast<uint32_t>(objects[i]);
         std::memcpy(offsets + i * sizeof offset, &offset, sizeof offset);
@@ -403,7 +394,7 @@ Lane* HubThreadDriver::laneFor(int32_t handle) {
 
 status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
                                            const Parcel& data) {
-    if (attach(mLooper) != NO_ERROR) return DEAD_OBJECT;
+    if (status_t err = attach(mLooper); err != NO_ERROR) return err;
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     const size_t objectCount = ParcelAccess::objects(data).size();
     if (!oneway && handle != 0 && objectCount == 0) {
@@ -476,7 +467,8 @@ status_t HubThreadDriver::writeLaneReply(Lane& lane, status_t status, const Parc
     if (err == NO_ERROR && reply.dataSize() > kMaxTransactionData) err = FAILED_TRANSACTION;
     if (err == NO_ERROR && !ParcelAccess::objects(reply).empty()) {
         // Objects travel only through the hub, which counts them.
-        if (attach(mLooper) == NO_ERROR && lane.announceViaHub()) {
+        status_t reached = attach(mLooper);
+        if (reached == NO_ERROR && lane.announceViaHub()) {
             ReplyHeader header{};
             header.threadNo = mThreadNo;
             header.status = NO_ERROR;
@@ -491,7 +483,9 @@ status_t HubThreadDriver::writeLaneReply(Lane& lane, status_t status, const Parc
             }
             err = BAD_VALUE;
         } else {
-            err = DEAD_OBJECT;
+            // The caller hears why: a hub this thread cannot reach is no
+            // death of the caller's peer, whose lane is still there.
+            err = reached != NO_ERROR ? reached : DEAD_OBJECT;
         }
     }
     return lane.writeReply(err, err == NO_ERROR ? &reply : nullptr, &mOut) ? NO_ERROR

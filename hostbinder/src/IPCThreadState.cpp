@@ -13,7 +13,9 @@
  *   pool thread     startThreadPool, a spawn     next() in joinThreadPool; without a hub, the
  *                   request, joinThreadPool      notice descriptor (bounded, to look again)
  *   lane thread     the hub driver, for each     next() in serveUntilEnd: its serving end;
- *                   serving end it is given      mServingRoom before each call it serves
+ *                   serving end it is given      mServingRoom before each call it serves;
+ *                                                its writes to its caller, at most 5 s each,
+ *                                                holding no serving room
  *   any thread      dropping a proxy's last      the connection lock, to write the release
  *                   reference, linking a death
  *
@@ -69,6 +71,9 @@
 #include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
 
+#include <cstdio>
+#include <utility>
+
 #include "Internal.h"
 #include "Os.h"
 
@@ -116,16 +121,36 @@ public:
     uid_t mCallingUid;
 
 private:
+    // Calls this thread waits for, nested in one another.
+    size_t mWaits = 0;
+    // The serving slot taken for the command about to run: a call gives it
+    // back once it has run, before its reply is written (a peer slow to
+    // read holds no slot).
+    bool mHoldsSlot = false;
+
     status_t waitForResponse(Parcel* reply);
     // The one dispatcher of what the driver yields, in a wait or in a loop.
     void executeCommand(Incoming& in);
+    // executeCommand for a thread between calls, within the serving slots.
+    void serve(Incoming& in, bool waitForRoom);
 };
 
 status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parcel& data,
                                       Parcel* reply, uint32_t flags) {
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    if (!oneway && mWaits >= kMaxNesting) {
+        std::fprintf(stderr,
+                     "hostbinder: a call inside %zu nested calls is refused "
+                     "(FAILED_TRANSACTION)\n",
+                     kMaxNesting);
+        return FAILED_TRANSACTION;
+    }
     status_t err = mDriver->writeTransaction(handle, code, flags, data);
-    if (err != NO_ERROR || (flags & IBinder::FLAG_ONEWAY) != 0) return err;
-    return waitForResponse(reply);
+    if (err != NO_ERROR || oneway) return err;
+    ++mWaits;
+    err = waitForResponse(reply);
+    --mWaits;
+    return err;
 }
 
 status_t IPCThreadStateImpl::waitForResponse(Parcel* reply) {
@@ -153,10 +178,12 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
             Parcel reply;
             status_t err = in.status;
             if (err == NO_ERROR && in.target == nullptr) err = DEAD_OBJECT;
+            const bool slot = std::exchange(mHoldsSlot, false);
             if (err == NO_ERROR) {
                 CallingIdentity identity(*this, in.senderPid, in.senderEuid);
                 err = in.target->transact(in.code, *in.data, &reply, in.flags);
             }
+            if (slot) processImpl().endServing();
             if (oneway) {
                 mDriver->finished(in);
             } else {
@@ -196,21 +223,24 @@ void IPCThreadStateImpl::joinThreadPool() {
         Incoming in;
         mDriver->next(&in);
         if (in.kind == Incoming::Kind::End) continue;
-        ps.beginServing(false);
-        executeCommand(in);
-        ps.endServing();
+        serve(in, false);
     }
 }
 
-void IPCThreadStateImpl::serveUntilEnd(bool waitForRoom) {
+void IPCThreadStateImpl::serve(Incoming& in, bool waitForRoom) {
     ProcessStateImpl& ps = processImpl();
+    ps.beginServing(waitForRoom);
+    mHoldsSlot = true;
+    executeCommand(in);
+    if (std::exchange(mHoldsSlot, false)) ps.endServing();
+}
+
+void IPCThreadStateImpl::serveUntilEnd(bool waitForRoom) {
     for (;;) {
         Incoming in;
         mDriver->next(&in);
         if (in.kind == Incoming::Kind::End) return;
-        ps.beginServing(waitForRoom);
-        executeCommand(in);
-        ps.endServing();
+        serve(in, waitForRoom);
     }
 }
 

@@ -151,6 +151,20 @@ private:
 
 ProcessStateImpl& processImpl();
 
+// A thread waits on at most this many calls at once (its own, nested in the
+// calls it serves, on any path): the next fails with FAILED_TRANSACTION and
+// a line, so a callback that calls again and again ends instead of running
+// a serving thread out of stack.
+constexpr size_t kMaxNesting = 64;
+// The stack of every thread made to serve calls (pool and lane threads),
+// the same in every build: the nesting bound uses a few hundred KiB of it
+// in a sanitized debug build, a fraction of that otherwise.
+constexpr size_t kServingStack = size_t{2} << 20;
+// Starts a detached thread on a serving stack, named `name` (when not null)
+// before it may run a call; false when the system gives no thread, and then
+// nothing was started.
+bool startServingThread(void* (*main)(void*), void* arg, const char* name);
+
 // This thread's driver (IPCThreadState.cpp).
 ThreadDriver& threadDriver();
 // Runs what this thread's driver yields until it yields End: the body of a

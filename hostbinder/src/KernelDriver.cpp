@@ -279,7 +279,7 @@ private:
 
     KernelProcessDriver& mProcess;
     CommandWriter mOut;
-    uint8_t mIn[kReadRoom];
+    uint8_t mIn[kReadRoom] = {};
     size_t mInSize = 0;
     size_t mInPos = 0;
     bool mAttached = false;

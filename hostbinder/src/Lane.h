@@ -9,13 +9,18 @@
 // ends the lane:
 //
 //   turn            LANE_REPLY        LANE_TXN           LANE_VIA_HUB          the lane ends
-//   (none)          end               push Serving       end                   -
+//   (none)          end               push Serving (*)   end                   -
 //   Calling         pop: the reply    push Serving       -> CallingViaHub      the call is dead
 //   CallingViaHub   pop: the reply    push Serving       stays                 the call is dead
 //   Serving         end               end                end                   the reply is lost
 //
-// A serving end hears calls only when no turn is open. Writing a call pushes
-// Calling; writing a reply pops Serving or ServingViaHub; announcing that
+// (*) On a serving end, and only while the peer has read everything written
+// to it: a call sent before the last reply was read ends the lane.
+//
+// A serving end hears calls only when no turn is open; a frame it cannot
+// write within a bound (its caller reads nothing) ends the lane too.
+// Writing a call pushes Calling; writing a reply pops Serving or
+// ServingViaHub; announcing that
 // what comes back may come through the hub makes Serving ServingViaHub (and
 // writes LANE_VIA_HUB once). A reply the hub brings for this lane pops
 // CallingViaHub.
@@ -97,6 +102,11 @@ public:
     void end();
 
 private:
+    // A serving end writes only to a caller that waits on the lane and so
+    // reads it: one that takes nothing for this long is not reading, and the
+    // serving thread gives the lane up rather than hang in its write.
+    static constexpr int kServingWriteWaitMs = 5000;
+
     bool write(const std::vector<uint8_t>& frame);
 
     int mFd;
@@ -115,7 +125,10 @@ private:
 
 inline bool Lane::write(const std::vector<uint8_t>& frame) {
     if (dead()) return false;
-    if (hostbinder::os::writeAll(mFd, frame.data(), frame.size()) == 0) return true;
+    const int err = mServing ? hostbinder::os::writeAllWithin(mFd, frame.data(), frame.size(),
+                                                              kServingWriteWaitMs)
+                             : hostbinder::os::writeAll(mFd, frame.data(), frame.size());
+    if (err == 0) return true;
     end();
     return false;
 }
@@ -139,6 +152,10 @@ inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hub
         case hostbinder::LANE_TXN: {
             hostbinder::LaneTxnFrame f;
             if (!(calling || (mServing && idle())) || !f.decode(frame)) break;
+            // A new call while the last reply is still unread was sent before
+            // its caller heard the answer: a lane carries one call at a time,
+            // as the hub takes one from a thread.
+            if (!calling && hostbinder::os::unreadByPeer(mFd) > 0) break;
             mTurns.push_back(Turn::Serving);
             r.kind = Received::Call;
             r.handle = f.fixed.handle;

@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -272,6 +274,33 @@ int writeAll(int fd, const void* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+int writeAllWithin(int fd, const void* data, size_t len, int timeoutMs) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+            pollfd w{fd, POLLOUT, 0};
+            int ready;
+            do {
+                ready = ::poll(&w, 1, timeoutMs);
+            } while (ready < 0 && errno == EINTR);
+            if (ready == 0) return -ETIMEDOUT;
+            continue;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+size_t unreadByPeer(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<size_t>(queued);
 }
 
 ssize_t readSome(int fd, void* buf, size_t len) {

@@ -42,6 +42,11 @@ int peerCredentials(int fd, pid_t* pid, uid_t* uid);
 
 // Blocking I/O that retries EINTR and never raises SIGPIPE.
 int writeAll(int fd, const void* data, size_t len);
+// writeAll for a peer that must keep reading: -ETIMEDOUT when the socket
+// took nothing for `timeoutMs`.
+int writeAllWithin(int fd, const void* data, size_t len, int timeoutMs);
+// Bytes written on stream socket `fd` that its peer has not read yet.
+size_t unreadByPeer(int fd);
 // One read or write: the count done, 0 at end of stream on read, -EAGAIN
 // when a non-blocking descriptor can do nothing now.
 ssize_t readSome(int fd, void* buf, size_t len);

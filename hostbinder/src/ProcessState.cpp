@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <pthread.h>
 
@@ -260,6 +259,42 @@ void ProcessStateImpl::startPool() {
     if (!mPoolStarted.exchange(true)) spawnPooled(true);
 }
 
+namespace {
+
+// Whether the last thread asked for was refused: said once for each spell.
+std::atomic<bool> sThreadless{false};
+
+}  // namespace
+
+bool startServingThread(void* (*main)(void*), void* arg, const char* name) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kServingStack);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, main, arg);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        if (!sThreadless.exchange(true)) {
+            std::fprintf(stderr, "hostbinder: cannot start a thread to serve calls: %s\n",
+                         std::strerror(err));
+        }
+        return false;
+    }
+    sThreadless.store(false);
+    if (name != nullptr) pthread_setname_np(thread, name);
+    pthread_detach(thread);
+    return true;
+}
+
+namespace {
+
+void* poolThreadMain(void* isMain) {
+    IPCThreadState::self()->joinThreadPool(isMain != nullptr);
+    return nullptr;
+}
+
+}  // namespace
+
 void ProcessStateImpl::spawnPooled(bool isMain) {
     // A hub counts only the pool threads registered with it; those still in
     // a call of an earlier hub are ours too, so the bound is kept here.
@@ -267,7 +302,12 @@ void ProcessStateImpl::spawnPooled(bool isMain) {
     do {
         if (!isMain && count >= mMaxThreads.load()) return;
     } while (!mPoolThreads.compare_exchange_weak(count, count + 1));
-    std::thread([isMain] { IPCThreadState::self()->joinThreadPool(isMain); }).detach();
+    // Without a thread the work waits for the pool threads there are (the
+    // hub asks again for the next); the process goes on.
+    if (!startServingThread(poolThreadMain, isMain ? this : nullptr, nullptr)) {
+        mPoolThreads--;
+        if (isMain) mPoolStarted.store(false);
+    }
 }
 
 status_t ProcessStateImpl::setMaxThreads(size_t max) {

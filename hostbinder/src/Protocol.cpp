@@ -2,6 +2,7 @@
 
 #include "ParcelFormat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hostbinder {
@@ -139,7 +140,11 @@ uint8_t* FrameReader::room(size_t* len) {
         std::memcpy(&header, mBuf.data(), sizeof header);
         if (header.size <= kMaxFrame && header.size > need) need = header.size;
     }
-    size_t want = need > kReadChunk ? need : kReadChunk;
+    // The room grows with what came, not with what the header declares: a
+    // peer that sends the start of a large frame and stops costs what it
+    // sent, as push() keeps it.
+    size_t want = std::min(need, std::max(kReadChunk, 2 * mEnd));
+    if (want < kReadChunk) want = kReadChunk;
     if (mBuf.size() < want) mBuf.resize(want);
     *len = mBuf.size() - mEnd;
     return mBuf.data() + mEnd;

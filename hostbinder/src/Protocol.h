@@ -339,7 +339,9 @@ class FrameReader {
 public:
     enum class Result { None, Frame, Oversized, Broken };
     void push(const uint8_t* bytes, size_t len);
-    // Room to read into, enough for the frame begun: `*len` bytes at the result.
+    // Room to read into: `*len` bytes at the result, at least a chunk, and
+    // twice what is held while a frame begun needs more (never more than it
+    // declares), so the buffer grows as the frame's bytes come.
     uint8_t* room(size_t* len);
     void commit(size_t len);
     // Frame: `frame` is one whole frame. Oversized: `frame` is the frame's

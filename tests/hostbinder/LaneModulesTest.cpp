@@ -224,6 +224,44 @@ TEST_F(LaneWritesTest, ACallItsHintOnceAndItsReplyReachThePeerAsFramesOfTheirTur
     EXPECT_TRUE(lane->dead());
 }
 
+// A serving end takes one call per reply its peer has read: a call sent
+// before the last reply was read (pipelined, as no waiting caller can) ends
+// the lane; the same call after the reply was read is taken.
+TEST_F(LaneWritesTest, ACallSentBeforeTheLastReplyWasReadEndsTheLane) {
+    Bytes out, body;
+    Parcel reply;
+    reply.writeInt32(42);
+    for (bool readFirst : {true, false}) {
+        SCOPED_TRACE(readFirst ? "the reply read first" : "the reply unread");
+        if (!readFirst) SetUp();
+        auto lane = laneAt(Start::ServingIdle);
+        ASSERT_EQ(receive(*lane, txnFrame(5, 0), false).kind, Kind::Call);
+        ASSERT_TRUE(lane->writeReply(NO_ERROR, &reply, &out));
+        if (readFirst) {
+            ASSERT_EQ(peerReads(&body), LANE_REPLY);
+        }
+        EXPECT_EQ(receive(*lane, txnFrame(5, 0), false).kind, readFirst ? Kind::Call : Kind::Broken);
+        EXPECT_EQ(lane->dead(), !readFirst);
+        lane->end();
+        TearDown();
+        mPeer = -1;
+        mPeerIn = FrameReader();
+    }
+}
+
+// A caller that reads nothing cannot hold a serving thread in its reply:
+// the write gives up within its bound and ends the lane.
+TEST_F(LaneWritesTest, AReplyTheCallerDoesNotReadEndsTheLane) {
+    auto lane = laneAt(Start::ServingIdle);
+    ASSERT_EQ(receive(*lane, txnFrame(5, 0), false).kind, Kind::Call);
+    Parcel reply;
+    std::vector<uint8_t> big(kMaxTransactionData, 0x44);
+    reply.write(big.data(), big.size());
+    Bytes out;
+    EXPECT_FALSE(lane->writeReply(NO_ERROR, &reply, &out));
+    EXPECT_TRUE(lane->dead());
+}
+
 // Grants as the hub gives them and takes them away.
 TEST(GrantTableTest, AGrantNamesItsObjectForItsPeerAndHubOnly) {
     GrantTable grants;
@@ -283,12 +321,12 @@ TEST(GrantTableTest, ServingEndsAreTakenForTheHubInUseAndShutDownWithIt) {
     int stale[2], kept[2];
     ASSERT_EQ(os::socketPair(&stale[0], &stale[1]), 0);
     ASSERT_EQ(os::socketPair(&kept[0], &kept[1]), 0);
-    EXPECT_FALSE(grants.acceptServing(stale[0], 2, 1));
+    EXPECT_FALSE(grants.acceptServing(stale[0], 7, 2, 1));
     EXPECT_TRUE(os::waitReadable(stale[1], -1, 1000) & 1) << "refused, and closed";
     char byte;
     EXPECT_EQ(::read(stale[1], &byte, 1), 0);
 
-    ASSERT_TRUE(grants.acceptServing(kept[0], 1, 1));
+    ASSERT_TRUE(grants.acceptServing(kept[0], 7, 1, 1));
     EXPECT_EQ(grants.servingCount(), 1u);
     grants.reset();
     // Shut down, not closed: its thread reads the end, then gives it back.
@@ -299,6 +337,33 @@ TEST(GrantTableTest, ServingEndsAreTakenForTheHubInUseAndShutDownWithIt) {
     EXPECT_EQ(grants.servingCount(), 0u);
     os::closeFd(stale[1]);
     os::closeFd(kept[1]);
+}
+
+// One peer's threads get serving ends up to the bound, and another peer's
+// are still taken: one client cannot make this process start thousands of
+// threads, nor keep others off the lanes.
+TEST(GrantTableTest, OnePeerGetsNoMoreServingEndsThanTheBound) {
+    GrantTable grants;
+    std::vector<int> others;
+    auto offer = [&](uint64_t peer) {
+        int pair[2];
+        if (os::socketPair(&pair[0], &pair[1]) != 0) return false;
+        others.push_back(pair[1]);
+        bool taken = grants.acceptServing(pair[0], peer, 1, 1);
+        if (taken) others.push_back(pair[0]);
+        return taken;
+    };
+    for (size_t i = 0; i < GrantTable::kMaxServingPerPeer; ++i) ASSERT_TRUE(offer(7)) << i;
+    EXPECT_FALSE(offer(7)) << "past the bound";
+    EXPECT_TRUE(offer(8)) << "another peer";
+    int first = others[1];
+    grants.servingEnded(&first);
+    others[1] = -1;
+    EXPECT_TRUE(offer(7)) << "once one of its ends went";
+    // Each given back (and closed), and the callers' ends closed.
+    for (int fd : others) {
+        if (fd >= 0) grants.servingEnded(&fd);
+    }
 }
 
 }  // namespace

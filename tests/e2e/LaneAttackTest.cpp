@@ -1,0 +1,531 @@
+// What a hostile or careless client does to nimbrel-sim over lanes, each a
+// real process against the real service on a hub of its own, with a good
+// client's calls and the service's memory, threads and descriptors measured
+// while it runs. Latencies are printed, never asserted.
+#include <gtest/gtest.h>
+
+#include <binder/BpBinder.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/ProcessState.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "E2eFixture.h"
+#include "Frames.h"
+#include "NimbrelClientInterface.h"
+#include "Protocol.h"
+
+using namespace nimbrel_test;
+using namespace nimbrel_e2e;
+
+namespace {
+
+constexpr char kService[] = "halvex.nimbrel";
+
+// ---- what /proc says of a process ----
+
+size_t residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+size_t entries(const std::string& dir) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+size_t threadsOf(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
+size_t descriptorsOf(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+// The lowest descriptor number the process does not use: with its limit
+// there, it has none left.
+int lowestFreeDescriptor(pid_t pid) {
+    std::vector<bool> used;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        size_t fd = std::stoul(e->d_name);
+        if (used.size() <= fd) used.resize(fd + 1);
+        used[fd] = true;
+    }
+    ::closedir(d);
+    size_t fd = 0;
+    while (fd < used.size() && used[fd]) ++fd;
+    return static_cast<int>(fd);
+}
+
+struct Sample {
+    size_t rssKiB, threads, fds;
+};
+Sample sample(pid_t pid) { return {residentKiB(pid), threadsOf(pid), descriptorsOf(pid)}; }
+std::string describe(const Sample& s) {
+    std::ostringstream out;
+    out << "RSS " << s.rssKiB << " KiB, " << s.threads << " threads, " << s.fds << " descriptors";
+    return out.str();
+}
+
+// ---- the attacker's side ----
+
+// The calling ends of this process's lanes: socket pairs the hub made, so
+// neither end has a name (the hub's connections are bound to its path).
+std::vector<int> laneEnds(int except) {
+    std::vector<int> fds;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd == except || fd == ::dirfd(d)) continue;
+        sockaddr_un peer{}, self{};
+        socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
+        if (peer.sun_family != AF_UNIX) continue;
+        if (peerLen > sizeof(sa_family_t) || selfLen > sizeof(sa_family_t)) continue;
+        fds.push_back(fd);
+    }
+    ::closedir(d);
+    return fds;
+}
+
+std::vector<uint8_t> laneCall(int32_t handle, uint32_t declared) {
+    hostbinder::LaneTxn call{};
+    call.handle = handle;
+    call.code = android::IBinder::PING_TRANSACTION;
+    std::vector<uint8_t> frame;
+    const uint8_t none = 0;
+    hostbinder::LaneTxnFrame::build(&frame, call, &none);
+    if (declared != 0) {
+        // Only the header and the fixed part of a frame that says it is `declared` long.
+        hostbinder::LaneTxnFrame::update(&frame, [&](hostbinder::LaneTxn& f) {
+            f.dataSize = declared - static_cast<uint32_t>(frame.size());
+        });
+        hostbinder::FrameHeader header{declared, hostbinder::LANE_TXN};
+        std::memcpy(frame.data(), &header, sizeof header);
+    }
+    return frame;
+}
+
+// Writes `frame` on `fd` as long as the socket takes it (a reader that
+// stops for a while stops it), at most `times`.
+size_t writeWhileTaken(int fd, const std::vector<uint8_t>& frame, size_t times) {
+    size_t sent = 0;
+    for (; sent < times; ++sent) {
+        size_t done = 0;
+        while (done < frame.size()) {
+            ssize_t n = ::send(fd, frame.data() + done, frame.size() - done,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (n < 0 && errno == EAGAIN && ::poll(&p, 1, 300) > 0 && !(p.revents & POLLHUP)) {
+                continue;
+            }
+            return sent;
+        }
+    }
+    return sent;
+}
+
+// True when the other end closed `fd`; what came before is read and dropped.
+bool endedByPeer(int fd) {
+    uint8_t buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n == 0 || errno != EAGAIN;
+    }
+}
+
+// Opens lanes to the service, one per thread it starts, and then abuses them
+// by hand while the threads that own them idle: "pipeline" writes calls
+// without ever reading a reply, "open" only opens them. Answers "lanes N"
+// once done; then, until "stop", "ended K" for each "ended?", and "sent"
+// for each "half", once each lane has sent the first bytes of a frame that
+// declares the largest size.
+NIMBREL_PEER_ROLE(lane_attacker) {
+    const std::string mode = args.at(0);
+    const size_t threads = std::stoul(args.at(1));
+    android::ProcessState::self();
+    android::sp<android::IBinder> service =
+        android::defaultServiceManager()->checkService(android::String16(kService));
+    if (service == nullptr || service->remoteBinder() == nullptr) return 2;
+    const int32_t handle = service->remoteBinder()->handle();
+
+    std::mutex lock;
+    std::condition_variable cv;
+    bool stop = false;
+    size_t pinged = 0;
+    std::vector<std::thread> owners;
+    for (size_t i = 0; i < threads; ++i) {
+        owners.emplace_back([&] {
+            // The first call goes through the hub and brings the lane.
+            service->pingBinder();
+            std::unique_lock<std::mutex> l(lock);
+            ++pinged;
+            cv.notify_all();
+            cv.wait(l, [&] { return stop; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(lock);
+        cv.wait(l, [&] { return pinged == threads; });
+    }
+    std::vector<int> lanes = laneEnds(peerChannel().fd());
+    if (mode == "pipeline") {
+        const std::vector<uint8_t> call = laneCall(handle, 0);
+        for (int fd : lanes) writeWhileTaken(fd, call, 20000);
+    }
+    peerChannel().send("lanes " + std::to_string(lanes.size()));
+    for (;;) {
+        auto line = peerChannel().recv(120000ms);
+        if (!line || *line == "stop") break;
+        if (*line == "half") {
+            const std::vector<uint8_t> half = laneCall(handle, hostbinder::kMaxFrame);
+            for (int fd : lanes) {
+                if (::send(fd, half.data(), half.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return 3;
+            }
+            peerChannel().send("sent");
+            continue;
+        }
+        size_t ended = 0;
+        for (int fd : lanes) ended += endedByPeer(fd);
+        peerChannel().send("ended " + std::to_string(ended));
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : owners) t.join();
+    return 0;
+}
+
+// A long-lived client of the C interface: "load N" makes N LoadPage
+// commands and answers "loaded <failures> <slowest us> <median us>
+// <events so far>".
+std::atomic<int> gEvents{0};
+int32_t countEvent(int32_t, int32_t) {
+    gEvents++;
+    return 0;
+}
+
+NIMBREL_PEER_ROLE(good_client) {
+    Nimbrel_RegisterOnReceiveEvent(countEvent);
+    if (Nimbrel_LoadPage("http://good/0", 0) != 0) return 2;
+    ready();
+    for (;;) {
+        auto line = peerChannel().recv(120000ms);
+        if (!line || *line == "stop") return 0;
+        const int count = std::stoi(line->substr(5));
+        std::vector<long> us;
+        int failures = 0;
+        for (int i = 0; i < count; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            failures += Nimbrel_LoadPage("http://good/1", 1) != 0;
+            us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+        }
+        std::sort(us.begin(), us.end());
+        peerChannel().send("loaded " + std::to_string(failures) + " " + std::to_string(us.back()) +
+                           " " + std::to_string(us[us.size() / 2]) + " " +
+                           std::to_string(gEvents.load()));
+    }
+}
+
+// The careless client: loads the next page from inside the callback that
+// says the last one finished. Its standard error goes to args[0]; answers
+// "deepest N" once the chain has unwound.
+std::atomic<int> gDeepest{0};
+std::atomic<int> gLevel{0};
+int32_t loadTheNext(int32_t event, int32_t) {
+    if (event != E_NIMBREL_EVENT_LOAD_FINISHED) return 0;
+    // How deep the chain is, counted here: the slots the service keeps are few.
+    const int level = ++gLevel;
+    gDeepest = std::max(gDeepest.load(), level);
+    if (level < 100000) Nimbrel_LoadPage("http://careless/next", level % 8);
+    --gLevel;
+    return 0;
+}
+
+NIMBREL_PEER_ROLE(careless_client) {
+    int err = ::open(args.at(0).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0 || ::dup2(err, 2) < 0) return 2;
+    Nimbrel_RegisterOnReceiveEvent(loadTheNext);
+    // Twice: the first chain may start through the hub, the second on a lane.
+    for (int round = 0; round < 2; ++round) Nimbrel_LoadPage("http://careless/0", 0);
+    peerChannel().send("deepest " + std::to_string(gDeepest.load()));
+    peerChannel().recv(120000ms);
+    return 0;
+}
+
+// ---- the tests ----
+
+class LaneAttackTest : public E2eTest {
+protected:
+    virtual std::vector<std::string> hubArgs() const { return {}; }
+
+    void SetUp() override {
+        ASSERT_TRUE(mHub.start(hubArgs())) << mHub.log();
+        mSim = startSim();
+        ASSERT_TRUE(mSim);
+        mGood = Peer::spawn("good_client");
+        ASSERT_TRUE(mGood.waitReady(20000ms));
+        // A few calls so the good client's thread has its lane.
+        ASSERT_TRUE(goodCalls(5));
+        mIdle = sample(mSim->pid());
+    }
+
+    // The good client's next `n` commands, all answered: its figures printed.
+    bool goodCalls(int n, const char* when = nullptr, Millis bound = 30000ms) {
+        if (!mGood.channel().send("load " + std::to_string(n))) return false;
+        auto answer = mGood.channel().recv(bound);
+        if (!answer) {
+            ADD_FAILURE() << "the good client's commands were not answered within "
+                          << bound.count() << " ms" << (when ? std::string(" ") + when : "");
+            return false;
+        }
+        int failures = -1, events = 0;
+        long slowest = 0, median = 0;
+        std::sscanf(answer->c_str(), "loaded %d %ld %ld %d", &failures, &slowest, &median, &events);
+        mEvents = events;
+        if (when != nullptr) {
+            std::printf("good client %s: %d commands, slowest %ld us, median %ld us\n", when, n,
+                        slowest, median);
+        }
+        EXPECT_EQ(failures, 0) << answer.value();
+        return failures == 0;
+    }
+
+    std::unique_ptr<ToolProcess> mSim;
+    Peer mGood;
+    Sample mIdle{};
+    int mEvents = 0;
+};
+
+// Calls written on lanes without the replies ever being read: the service
+// serves each lane's first and gives the lane up at its second, so no lane
+// thread blocks on a reply holding a serving slot, and the good client is
+// answered while the attacker still holds its lanes.
+TEST_F(LaneAttackTest, CallsPipelinedOnLanesHoldNoServingSlot) {
+    if (const char* direct = std::getenv("HOSTBINDER_DIRECT"); direct && std::string(direct) == "0") {
+        GTEST_SKIP() << "lanes are off";
+    }
+    ASSERT_TRUE(goodCalls(50, "idle"));
+    Peer attacker = Peer::spawn("lane_attacker", {"pipeline", "16"});
+    auto lanes = attacker.channel().recv(30000ms);
+    ASSERT_TRUE(lanes && lanes->rfind("lanes ", 0) == 0) << lanes.value_or("no answer");
+    EXPECT_GE(std::stoul(lanes->substr(6)), 15u) << "the attacker got too few lanes to fill the slots";
+    EXPECT_TRUE(goodCalls(50, "while 16 lanes are not read", 20000ms)) << mSim->transcript();
+    std::string ended;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            attacker.channel().send("ended?");
+            ended = attacker.channel().recv(5000ms).value_or("");
+            return ended == "ended " + lanes->substr(6);
+        },
+        20000ms))
+        << "lanes the service gave up: " << ended << " of " << *lanes;
+    const Sample during = sample(mSim->pid());
+    std::printf("service idle: %s; under attack: %s\n", describe(mIdle).c_str(),
+                describe(during).c_str());
+    EXPECT_LE(during.threads, mIdle.threads + 20);
+    attacker.channel().send("stop");
+    EXPECT_TRUE(attacker.exitedWith(0));
+}
+
+// Lanes that each send only the start of a frame that declares the largest
+// size: the service holds what came, not what was declared, and takes no
+// more lanes from one process than its bound, whatever it asks for.
+TEST_F(LaneAttackTest, HalfSentFramesOnManyLanesCostTheServiceLittle) {
+    if (const char* direct = std::getenv("HOSTBINDER_DIRECT"); direct && std::string(direct) == "0") {
+        GTEST_SKIP() << "lanes are off";
+    }
+    const size_t asked = kSanitized ? 150 : 300;
+    Peer attacker = Peer::spawn("lane_attacker", {"open", std::to_string(asked)});
+    auto lanes = attacker.channel().recv(60000ms);
+    ASSERT_TRUE(lanes && lanes->rfind("lanes ", 0) == 0) << lanes.value_or("no answer");
+    const size_t got = std::stoul(lanes->substr(6));
+    // A lane's thread costs what a thread costs (much more under a
+    // sanitizer); what the frames cost is the growth once they come.
+    auto settled = [&] {
+        Sample s{};
+        waitUntil(
+            [&] {
+                s = sample(mSim->pid());
+                return false;
+            },
+            1000ms);
+        return s;
+    };
+    const Sample open = settled();
+    ASSERT_TRUE(attacker.channel().send("half"));
+    ASSERT_TRUE(attacker.channel().expect("sent", 30000ms));
+    EXPECT_TRUE(goodCalls(50, "while lanes hold half-sent frames", 20000ms));
+    const Sample during = settled();
+    std::printf("%zu lanes asked, %zu given; service idle: %s; lanes open: %s; "
+                "holding half-sent frames: %s\n",
+                asked, got, describe(mIdle).c_str(), describe(open).c_str(),
+                describe(during).c_str());
+    EXPECT_LE(got, 64u) << "lanes one process was given";
+    EXPECT_LE(during.threads, mIdle.threads + 64 + 16);
+    EXPECT_LE(during.fds, mIdle.fds + 64 + 16);
+    // At the declared size, a MiB each, the frames would cost 64 MiB.
+    EXPECT_LT(during.rssKiB, open.rssKiB + 4 * 1024);
+    attacker.channel().send("stop");
+    EXPECT_TRUE(attacker.exitedWith(0));
+}
+
+// A client that loads the next page from inside the callback that says the
+// last one finished: the call past the nesting bound fails with a line, the
+// chain unwinds, and the service lives to serve the good client.
+// Through the hub alone too: the bound is the same on every path.
+class CarelessClientTest : public LaneAttackTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::vector<std::string> hubArgs() const override {
+        return GetParam() ? std::vector<std::string>{} : std::vector<std::string>{"--no-lanes"};
+    }
+};
+
+TEST_P(CarelessClientTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
+    TempDir dir;
+    const std::string err = dir.path() + "/careless.err";
+    Peer careless = Peer::spawn("careless_client", {err});
+    auto deepest = careless.channel().recv(60000ms);
+    ASSERT_TRUE(deepest) << "the careless client's chain did not end:\n" << mSim->transcript();
+    std::printf("careless client: %s\n", deepest->c_str());
+    EXPECT_TRUE(::kill(mSim->pid(), 0) == 0 && goodCalls(5, "after the careless client"))
+        << mSim->transcript();
+    // Said by whichever side reached the bound first.
+    const std::string line = "hostbinder: a call inside 64 nested calls is refused (FAILED_TRANSACTION)";
+    EXPECT_TRUE(readFile(err).find(line) != std::string::npos ||
+                mSim->transcript().find(line) != std::string::npos)
+        << "client:\n" << readFile(err) << "service:\n" << mSim->transcript();
+    const int reached = std::stoi(deepest->substr(8));
+    EXPECT_GE(reached, 30);
+    EXPECT_LE(reached, 70);
+    careless.channel().send("stop");
+    EXPECT_TRUE(careless.exitedWith(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CarelessClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Lanes" : "HubOnly"; });
+
+// A pids cgroup of its own for a process, removed with the object; none
+// where the machine gives no writable pids hierarchy.
+class PidsCage {
+public:
+    explicit PidsCage(pid_t pid) {
+        const std::string root = "/sys/fs/cgroup/pids";
+        mDir = root + "/lane-attack-" + std::to_string(::getpid());
+        if (::access((root + "/cgroup.procs").c_str(), W_OK) != 0 || ::mkdir(mDir.c_str(), 0700) != 0) {
+            mDir.clear();
+            return;
+        }
+        if (!put("cgroup.procs", std::to_string(pid))) mDir.clear();
+    }
+    ~PidsCage() {
+        if (mDir.empty()) return;
+        put("pids.max", "max");
+        // What is still in it goes back where it came from.
+        std::istringstream procs(readFile(mDir + "/cgroup.procs"));
+        for (std::string pid; std::getline(procs, pid);) {
+            std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid;
+        }
+        waitUntil([&] { return ::rmdir(mDir.c_str()) == 0; }, 5000ms);
+    }
+    bool ok() const { return !mDir.empty(); }
+    size_t current() const { return std::stoul("0" + readFile(mDir + "/pids.current")); }
+    bool limit(size_t max) { return put("pids.max", std::to_string(max)); }
+
+private:
+    bool put(const std::string& file, const std::string& value) {
+        std::ofstream out(mDir + "/" + file);
+        out << value;
+        out.flush();
+        return out.good();
+    }
+    std::string mDir;
+};
+
+// A service that runs out of threads (a pids cgroup with room for a few
+// more) while one client opens many lanes and the hub asks for pool
+// threads: the lanes and pool threads it cannot start are refused, it
+// lives, and the good client is still served.
+TEST_F(LaneAttackTest, AServiceOutOfThreadsRefusesLanesAndLives) {
+    if (const char* direct = std::getenv("HOSTBINDER_DIRECT"); direct && std::string(direct) == "0") {
+        GTEST_SKIP() << "lanes are off: the pings need no thread the pool lacks";
+    }
+    PidsCage cage(mSim->pid());
+    if (!cage.ok()) GTEST_SKIP() << "no writable pids cgroup here";
+    ASSERT_TRUE(cage.limit(cage.current() + 4));
+    Peer attacker = Peer::spawn("lane_attacker", {"open", "40"});
+    auto lanes = attacker.channel().recv(60000ms);
+    ASSERT_TRUE(lanes && lanes->rfind("lanes ", 0) == 0) << lanes.value_or("no answer");
+    std::printf("service out of threads: %s of 40 threads given a lane; service %s\n",
+                lanes->c_str() + 6, describe(sample(mSim->pid())).c_str());
+    EXPECT_EQ(::kill(mSim->pid(), 0), 0);
+    EXPECT_TRUE(goodCalls(20, "while the service is out of threads")) << mSim->transcript();
+    EXPECT_NE(mSim->transcript().find("hostbinder: cannot start a thread to serve calls"),
+              std::string::npos)
+        << mSim->transcript();
+    attacker.channel().send("stop");
+    EXPECT_TRUE(attacker.exitedWith(0));
+}
+
+// A lane thread of the service that cannot reach the hub for its first
+// callback (the hub refuses every newcomer) fails that one delivery; the
+// client's callback object is not taken for dead, and once the hub takes
+// connections again its events arrive.
+TEST_F(LaneAttackTest, AHubThatRefusesAThreadForAWhileLosesNoLaterEvent) {
+    // A client whose next command is its first on its lane: the lane's
+    // thread in the service has never needed the hub.
+    Peer fresh = Peer::spawn("good_client");
+    ASSERT_TRUE(fresh.waitReady(20000ms));
+    std::swap(fresh, mGood);
+    // Every descriptor of the hub in use: it accepts and closes each newcomer.
+    rlimit lim{};
+    ASSERT_EQ(::prlimit(mHub.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
+    const rlimit saved = lim;
+    lim.rlim_cur = lowestFreeDescriptor(mHub.pid());
+    ASSERT_EQ(::prlimit(mHub.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+    const bool served = goodCalls(3, "while the hub refuses newcomers");
+    ASSERT_EQ(::prlimit(mHub.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    ASSERT_TRUE(served);
+    const int before = mEvents;
+    ASSERT_TRUE(goodCalls(3, "once the hub takes newcomers again"));
+    EXPECT_EQ(mEvents - before, 3) << mSim->transcript();
+    EXPECT_EQ(mSim->transcript().find("client is gone"), std::string::npos) << mSim->transcript();
+    std::swap(fresh, mGood);
+}
+
+}  // namespace
