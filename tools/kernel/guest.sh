@@ -140,8 +140,8 @@ if [ ! -f "$initrd" ] || [ "$(cat "$initrd.stamp" 2>/dev/null)" != "$stamp" ]; t
 fi
 
 # --- Processors, memory and devices from the machine.
-# Past eight emulated processors the guest gains little and its tests' bounded
-# waits start to overrun: the suite failed on load with fifteen, never with eight.
+# Past eight emulated processors the guest gains little, and on a loaded
+# machine the suite's bounded waits overran with fifteen, never with eight.
 cpus=$(nproc); [ "$cpus" -gt 8 ] && cpus=8
 cpus=${NIMBREL_GUEST_CPUS:-$cpus}
 free_mib=$(awk '/MemAvailable/{print int($2/1024)}' /proc/meminfo)
