@@ -10,6 +10,9 @@
 #   ./run.sh platform      the library's units against the platform's own binder headers
 #   ./run.sh cross ARCH    build for a set's processor (armhf or arm64) and run the
 #                          whole suite under qemu user-mode emulation
+#   ./run.sh kernel        the suites that can tell something on the kernel's
+#                          binder driver, in a qemu guest of Debian's kernel
+#   ./run.sh kernel -- CMD [ARGS]   any command there, on the driver
 #   ./run.sh build         build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -124,6 +127,9 @@ build() {
   cmake --build --preset "$preset" -j "$JOBS"
 }
 
+# The emulator, the initramfs' shell and its packer for ./run.sh kernel.
+KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
+
 # Debian's Chromium for the view's browser test; where it cannot be
 # installed, that test says so and skips.
 BROWSER_PACKAGES=(chromium chromium-driver)
@@ -182,6 +188,21 @@ case "$cmd" in
   asan)  run_suite asan "$@" ;;
   tsan)  run_suite tsan "$@" ;;
   build) build default ;;
+  kernel)
+    # A guest of Debian's own kernel, whose binder driver is a module, runs
+    # the default build from this machine's root (tools/kernel/guest.sh).
+    ensure_packages "${BASE_PACKAGES[@]}" "${KERNEL_PACKAGES[@]}"
+    build default
+    if [ "${1:-}" = -- ]; then
+      shift
+      [ $# -gt 0 ] || { echo "usage: ./run.sh kernel [ctest arguments] | ./run.sh kernel -- COMMAND [ARGS]" >&2; exit 2; }
+      exec tools/kernel/guest.sh --context-manager -- "$@"
+    fi
+    # The runner's own promises first (status, output, bounds), from outside.
+    if [ $# -eq 0 ]; then
+      NIMBREL_GUEST_RUNNER_TEST=1 ctest --preset default -L '^kernel$' --output-on-failure
+    fi
+    exec tools/kernel/guest.sh -- tools/kernel/suite.sh build/default "$@" ;;
   cross)
     # The library, the host binder, the tools and the whole suite built for
     # a set's processor in build/cross-ARCH, and the suite run under qemu.
@@ -239,9 +260,9 @@ case "$cmd" in
     # The suite of bench/ in release mode in its own folder: one table on
     # standard output, the same as TSV in build/release/bench.tsv. Arguments
     # go to nimbrel_bench (--rounds R, --calls N, --quick, --only PARTS).
-    ensure_packages "${BASE_PACKAGES[@]}" libsystemd-dev dbus-daemon valgrind
+    ensure_packages "${BASE_PACKAGES[@]}" "${KERNEL_PACKAGES[@]}" libsystemd-dev dbus-daemon valgrind
     cmake --preset release >/dev/null
-    cmake --build --preset release -j "$JOBS" --target nimbrel_bench hostbinder_bench
+    cmake --build --preset release -j "$JOBS" --target nimbrel_bench hostbinder_bench bench_driver
     exec build/release/bin/nimbrel_bench --tsv build/release/bench.tsv "$@" ;;
   lint)
     # clang-tidy (checks and reasons in .clang-tidy) and cppcheck over the
@@ -260,6 +281,6 @@ case "$cmd" in
       --template='{file}:{line}: {severity}: {message} [{id}]'
     echo "lint: clean" ;;
   *)
-    echo "usage: ./run.sh demo | screen | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform | cross armhf|arm64" >&2
+    echo "usage: ./run.sh demo | screen | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform | cross armhf|arm64 | kernel [-- CMD]" >&2
     exit 2 ;;
 esac

@@ -86,6 +86,7 @@ public:
     void runMemory();    // Probes.cpp
     void runCallgrind(); // Probes.cpp
     void runView();      // View.cpp
+    void runDriver();    // Driver.cpp
     void report();       // Report.cpp
 
 private:

@@ -2,7 +2,7 @@
 // is set against floors measured on the same machine at the same time.
 //
 //   nimbrel_bench [--rounds R] [--calls N] [--tsv FILE] [--quick]
-//                 [--only latency,scale,idle,memory,callgrind,view]
+//                 [--only latency,scale,idle,memory,callgrind,view,driver]
 //
 // Latency figures are sampled per call, in R rounds that take turns over all
 // figures (so a burst of load elsewhere falls on all of them alike); the
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     part("memory", &Suite::runMemory);
     part("callgrind", &Suite::runCallgrind);
     part("view", &Suite::runView);
+    part("driver", &Suite::runDriver);
     suite.report();
     std::fflush(stdout);
     // What this process's pool threads say about the hub going away is noise.

@@ -218,9 +218,12 @@ void ContextManager::onTransaction(const binder_transaction_data& tr) {
         answer = mServices.answer(tr.code, view, objects, tr.sender_pid, {});
         status = answer.status;
     }
-    // The hub's trace line for a call on handle 0; the driver names no thread.
-    mTrace("pid %d thread 0 -> handle 0 code 0x%x size %llu%s: %d", tr.sender_pid, tr.code,
-           static_cast<unsigned long long>(tr.data_size), oneway ? " (one-way)" : "", status);
+    // The hub's trace line for a call on handle 0, in its words (the caller by
+    // pid and name); the driver names no thread.
+    mTrace("pid %d (%s) thread 0 -> handle 0 code 0x%x size %llu%s, to the service manager: %s",
+           tr.sender_pid, mTrace.name(tr.sender_pid).c_str(), tr.code,
+           static_cast<unsigned long long>(tr.data_size), oneway ? " (one-way)" : "",
+           mTrace.status(status).c_str());
     mOut.freeBuffer(tr.data.ptr.buffer);
     if (!oneway) {
         CommandWriter::Transaction reply;

@@ -20,6 +20,7 @@ std::vector<std::string> fields(const std::string& row) {
 }
 
 TEST(HubNames, ProcsAndTheTraceNameTheProcessesTheirLanesAndTheService) {
+    NIMBREL_HUB_ONLY("the hub's table of processes and lanes; on the driver the context manager sees only calls on handle 0");
     nimbrel_test::Hub hub;
     ASSERT_TRUE(hub.start({"-v"})) << hub.log();
     auto sim = ToolProcess::start(NIMBREL_SIM_PATH, {});

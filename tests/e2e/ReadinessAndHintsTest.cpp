@@ -167,6 +167,7 @@ TEST_F(E2eTest, SimLinesCarryTheirTime) {
 // The hub ends under a service with a client: the client is gone with the
 // hub, not dead, and the service says when its name is published again.
 TEST_F(E2eTest, SimTellsAClientLostWithTheHubAndItsNamePublishedAgain) {
+    NIMBREL_HUB_ONLY("the end of the hub and a name published again on a new hub");
     auto sim = startSim();
     ASSERT_TRUE(sim);
     auto listener = ToolProcess::start(NIMBRELCTL_PATH, {"listen"});
