@@ -1,14 +1,14 @@
 // Fuzz target: what the peer at the other end of a lane sends, as the process
 // half of the host binder reads it, and what the hub sends a thread with or
-// without descriptors. The target plays the hub over socket pairs (the
-// library reaches it through os::setHubConnector) and the lanes' peer. Once,
-// and again only when an input ended the hub: an object of its own (the
-// callee) is made known, the pool is started, the pool thread is handed a call with a grant
-// and a lane's serving end (the library starts a lane thread for it), and a
-// thread of the target's own (the caller) is handed a lane's calling end in
-// the hub's reply to its first call. A lane is used again by the next input
-// when the conversation on it ended cleanly; else it is ended and a new one
-// made.
+// without descriptors. The target plays the hub with the tests' played hub
+// ends (a socket pair per connection the library makes) and the lanes' peer.
+// Once, and again only when an input ended the hub: an object of its own (the
+// callee) is made known, the pool is started, the pool thread is handed a call
+// with a grant and a lane's serving end (the library starts a lane thread for
+// it), and a thread of the target's own (the caller) is handed a lane's
+// calling end in the hub's reply to its first call. A lane is used again by
+// the next input when the conversation on it ended cleanly; else it is ended
+// and a new one made.
 //
 // An input is a script, native-endian as the wire:
 //   byte 0: bit 0 clear: the library holds the serving end (its lane thread
@@ -65,6 +65,7 @@
 
 #include "Internal.h"
 #include "Os.h"
+#include "PlayedHubEnds.h"
 #include "Protocol.h"
 
 using namespace android;
@@ -130,24 +131,6 @@ protected:
         }
     }
 };
-
-// ---- what the library connects to ----
-
-struct NewEnd {
-    int fd;
-    pid_t tid;
-};
-std::mutex sNewEndsLock;
-std::vector<NewEnd> sNewEnds;
-
-// Each connection is a new socket pair; the target answers its hello.
-int connectToTarget(const std::string&, int) {
-    int lib, hub;
-    if (os::socketPair(&lib, &hub) != 0) return -EMFILE;
-    std::lock_guard<std::mutex> lock(sNewEndsLock);
-    sNewEnds.push_back({hub, ::gettid()});
-    return lib;
-}
 
 // ---- a model of a stream's reader ----
 
@@ -413,7 +396,7 @@ public:
     Target() {
         // The threads there before ours (the fuzzer's) are not the library's.
         for (pid_t t : tasks()) mForeign.insert(t);
-        os::setHubConnector(connectToTarget);
+        os::setHubConnector(played::pairPerConnection);
         mCalleeId = reinterpret_cast<uintptr_t>(mCallee.get());
         build(true);
     }
@@ -916,11 +899,7 @@ private:
     }
 
     void closeEnds() {
-        {
-            std::lock_guard<std::mutex> lock(sNewEndsLock);
-            for (const NewEnd& e : sNewEnds) ::close(e.fd);
-            sNewEnds.clear();
-        }
+        for (const played::NewEnd& e : played::takeNewEnds()) ::close(e.fd);
         for (int fd : mSpares) ::close(fd);
         mSpares.clear();
         os::closeFd(mProc.fd);
@@ -979,28 +958,14 @@ private:
         size_t sent = 0;
         bool rested = false;
         while (sent < bytes.size() && end.fd >= 0) {
-            iovec iov{const_cast<uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-            if (sent == 0 && !fds.empty()) {
-                msg.msg_control = control;
-                msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-                cmsghdr* c = CMSG_FIRSTHDR(&msg);
-                c->cmsg_level = SOL_SOCKET;
-                c->cmsg_type = SCM_RIGHTS;
-                c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-                std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-            }
-            ssize_t n = ::sendmsg(end.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = played::sendSomeWith(end.fd, bytes.data() + sent, bytes.size() - sent,
+                                             sent == 0 ? fds : std::vector<int>{});
             if (n > 0) {
                 sent += static_cast<size_t>(n);
                 rested = false;
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) return;  // the library hung up: it shows when read
+            if (n < 0 && n != -EAGAIN) return;  // the library hung up: it shows when read
             if (!rested) {
                 // Full: the thread takes what it reads once the library rests.
                 settle();
@@ -1048,16 +1013,12 @@ private:
         bool moved = false;
         for (bool again = true; again;) {
             again = false;
-            {
-                std::lock_guard<std::mutex> lock(sNewEndsLock);
-                for (const NewEnd& e : sNewEnds) {
-                    auto t = std::make_unique<HubEnd>();
-                    t->fd = e.fd;
-                    t->tid = e.tid;
-                    mThreads.push_back(std::move(t));
-                    again = true;
-                }
-                sNewEnds.clear();
+            for (const played::NewEnd& e : played::takeNewEnds()) {
+                auto t = std::make_unique<HubEnd>();
+                t->fd = e.fd;
+                t->tid = e.tid;
+                mThreads.push_back(std::move(t));
+                again = true;
             }
             for (size_t i = 0; i < mThreads.size();) {
                 HubEnd& t = *mThreads[i];
@@ -1128,24 +1089,9 @@ private:
     // Reads what is there: 1 when something came, 0 when nothing, -1 at its end.
     template <typename F>
     int readEnd(int fd, FrameReader& in, F&& onFrame) {
-        int got = 0;
-        for (;;) {
-            size_t room = 0;
-            uint8_t* at = in.room(&room);
-            ssize_t n = ::recv(fd, at, room, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return got;
-            if (n <= 0) return -1;
-            in.commit(static_cast<size_t>(n));
-            got = 1;
-            FrameView f;
-            for (;;) {
-                FrameReader::Result r = in.next(&f);
-                if (r == FrameReader::Result::None) break;
-                if (r != FrameReader::Result::Frame) fail("the library wrote a broken frame");
-                onFrame(f);
-            }
-        }
+        int got = played::readWhatCame(fd, in, onFrame);
+        if (got == -EPROTO) fail("the library wrote a broken frame");
+        return got < 0 ? -1 : got;
     }
 
     // The first frame on a connection says what it is; a thread writes
@@ -1154,7 +1100,7 @@ private:
         HelloThread hello;
         if (!t.greeted && f.type() == MSG_HELLO_PROCESS) {
             t.greeted = t.process = true;
-            std::vector<uint8_t> welcome = makeFrame(MSG_WELCOME, Welcome{kOwnProc, ::getpid(), 0});
+            std::vector<uint8_t> welcome = played::welcomeFrame(kOwnProc);
             os::writeAll(t.fd, welcome.data(), welcome.size());
             return;
         }
@@ -1164,7 +1110,7 @@ private:
         t.greeted = true;
         t.threadNo = hello.threadNo;
         t.looper = hello.looper != 0;
-        std::vector<uint8_t> ready = makeFrame(MSG_THREAD_READY, ThreadOnly{hello.threadNo, 0});
+        std::vector<uint8_t> ready = played::threadReadyFrame(hello.threadNo);
         os::writeAll(t.fd, ready.data(), ready.size());
     }
 

@@ -19,28 +19,10 @@
 #include "Greeting.h"
 #include "Internal.h"
 #include "Os.h"
+#include "PlayedHubEnds.h"
 #include "Protocol.h"
 
 namespace hostbinder::played {
-
-// The library's ends of the socket pairs, handed out in the order the
-// process connects: its process connection, its first thread's, then any
-// other thread's. Threads connect from threads of their own, hence the lock.
-inline std::mutex sEndsLock;
-inline std::vector<int> sLibraryEnds;
-
-inline int takeLibraryEnd(const std::string&, int) {
-    std::lock_guard<std::mutex> lock(sEndsLock);
-    if (sLibraryEnds.empty()) return -ECONNREFUSED;
-    int fd = sLibraryEnds.front();
-    sLibraryEnds.erase(sLibraryEnds.begin());
-    return fd;
-}
-
-inline void addLibraryEnd(int fd) {
-    std::lock_guard<std::mutex> lock(sEndsLock);
-    sLibraryEnds.push_back(fd);
-}
 
 constexpr uint64_t kProcId = 7;
 
@@ -100,8 +82,8 @@ protected:
         mHubProc = proc[1];
         mHubThread = thread[1];
         os::setHubConnector(takeLibraryEnd);
-        hubSends(mHubProc, makeFrame(MSG_WELCOME, Welcome{kProcId, ::getpid(), 0}));
-        hubSends(mHubThread, makeFrame(MSG_THREAD_READY, ThreadOnly{1, 0}));
+        hubSends(mHubProc, welcomeFrame(kProcId));
+        hubSends(mHubThread, threadReadyFrame(1));
 
         Parcel data;
         data.writeStrongBinder(object);
@@ -125,7 +107,8 @@ protected:
     }
     // Sends `frame` with `passFd` going along with its first bytes.
     static void hubSendsWith(int fd, const std::vector<uint8_t>& frame, int passFd) {
-        ssize_t n = os::writeSomeWithFd(fd, frame.data(), frame.size(), passFd);
+        ssize_t n = sendSomeWith(fd, frame.data(), frame.size(),
+                                 passFd >= 0 ? std::vector<int>{passFd} : std::vector<int>{});
         ASSERT_GT(n, 0);
         ASSERT_EQ(os::writeAll(fd, frame.data() + n, frame.size() - static_cast<size_t>(n)), 0);
     }
