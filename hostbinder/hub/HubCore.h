@@ -35,7 +35,7 @@
 
 namespace hostbinder {
 
-class HubCore : private hub::Routing::Host {
+class HubCore final : private hub::Routing::Host {
 public:
     class Sink {
     public:
