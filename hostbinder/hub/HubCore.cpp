@@ -26,7 +26,8 @@ HubCore::HubCore(Sink& sink, uid_t ownUid, bool verbose)
           queueWork(owner, Work::of<NodeReleaseFrame>(release));
       }),
       mGrants([this](Proc& owner, Work&& work) { queueWork(owner, std::move(work)); }),
-      mServiceManager(mNodes, mTrace) {}
+      mServiceManager(mNodes, mTrace),
+      mRouting(*this, mProcs, mTrace, mNodes, mLanes, mGrants, mServiceManager) {}
 
 HubCore::~HubCore() {
     // Only memory is freed here: the sink may already be gone.
@@ -47,14 +48,6 @@ void HubCore::send(ConnId conn, std::vector<uint8_t>&& frame, int fd) {
 
 void HubCore::closeDescriptor(int fd) {
     if (fd >= 0 && !mShuttingDown) mSink.closeDescriptor(fd);
-}
-
-const char* HubCore::describe(uint32_t code) const {
-    // Traces take it as an argument: without -v nothing is printed, so nothing is formatted.
-    if (!mTrace.on()) return "";
-    static thread_local char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", code);
-    return buf;
 }
 
 HubCore::Thread* HubCore::threadOf(Proc& proc, uint32_t no) {
@@ -175,8 +168,8 @@ void HubCore::handleFrame(Conn& conn, const FrameView& frame) {
     }
     Proc& proc = *conn.proc;
     switch (type) {
-        case MSG_TRANSACTION: transaction(proc, frame); break;
-        case MSG_REPLY: reply(proc, frame); break;
+        case MSG_TRANSACTION: mRouting.transaction(proc, frame); break;
+        case MSG_REPLY: mRouting.reply(proc, frame); break;
         case MSG_WORK_DONE: workDone(proc, frame); break;
         case MSG_ACK: {
             AckFrame m;
@@ -217,7 +210,7 @@ void HubCore::handleOversized(Conn& conn, const FrameView& head) {
         if (!head.fixed(&h) || (h.flags & kTxnFlagOneway)) return;
         Thread* thread = threadOf(proc, h.threadNo);
         if (thread == nullptr || thread->waiting()) return;
-        sendStatus(*thread, kStatusFailedTransaction);
+        mRouting.sendStatus(*thread, kStatusFailedTransaction);
     } else if (header.type == MSG_REPLY) {
         ReplyHeader h;
         if (!head.fixed(&h)) return;
@@ -226,8 +219,8 @@ void HubCore::handleOversized(Conn& conn, const FrameView& head) {
         uint64_t txnId = thread->stack.back().txn;
         thread->stack.pop_back();
         mNodes.releaseTemps(proc, txnId);
-        if (Txn* txn = findTxn(txnId)) failTxn(*txn, kStatusFailedTransaction);
-        afterPop(*thread);
+        if (Txn* txn = mRouting.find(txnId)) mRouting.fail(*txn, kStatusFailedTransaction);
+        mRouting.afterPop(*thread);
     }
 }
 
@@ -361,24 +354,8 @@ void HubCore::threadGone(Thread& thread) {
     }
     std::vector<Thread::Frame> stack = thread.stack;
     thread.stack.clear();
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-        Txn* txn = findTxn(it->txn);
-        if (it->serving) {
-            mNodes.releaseTemps(proc, it->txn);
-            if (txn) failTxn(*txn, kStatusDeadObject);
-        } else if (txn) {
-            txn->fromThread = nullptr;
-            // Nobody is left to take the lane offered with the call: its
-            // serving end hears so now, not when the server replies.
-            withdrawOffer(*txn);
-            if (txn->server == nullptr && txn->deferred) eraseTxn(it->txn);
-        }
-    }
+    mRouting.threadGone(thread, stack);
     if (thread.busy && thread.busyMsg) mNodes.releaseTemps(proc, thread.busyMsg);
-    for (auto& [id, txn] : mTxns) {
-        if (txn->fromThread == &thread) txn->fromThread = nullptr;
-        if (txn->laneWaiter == &thread) txn->laneWaiter = nullptr;
-    }
     // Its lanes end with it: the calling ends it held, the serving end it read.
     mLanes.threadGone(thread);
     if (thread.looper && proc.loopers > 0) proc.loopers--;
@@ -407,7 +384,7 @@ void HubCore::procGone(Proc& proc) {
     for (Work& work : todo) {
         closeDescriptor(work.fd);
         if (work.txnId)
-            if (Txn* txn = findTxn(work.txnId)) failTxn(*txn, kStatusDeadObject);
+            if (Txn* txn = mRouting.find(work.txnId)) mRouting.fail(*txn, kStatusDeadObject);
     }
     mLanes.procGone(proc);
     mGrants.forget(proc);

@@ -5,8 +5,9 @@
 //                       and the endings of threads and processes
 //   NodeTable           nodes, handles, references, and the translation of
 //                       a parcel's objects
-//   Routing.cpp         transactions, replies and failures: the callback
-//                       rule, and failures held while a caller is in a callback
+//   Routing             the transactions: calls, replies and failures, the
+//                       callback rule, and failures held while a caller is
+//                       in a callback
 //   Lanes               lane records, by id, calling thread and process
 //   Grants              grants: offer, settle, revoke and forget
 //   Pool.cpp            each process's work queue, its pool threads, spawn
@@ -28,12 +29,13 @@
 #include "Lanes.h"
 #include "NodeTable.h"
 #include "Protocol.h"
+#include "Routing.h"
 #include "ServiceManager.h"
 #include "Trace.h"
 
 namespace hostbinder {
 
-class HubCore {
+class HubCore final : private hub::Routing::Host {
 public:
     class Sink {
     public:
@@ -101,46 +103,9 @@ private:
     void closeConn(ConnId id);
     Thread* threadOf(Proc& proc, uint32_t no);
 
-    // Routing.cpp.
-    void transaction(Proc& proc, const FrameView& frame);
-    void reply(Proc& proc, const FrameView& frame);
-    // The status a reply from `proc` carries, its payload checked: an error
-    // when its sizes or objects are wrong. `*withData` when it carries data.
-    int32_t checkReply(const Proc& proc, const ReplyHeader& h, const FrameView& frame,
-                       ParcelView* view, bool* withData);
-    // The thread of `to` that waits somewhere up the chain of callers that
-    // starts at `parent`, if any: it takes the call inside its own transact().
-    // `*viaLane`: the lane it waits on, when the chain reached it through one.
-    Thread* waiterUpTheChain(uint64_t parent, const Proc& to, uint32_t* viaLane);
-    // The thread at the other end of lane `id` from `sender`, when it waits
-    // there and can take what comes through the hub; else null.
-    Thread* laneWaiter(const Thread& sender, uint32_t id);
-    // The reply to a call that came on a lane, sent through the hub.
-    void laneReply(Thread& sender, const ReplyHeader& h, const FrameView& frame);
-    // Offers a lane from `sender` to `to` with a call, when one is due.
-    uint32_t offerLane(Proc& from, Thread& sender, Proc& to, int* callerEnd, int* serverEnd);
-    void withdrawOffer(Txn& txn);
-    // The call that carried a grant ended, answered by its server or not.
-    void settleGrant(Txn& txn, bool answered);
-    void eraseTxn(uint64_t id);
-    // Answers handle 0 for the call `txnId` of `thread` (0: one-way).
-    void answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
-                          const std::vector<Node*>& nodes, uint64_t txnId);
-    // Sends the reply to call `txnId` to its caller: `frame` when given (its
-    // objects already translated), else only `status`.
-    void replyTo(Thread* thread, uint64_t txnId, int32_t status,
-                 std::vector<uint8_t>&& frame = {}, int fd = -1);
-    // A reply that is only a failure status, to a thread that waits for one.
-    void sendStatus(Thread& thread, int32_t status);
-    void failTxn(Txn& txn, int32_t status);
-    // After a thread's newest frame ended: failures held back for it, then
-    // pool work when it is idle.
-    void afterPop(Thread& thread);
-    Txn* findTxn(uint64_t id);
-
     // Pool.cpp.
-    void queueWork(Proc& proc, Work&& work);
-    void dispatch(Proc& proc);
+    void queueWork(Proc& proc, Work&& work) override;
+    void dispatch(Proc& proc) override;
     void sendWork(Proc& proc, Thread& thread, Work& work);
     Thread* idleLooper(Proc& proc);
     bool wantSpawn(Proc& proc, Thread& thread);
@@ -153,25 +118,25 @@ private:
     void threadGone(Thread& thread);
     void procGone(Proc& proc);
 
-    void send(ConnId conn, std::vector<uint8_t>&& frame, int fd = -1);
-    void closeDescriptor(int fd);
-    const char* describe(uint32_t code) const;
+    void send(ConnId conn, std::vector<uint8_t>&& frame, int fd = -1) override;
+    void closeDescriptor(int fd) override;
+    bool makeChannel(int* a, int* b) override { return mSink.makeChannel(a, b); }
+    size_t pending(ConnId conn) const override { return mSink.pending(conn); }
 
     Sink& mSink;
     uid_t mOwnUid;
     hub::Trace mTrace;
     bool mShuttingDown = false;
     uint64_t mNextProcId = 1;
-    uint64_t mNextMsgId = 1;
     std::map<ConnId, std::unique_ptr<Conn>> mConns;
     // Closed while one of their frames may be in hand; freed by onData.
     std::vector<std::unique_ptr<Conn>> mClosedConns;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
-    std::unordered_map<uint64_t, std::unique_ptr<Txn>> mTxns;
     hub::Lanes mLanes;
     hub::NodeTable mNodes;
     hub::Grants mGrants;
     hub::ServiceManager mServiceManager;
+    hub::Routing mRouting;
 };
 
 }  // namespace hostbinder

@@ -50,7 +50,7 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
         thread.unheardWork = std::move(kept);
     }
     if (work.txnId != 0) {
-        Txn* txn = findTxn(work.txnId);
+        Txn* txn = mRouting.find(work.txnId);
         thread.stack.push_back({true, work.txnId});
         if (txn) txn->server = &thread;
     } else {
@@ -79,7 +79,7 @@ void HubCore::workDone(Proc& proc, const FrameView& frame) {
     uint64_t msgId = thread->busyMsg;
     thread->busyMsg = 0;
     if (msgId) mNodes.releaseTemps(proc, msgId);
-    afterPop(*thread);
+    mRouting.afterPop(*thread);
 }
 
 }  // namespace hostbinder

@@ -1,20 +1,48 @@
 // Transactions, replies and failures between processes.
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 #include <utility>
 
 #include "Frames.h"
-#include "HubCore.h"
+#include "Routing.h"
 
-namespace hostbinder {
+namespace hostbinder::hub {
 
-HubCore::Txn* HubCore::findTxn(uint64_t id) {
+namespace {
+
+Thread* threadOf(Proc& proc, uint32_t no) {
+    auto it = proc.threads.find(no);
+    return it == proc.threads.end() ? nullptr : it->second.get();
+}
+
+}  // namespace
+
+Routing::Routing(Host& host, const Procs& procs, Trace& trace, NodeTable& nodes, Lanes& lanes,
+                 Grants& grants, ServiceManager& serviceManager)
+    : mHost(host),
+      mProcs(procs),
+      mTrace(trace),
+      mNodes(nodes),
+      mLanes(lanes),
+      mGrants(grants),
+      mServiceManager(serviceManager) {}
+
+const char* Routing::describe(uint32_t code) const {
+    // Traces take it as an argument: without -v nothing is printed, so nothing is formatted.
+    if (!mTrace.on()) return "";
+    static thread_local char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", code);
+    return buf;
+}
+
+Txn* Routing::find(uint64_t id) {
     auto it = mTxns.find(id);
     return it == mTxns.end() ? nullptr : it->second.get();
 }
 
-void HubCore::transaction(Proc& proc, const FrameView& frame) {
+void Routing::transaction(Proc& proc, const FrameView& frame) {
     TransactionFrame f;
     if (!f.decode(frame)) return;
     const TxnHeader& h = f.fixed;
@@ -130,7 +158,7 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
     mNodes.dropTemps(nodes);
 
     if (oneway) {
-        queueWork(to, std::move(work));
+        mHost.queueWork(to, std::move(work));
         return;
     }
     auto owned = std::make_unique<Txn>(Txn{msgId, &sender, parent});
@@ -159,41 +187,41 @@ void HubCore::transaction(Proc& proc, const FrameView& frame) {
         DeliverTxnFrame::update(&work.frame, [viaLane](DeliverTxn& t) { t.viaLane = viaLane; });
         waiter->stack.push_back({true, msgId});
         txn.server = waiter;
-        send(waiter->conn, std::move(work.frame), work.fd);
+        mHost.send(waiter->conn, std::move(work.frame), work.fd);
         return;
     }
     work.txnId = msgId;
-    queueWork(to, std::move(work));
+    mHost.queueWork(to, std::move(work));
 }
 
-HubCore::Thread* HubCore::laneWaiter(const Thread& sender, uint32_t id) {
+Thread* Routing::laneWaiter(const Thread& sender, uint32_t id) {
     Thread* other = mLanes.otherEnd(sender, id);
     // A thread in a conversation on a lane is in no call of the hub's: one
     // that is cannot be waiting there, whatever the claim says. And one
     // that waits there reads what it is sent: frames piling up for it mean
     // it does not, and a peer may not fill its connection until the hub
     // cuts it off.
-    if (other == nullptr || !other->stack.empty() || mSink.pending(other->conn) > 0) return nullptr;
+    if (other == nullptr || !other->stack.empty() || mHost.pending(other->conn) > 0) return nullptr;
     return other;
 }
 
-uint32_t HubCore::offerLane(Proc& from, Thread& sender, Proc& to, int* callerEnd, int* serverEnd) {
+uint32_t Routing::offerLane(Proc& from, Thread& sender, Proc& to, int* callerEnd, int* serverEnd) {
     if (!mLanes.mayOffer(from, sender, to)) return 0;
-    if (!mSink.makeChannel(callerEnd, serverEnd)) return 0;
+    if (!mHost.makeChannel(callerEnd, serverEnd)) return 0;
     return mLanes.add(from, sender, to);
 }
 
-void HubCore::withdrawOffer(Txn& txn) {
+void Routing::withdrawOffer(Txn& txn) {
     if (txn.callerEnd < 0) return;
     // The lane offered with the call is never given to the caller: its
     // serving end sees the end of stream.
-    closeDescriptor(txn.callerEnd);
+    mHost.closeDescriptor(txn.callerEnd);
     txn.callerEnd = -1;
     const Lane* offered = mLanes.find(txn.offeredLane);
     if (offered != nullptr && !offered->open) mLanes.drop(txn.offeredLane);
 }
 
-void HubCore::settleGrant(Txn& txn, bool answered) {
+void Routing::settleGrant(Txn& txn, bool answered) {
     if (!txn.offersGrant) return;
     txn.offersGrant = false;
     auto pit = mProcs.find(txn.fromProc);
@@ -202,7 +230,7 @@ void HubCore::settleGrant(Txn& txn, bool answered) {
     if (hit != pit->second->handles.end()) mGrants.settle(hit->second, txn.id, answered);
 }
 
-void HubCore::eraseTxn(uint64_t id) {
+void Routing::erase(uint64_t id) {
     auto it = mTxns.find(id);
     if (it == mTxns.end()) return;
     settleGrant(*it->second, false);
@@ -210,9 +238,9 @@ void HubCore::eraseTxn(uint64_t id) {
     mTxns.erase(it);
 }
 
-HubCore::Thread* HubCore::waiterUpTheChain(uint64_t parent, const Proc& to, uint32_t* viaLane) {
+Thread* Routing::waiterUpTheChain(uint64_t parent, const Proc& to, uint32_t* viaLane) {
     for (uint64_t cur = parent; cur != 0;) {
-        Txn* c = findTxn(cur);
+        Txn* c = find(cur);
         if (c == nullptr) break;
         if (c->fromThread != nullptr && c->fromThread->proc == &to) return c->fromThread;
         if (c->laneWaiter != nullptr && c->laneWaiter->proc == &to) {
@@ -224,7 +252,7 @@ HubCore::Thread* HubCore::waiterUpTheChain(uint64_t parent, const Proc& to, uint
     return nullptr;
 }
 
-void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
+void Routing::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const ParcelView& view,
                                const std::vector<Node*>& nodes, uint64_t txnId) {
     std::vector<ProcRecord> procs;
     if (code == HUB_PROCS_TRANSACTION) {
@@ -236,9 +264,9 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
             procs.push_back(r);
         }
     }
-    hub::ServiceManager::Answer answer = mServiceManager.answer(code, view, nodes, proc.pid, procs);
+    ServiceManager::Answer answer = mServiceManager.answer(code, view, nodes, proc.pid, procs);
     if (txnId == 0) return;
-    eraseTxn(txnId);
+    erase(txnId);
     if (answer.status != kStatusOk) {
         replyTo(&thread, txnId, answer.status);
         return;
@@ -270,7 +298,7 @@ void HubCore::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
     replyTo(&thread, txnId, kStatusOk, std::move(out));
 }
 
-int32_t HubCore::checkReply(const Proc& proc, const ReplyHeader& h, const FrameView& frame,
+int32_t Routing::checkReply(const Proc& proc, const ReplyHeader& h, const FrameView& frame,
                             ParcelView* view, bool* withData) {
     int32_t status = h.status;
     *withData = false;
@@ -289,7 +317,7 @@ int32_t HubCore::checkReply(const Proc& proc, const ReplyHeader& h, const FrameV
     return status;
 }
 
-void HubCore::reply(Proc& proc, const FrameView& frame) {
+void Routing::reply(Proc& proc, const FrameView& frame) {
     ReplyFrame f;
     if (!f.decode(frame)) return;
     const ReplyHeader& h = f.fixed;
@@ -309,7 +337,7 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     server.stack.pop_back();
     mNodes.releaseTemps(proc, txnId);
     // The server answered: it took the grant the call carried, if any.
-    Txn* txn = findTxn(txnId);
+    Txn* txn = find(txnId);
     if (txn != nullptr) settleGrant(*txn, true);
 
     ParcelView view;
@@ -320,7 +348,7 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     if (txn != nullptr) {
         Thread* caller = txn->fromThread;
         if (!withData || caller == nullptr) {
-            failTxn(*txn, status);
+            fail(*txn, status);
             // Objects the dead caller will never see are still accounted.
             if (withData) mNodes.dropTemps(mNodes.resolveObjects(proc, view));
         } else {
@@ -333,7 +361,7 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
             d.objectCount = h.objectCount;
             if (txn->handle != 0) {
                 auto hit = caller->proc->handles.find(txn->handle);
-                if (hit != caller->proc->handles.end() && hub::Grants::confirmed(hit->second)) {
+                if (hit != caller->proc->handles.end() && Grants::confirmed(hit->second)) {
                     d.hubFlags |= HUB_GRANTED;
                     d.peerProc = txn->toProc;
                 }
@@ -354,7 +382,7 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
             std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
             mNodes.rewriteFor(*caller->proc, view, nodes, msgId, DeliverReplyFrame::payloadOf(&out));
             mNodes.dropTemps(nodes);
-            eraseTxn(txnId);
+            erase(txnId);
             replyTo(caller, txnId, status, std::move(out), fd);
         }
     } else if (withData) {
@@ -363,7 +391,7 @@ void HubCore::reply(Proc& proc, const FrameView& frame) {
     afterPop(server);
 }
 
-void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& frame) {
+void Routing::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& frame) {
     Proc& proc = *sender.proc;
     ParcelView view;
     bool withData = false;
@@ -380,7 +408,7 @@ void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& f
     d.status = status;
     d.viaLane = h.lane;
     if (!withData) {
-        send(waiter->conn, DeliverReplyFrame::encode(d));
+        mHost.send(waiter->conn, DeliverReplyFrame::encode(d));
         return;
     }
     std::vector<Node*> nodes = mNodes.resolveObjects(proc, view);
@@ -390,41 +418,41 @@ void HubCore::laneReply(Thread& sender, const ReplyHeader& h, const FrameView& f
     std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
     mNodes.rewriteFor(*waiter->proc, view, nodes, d.msgId, DeliverReplyFrame::payloadOf(&out));
     mNodes.dropTemps(nodes);
-    send(waiter->conn, std::move(out));
+    mHost.send(waiter->conn, std::move(out));
 }
 
-void HubCore::sendStatus(Thread& thread, int32_t status) {
+void Routing::sendStatus(Thread& thread, int32_t status) {
     DeliverReply d{};
     d.status = status;
-    send(thread.conn, DeliverReplyFrame::encode(d));
+    mHost.send(thread.conn, DeliverReplyFrame::encode(d));
 }
 
-void HubCore::replyTo(Thread* thread, uint64_t txnId, int32_t status,
+void Routing::replyTo(Thread* thread, uint64_t txnId, int32_t status,
                       std::vector<uint8_t>&& frame, int fd) {
     if (thread == nullptr) {
-        closeDescriptor(fd);
+        mHost.closeDescriptor(fd);
         return;
     }
     if (thread->waitingOn(txnId)) thread->stack.pop_back();
     if (frame.empty()) {
-        closeDescriptor(fd);
+        mHost.closeDescriptor(fd);
         sendStatus(*thread, status);
     } else {
-        send(thread->conn, std::move(frame), fd);
+        mHost.send(thread->conn, std::move(frame), fd);
     }
     afterPop(*thread);
 }
 
-void HubCore::failTxn(Txn& txn, int32_t status) {
+void Routing::fail(Txn& txn, int32_t status) {
     Thread* caller = txn.fromThread;
     txn.server = nullptr;
     uint64_t id = txn.id;
     if (caller == nullptr) {
-        eraseTxn(id);
+        erase(id);
         return;
     }
     if (caller->waitingOn(id)) {
-        eraseTxn(id);
+        erase(id);
         replyTo(caller, id, status);
         return;
     }
@@ -434,17 +462,38 @@ void HubCore::failTxn(Txn& txn, int32_t status) {
     txn.deferredStatus = status;
 }
 
-void HubCore::afterPop(Thread& thread) {
+void Routing::afterPop(Thread& thread) {
     while (thread.waiting()) {
-        Txn* txn = findTxn(thread.stack.back().txn);
+        Txn* txn = find(thread.stack.back().txn);
         if (txn == nullptr || !txn->deferred) break;
         int32_t status = txn->deferredStatus;
         uint64_t id = txn->id;
         thread.stack.pop_back();
-        eraseTxn(id);
+        erase(id);
         sendStatus(thread, status);
     }
-    if (thread.idle()) dispatch(*thread.proc);
+    if (thread.idle()) mHost.dispatch(*thread.proc);
 }
 
-}  // namespace hostbinder
+void Routing::threadGone(Thread& thread, const std::vector<Thread::Frame>& stack) {
+    Proc& proc = *thread.proc;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        Txn* txn = find(it->txn);
+        if (it->serving) {
+            mNodes.releaseTemps(proc, it->txn);
+            if (txn) fail(*txn, kStatusDeadObject);
+        } else if (txn) {
+            txn->fromThread = nullptr;
+            // Nobody is left to take the lane offered with the call: its
+            // serving end hears so now, not when the server replies.
+            withdrawOffer(*txn);
+            if (txn->server == nullptr && txn->deferred) erase(it->txn);
+        }
+    }
+    for (auto& [id, txn] : mTxns) {
+        if (txn->fromThread == &thread) txn->fromThread = nullptr;
+        if (txn->laneWaiter == &thread) txn->laneWaiter = nullptr;
+    }
+}
+
+}  // namespace hostbinder::hub
