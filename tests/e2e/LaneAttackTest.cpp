@@ -30,6 +30,7 @@
 #include "E2eFixture.h"
 #include "Frames.h"
 #include "NimbrelClientInterface.h"
+#include "ProcFacts.h"
 #include "Protocol.h"
 
 using namespace nimbrel_test;
@@ -39,46 +40,7 @@ namespace {
 
 constexpr char kService[] = "halvex.nimbrel";
 
-// ---- what /proc says of a process ----
-
-size_t residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-    }
-    return 0;
-}
-
-size_t entries(const std::string& dir) {
-    size_t n = 0;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
-size_t threadsOf(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
-size_t descriptorsOf(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
-
-// The lowest descriptor number the process does not use: with its limit
-// there, it has none left.
-int lowestFreeDescriptor(pid_t pid) {
-    std::vector<bool> used;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        size_t fd = std::stoul(e->d_name);
-        if (used.size() <= fd) used.resize(fd + 1);
-        used[fd] = true;
-    }
-    ::closedir(d);
-    size_t fd = 0;
-    while (fd < used.size() && used[fd]) ++fd;
-    return static_cast<int>(fd);
-}
+// ---- what /proc says of a process (ProcFacts.h) ----
 
 struct Sample {
     size_t rssKiB, threads, fds;

@@ -5,7 +5,6 @@
 // threads and descriptors, and prints a good client's latency meanwhile.
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -33,6 +32,7 @@
 #include "INimbrelClient.h"
 #include "INimbrelService.h"
 #include "IdleService.h"
+#include "ProcFacts.h"
 #include "RecordStream.h"
 #include "SimService.h"
 #include "ViewFixture.h"
@@ -67,10 +67,7 @@ Usage usageOf(pid_t pid) {
         if (key == "VmSize:" && status >> value) u.virtualKiB = value;
         status.ignore(1 << 20, '\n');
     }
-    if (DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (dirent* e = ::readdir(fds)) u.descriptors += e->d_name[0] != '.' ? 1 : 0;
-        ::closedir(fds);
-    }
+    u.descriptors = static_cast<long>(nimbrel_test::descriptorsOf(pid));
     return u;
 }
 

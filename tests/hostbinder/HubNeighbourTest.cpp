@@ -2,13 +2,13 @@
 // connections made by hand: what the hub keeps for a peer that sends part of
 // a frame or nothing at all.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <MultiProcess.h>
+#include <ProcFacts.h>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -85,39 +85,12 @@ std::vector<uint8_t> partialLargestFrame() {
     return bytes;
 }
 
-size_t residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-    }
-    return 0;
-}
-
 // A process that greets, as every tool does, and is answered.
 bool aGoodClientIsServed(const Hub& hub) {
     RawConn good(hub.socketPath());
     return good.ok() && good.helloProcess() != 0;
 }
 
-// The lowest descriptor number the process does not use: with its limit
-// there, it has none left.
-int lowestFreeDescriptor(pid_t pid) {
-    std::vector<bool> used;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        size_t fd = std::stoul(e->d_name);
-        if (used.size() <= fd) used.resize(fd + 1);
-        used[fd] = true;
-    }
-    ::closedir(d);
-    size_t fd = 0;
-    while (fd < used.size() && used[fd]) ++fd;
-    return static_cast<int>(fd);
-}
 
 // Sets the soft limit of open descriptors of `pid` (the hard one stays).
 bool setFileLimit(pid_t pid, rlim_t limit) {
