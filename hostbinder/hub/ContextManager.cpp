@@ -80,9 +80,25 @@ private:
 
 using KernelServiceManager = hub::BasicServiceManager<HeldHandle, HandleTable>;
 
+// One life of process `pid`: its pid with its start time (pids are below
+// 2^22), so a pid used again is another process. A process whose start the
+// system does not show is its pid alone, and taken to live.
+uint64_t lifeOf(pid_t pid) {
+    return (os::processStartTime(pid) << 22) | static_cast<uint32_t>(pid);
+}
+
 class ContextManager {
 public:
-    ContextManager(bool verbose) : mTrace(verbose), mHandles(mOut), mServices(mHandles, mTrace) {}
+    ContextManager(bool verbose, hub::NamePolicy names)
+        : mTrace(verbose),
+          mHandles(mOut),
+          mServices(mHandles, mTrace, [](const hub::Publisher& p) {
+              // The driver tells of a death only once it has released the
+              // process, after the process is gone: ask the system.
+              return lifeOf(p.pid) == p.key;
+          }) {
+        mServices.setPolicy(std::move(names));
+    }
 
     int run(const std::string& device, int signalFd, const std::function<bool()>& ready);
 
@@ -215,7 +231,10 @@ void ContextManager::onTransaction(const binder_transaction_data& tr) {
         view.dataSize = parcel.data.size();
         view.offsets = offsets32.data();
         view.objectCount = offsets32.size();
-        answer = mServices.answer(tr.code, view, objects, tr.sender_pid, {});
+        // Who publishes: only an add needs to know its life apart from the next.
+        hub::Publisher caller{tr.sender_pid, tr.sender_euid, 0};
+        if (tr.code == SM_ADD_SERVICE) caller.key = lifeOf(tr.sender_pid);
+        answer = mServices.answer(tr.code, view, objects, caller, {});
         status = answer.status;
     }
     // The hub's trace line for a call on handle 0, in its words (the caller by
@@ -257,8 +276,8 @@ void ContextManager::onTransaction(const binder_transaction_data& tr) {
 }  // namespace
 
 int runContextManager(const std::string& device, int signalFd, bool verbose,
-                      const std::function<bool()>& ready) {
-    ContextManager manager(verbose);
+                      const hub::NamePolicy& names, const std::function<bool()>& ready) {
+    ContextManager manager(verbose, names);
     return manager.run(device, signalFd, ready);
 }
 

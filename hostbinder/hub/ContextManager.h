@@ -7,11 +7,14 @@
 #include <functional>
 #include <string>
 
+#include "ServiceManager.h"
+
 namespace hostbinder {
 
 // Serves until SIGTERM or SIGINT arrives on `signalFd`; the exit code.
 // `ready` is told once the device is served; false from it stops the serving.
+// `names`: which names another process may take over from a live holder.
 int runContextManager(const std::string& device, int signalFd, bool verbose,
-                      const std::function<bool()>& ready);
+                      const hub::NamePolicy& names, const std::function<bool()>& ready);
 
 }  // namespace hostbinder

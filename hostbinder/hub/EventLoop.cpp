@@ -352,7 +352,7 @@ private:
 }  // namespace
 
 int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileLimit,
-                 bool verbose, bool lanes) {
+                 bool verbose, bool lanes, const hub::NamePolicy& names) {
     int epfd = os::pollCreate();
     if (epfd < 0) {
         std::fprintf(stderr, "hbinderd: epoll: %s\n", std::strerror(-epfd));
@@ -370,6 +370,7 @@ int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileL
     int exitCode = 0;
     {
         EventLoop loop(epfd, listenFd, fileLimit, verbose, lanes);
+        loop.core().setNamePolicy(names);
         std::vector<os::PollEvent> events;
         for (bool running = true; running;) {
             int n = os::pollWait(epfd, &events, loop.nextTimeoutMs());

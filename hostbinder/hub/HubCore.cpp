@@ -26,7 +26,11 @@ HubCore::HubCore(Sink& sink, uid_t ownUid, bool verbose)
           queueWork(owner, Work::of<NodeReleaseFrame>(release));
       }),
       mGrants([this](Proc& owner, Work&& work) { queueWork(owner, std::move(work)); }),
-      mServiceManager(mNodes, mTrace),
+      mServiceManager(mNodes, mTrace,
+                      [this](const hub::Publisher& p) {
+                          auto it = mProcs.find(p.key);
+                          return it != mProcs.end() && !it->second->dead;
+                      }),
       mRouting(*this, mProcs, mTrace, mNodes, mLanes, mGrants, mServiceManager) {}
 
 HubCore::~HubCore() {

@@ -78,6 +78,9 @@ public:
     // True once the connection said hello (as a process or a thread).
     bool greeted(ConnId conn) const;
 
+    // Which names another process may take over from a live holder.
+    void setNamePolicy(hub::NamePolicy policy) { mServiceManager.setPolicy(std::move(policy)); }
+
 private:
     using Node = hub::Node;
     using Proc = hub::Proc;

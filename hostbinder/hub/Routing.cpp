@@ -264,7 +264,8 @@ void Routing::answerHandleZero(Proc& proc, Thread& thread, uint32_t code, const 
             procs.push_back(r);
         }
     }
-    ServiceManager::Answer answer = mServiceManager.answer(code, view, nodes, proc.pid, procs);
+    ServiceManager::Answer answer =
+        mServiceManager.answer(code, view, nodes, Publisher{proc.pid, proc.uid, proc.id}, procs);
     if (txnId == 0) return;
     erase(txnId);
     if (answer.status != kStatusOk) {

@@ -21,7 +21,8 @@ using namespace hostbinder;
 void usage(FILE* out) {
     std::fputs(
         "usage: hbinderd [-v] [--no-lanes] [--socket PATH] [--ready-file PATH]\n"
-        "       hbinderd [-v] --device DEV [--ready-file PATH]\n"
+        "                [--allow-replace NAME]...\n"
+        "       hbinderd [-v] --device DEV [--ready-file PATH] [--allow-replace NAME]...\n"
         "The host binder's hub: routes transactions between processes and answers\n"
         "the service manager at handle 0. Runs in the foreground until SIGTERM or\n"
         "SIGINT. With --device, the kernel's binder driver routes, and hbinderd is\n"
@@ -32,6 +33,11 @@ void usage(FILE* out) {
         "  --socket PATH  listen there (default: $HOSTBINDER_SOCKET, else\n"
         "                 $XDG_RUNTIME_DIR/hostbinder/hub, else /tmp/hostbinder-UID/hub)\n"
         "  --device DEV   be the context manager of the kernel binder device DEV\n"
+        "  --allow-replace NAME\n"
+        "                 a process may take NAME over from the live process that\n"
+        "                 holds it, when both are of one user (or the taker is root);\n"
+        "                 '*' for every name. Without it, a held name is refused\n"
+        "                 (ALREADY_EXISTS) until its holder ends\n"
         "  --ready-file PATH\n"
         "                 once the socket takes connections (or DEV is served),\n"
         "                 write the socket's path (or DEV) to PATH (a service manager\n"
@@ -52,6 +58,7 @@ int main(int argc, char** argv) {
     std::string path = os::hubSocketPath();
     std::string readyFile;
     std::string device;
+    hub::NamePolicy names;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-v" || arg == "--verbose") {
@@ -67,6 +74,13 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--device" && i + 1 < argc) {
             device = argv[++i];
+        } else if (arg == "--allow-replace" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            std::string name = argv[++i];
+            if (name == "*") {
+                names.anyReplaceable = true;
+            } else {
+                names.replaceable.insert(name);
+            }
         } else if (arg == "-h" || arg == "--help") {
             usage(stdout);
             return 0;
@@ -90,7 +104,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "hbinderd: %s\n", why.c_str());
             return false;
         };
-        int exitCode = runContextManager(device, signalFd, verbose, ready);
+        int exitCode = runContextManager(device, signalFd, verbose, names, ready);
         if (!readyFile.empty()) ::unlink(readyFile.c_str());
         std::fprintf(stderr, "hbinderd: stopped\n");
         return exitCode;
@@ -127,7 +141,7 @@ int main(int argc, char** argv) {
         os::closeFd(lockFd);
         return 1;
     }
-    int exitCode = runEventLoop(path, listenFd, signalFd, fileLimit, verbose, lanes);
+    int exitCode = runEventLoop(path, listenFd, signalFd, fileLimit, verbose, lanes, names);
     // Unnamed while the claim is still held, so the next hub finds it free.
     os::unlinkPath(path);
     os::closeFd(lockFd);

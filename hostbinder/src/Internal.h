@@ -29,6 +29,8 @@ namespace android {
 // The hub speaks these numbers without the framework's headers.
 static_assert(hostbinder::kStatusOk == NO_ERROR);
 static_assert(hostbinder::kStatusPermissionDenied == PERMISSION_DENIED);
+static_assert(hostbinder::kStatusNoMemory == NO_MEMORY);
+static_assert(hostbinder::kStatusAlreadyExists == ALREADY_EXISTS);
 static_assert(hostbinder::kStatusBadValue == BAD_VALUE);
 static_assert(hostbinder::kStatusDeadObject == DEAD_OBJECT);
 static_assert(hostbinder::kStatusUnknownTransaction == UNKNOWN_TRANSACTION);

@@ -548,4 +548,30 @@ std::string processName(pid_t pid) {
 }
 void unlinkPath(const std::string& path) { ::unlink(path.c_str()); }
 
+uint64_t processStartTime(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const char* at = std::strrchr(buf, ')');
+    if (at == nullptr) return 0;
+    char state = 0;
+    unsigned long long start = 0;
+    // state is field 3, starttime field 22.
+    if (std::sscanf(at + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                            "%*s %*s %llu",
+                    &state, &start) != 2) {
+        return 0;
+    }
+    return state == 'Z' || state == 'X' ? 0 : start;
+}
+
 }  // namespace hostbinder::os

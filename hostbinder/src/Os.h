@@ -116,5 +116,8 @@ uid_t selfUid();
 // The command name of process `pid` (/proc/PID/comm), "?" when it cannot be read.
 std::string processName(pid_t pid);
 void unlinkPath(const std::string& path);
+// When process `pid` started (/proc/PID/stat, in clock ticks since boot),
+// which tells one life of a pid from the next; 0 when it is gone or a zombie.
+uint64_t processStartTime(pid_t pid);
 
 }  // namespace hostbinder::os

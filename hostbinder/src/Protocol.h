@@ -242,6 +242,8 @@ static_assert(sizeof(FlatObject) == 16, "flat objects are 16 bytes");
 // utils/Errors.h (Internal.h), the hub, which has no framework, uses these.
 constexpr int32_t kStatusOk = 0;
 constexpr int32_t kStatusPermissionDenied = -1;
+constexpr int32_t kStatusNoMemory = -12;
+constexpr int32_t kStatusAlreadyExists = -17;
 constexpr int32_t kStatusBadValue = -22;
 constexpr int32_t kStatusDeadObject = -32;
 constexpr int32_t kStatusUnknownTransaction = -74;

@@ -202,8 +202,9 @@ TEST_F(E2eTest, SimLogsADeliveryThatFailed) {
     })) << sim->transcript();
 }
 
-// A second service refuses to take the name from a running one, unless told
-// to; a service that was just killed leaves its name to the next at once.
+// A second service refuses to take the name from a running one; a service
+// that was just killed leaves its name to the next at once. (--replace, and
+// the hub that must allow it: HubNames.AnAllowedTakeOver...)
 TEST_F(E2eTest, SimRefusesToTakeOverAServedNameUnlessToldTo) {
     auto first = startSim();
     ASSERT_TRUE(first);
@@ -211,15 +212,6 @@ TEST_F(E2eTest, SimRefusesToTakeOverAServedNameUnlessToldTo) {
     EXPECT_EQ(second.exitCode(), 1);
     EXPECT_EQ(second.err, "nimbrel-sim: halvex.nimbrel is already served; --replace takes it over\n");
 
-    auto replacing = startSim({"--replace"});
-    ASSERT_TRUE(replacing);
-    RunResult load = ctl({"load-page", "http://replaced", "1"});
-    EXPECT_EQ(load.exitCode(), 0);
-    EXPECT_TRUE(replacing->waitFor([](const std::string& l) { return startsWith(l, "call LoadPage"); }))
-        << replacing->transcript();
-
-    replacing->kill(SIGKILL);
-    replacing->wait();
     first->kill(SIGKILL);
     first->wait();
     auto next = startSim();

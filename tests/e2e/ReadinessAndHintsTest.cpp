@@ -159,7 +159,10 @@ TEST_F(E2eTest, SimLinesCarryTheirTime) {
     auto plain = startSim();
     ASSERT_TRUE(plain);
     EXPECT_TRUE(std::regex_search(plain->lines().at(0), words)) << plain->lines().at(0);
-    auto asJson = ToolProcess::start(NIMBREL_SIM_PATH, {"--json", "--replace"});
+    // The name is the plain one's while it lives.
+    plain->kill(SIGKILL);
+    plain->wait();
+    auto asJson = ToolProcess::start(NIMBREL_SIM_PATH, {"--json"});
     ASSERT_TRUE(asJson->waitFor([](const std::string& l) { return l.find("published") != std::string::npos; }));
     EXPECT_TRUE(std::regex_search(asJson->lines().back(), json)) << asJson->lines().back();
 }

@@ -36,6 +36,7 @@ const char kUsage[] =
     "               show the screen in a web browser, at the address that the\n"
     "               start line gives (ADDR 127.0.0.1 by default, PORT 0: any)\n"
     "  --replace    take the name over from a service that already serves it\n"
+    "               (the hub must allow it: hbinderd --allow-replace halvex.nimbrel)\n"
     "  --ready-file PATH\n"
     "               once the name is published, write the start line to PATH\n"
     "               (a service manager that set NOTIFY_SOCKET hears READY=1\n"
@@ -151,6 +152,12 @@ int main(int argc, char** argv) {
         std::string why = nimbrel_tools::statusText(status);
         if (status == android::DEAD_OBJECT && !nimbrel_tools::hubAnswers()) {
             why += ": " + nimbrel_tools::noHubText();
+        }
+        // The hub keeps a served name from every other process unless its owner allowed it.
+        if (status == android::ALREADY_EXISTS) {
+            why += std::string(": another process serves it; the hub lets it be taken over only "
+                               "when started with --allow-replace ") +
+                   nimbrel_sim::kServiceName;
         }
         std::fprintf(stderr, "nimbrel-sim: cannot publish %s: %s\n", nimbrel_sim::kServiceName,
                      why.c_str());
