@@ -7,6 +7,13 @@ namespace hostbinder::hub {
 bool Lanes::mayOffer(const Proc& from, const Thread& sender, const Proc& to) const {
     if (sender.lane != 0 || to.loopers == 0 || &from == &to) return false;
     if (sender.lanesTo.count(to.id) || sender.lanesTo.size() >= kMaxLanesPerThread) return false;
+    auto served = mServed.find(&to);
+    const size_t serving = served == mServed.end() ? 0 : served->second;
+    if (serving >= kMaxServed) return false;
+    if (serving >= kMaxServed - kReserve) {
+        auto between = mBetween.find({&from, &to});
+        if (between != mBetween.end() && between->second >= kReserveShare) return false;
+    }
     auto it = mByCaller.find(&sender);
     if (it == mByCaller.end()) return true;
     for (uint32_t id : it->second) {
@@ -23,6 +30,8 @@ uint32_t Lanes::add(Proc& from, Thread& sender, Proc& to) {
     mByCaller[&sender].insert(id);
     mByProc[&from].insert(id);
     mByProc[&to].insert(id);
+    ++mServed[&to];
+    ++mBetween[{&from, &to}];
     return id;
 }
 
@@ -55,6 +64,12 @@ Thread* Lanes::otherEnd(const Thread& sender, uint32_t id) {
 }
 
 void Lanes::unindex(const Lane& lane) {
+    if (auto it = mServed.find(lane.server); it != mServed.end() && --it->second == 0) {
+        mServed.erase(it);
+    }
+    if (auto it = mBetween.find({lane.caller, lane.server}); it != mBetween.end() && --it->second == 0) {
+        mBetween.erase(it);
+    }
     for (const Proc* end : {lane.caller, lane.server}) {
         auto it = mByProc.find(end);
         if (it == mByProc.end()) continue;

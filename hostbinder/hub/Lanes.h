@@ -5,7 +5,9 @@
 // (open), and forgets it when either thread or process ends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -16,10 +18,21 @@ namespace hostbinder::hub {
 
 class Lanes {
 public:
+    // Lanes one process serves, from all its callers together: each is a
+    // thread there, idle between calls, so many processes that each hold
+    // their share (the process's own bound per peer) cannot make a service
+    // start threads without end.
+    static constexpr size_t kMaxServed = 128;
+    // The last of them go only to a process that holds fewer than
+    // kReserveShare lanes into that service, so a newcomer still gets one.
+    static constexpr size_t kReserve = 32;
+    static constexpr size_t kReserveShare = 1;
+
     // Whether `sender` of `from` may be offered a lane to `to` with a call: a
     // lane's own thread goes direct only back on its lane; the pool-less get
     // none; nor does a thread that has one to `to`, an offer pending to it,
-    // or its fill of lanes.
+    // or its fill of lanes; nor a caller when `to` serves its bound (or all
+    // but the reserve, and `from` holds its share of that).
     bool mayOffer(const Proc& from, const Thread& sender, const Proc& to) const;
     // Records a lane offered from `sender` to `to`; its id.
     uint32_t add(Proc& from, Thread& sender, Proc& to);
@@ -46,6 +59,9 @@ private:
     std::unordered_map<uint32_t, Lane> mById;
     std::unordered_map<const Thread*, std::unordered_set<uint32_t>> mByCaller;
     std::unordered_map<const Proc*, std::unordered_set<uint32_t>> mByProc;
+    // Lanes each process serves, and those between a caller and a server.
+    std::unordered_map<const Proc*, size_t> mServed;
+    std::map<std::pair<const Proc*, const Proc*>, size_t> mBetween;
     uint32_t mNext = 1;
 };
 

@@ -106,7 +106,12 @@ bool GrantTable::acceptServing(int fd, uint64_t peer, uint64_t generation, uint6
     size_t budget = mFileLimit > 0 ? static_cast<size_t>(mFileLimit) * 3 / 8 : 0;
     const auto peers = std::count_if(mServing.begin(), mServing.end(),
                                      [&](const ServingEnd& end) { return end.peer == peer; });
-    if (mServing.size() >= budget || static_cast<size_t>(peers) >= kMaxServingPerPeer) {
+    // A serving end's thread takes address space (its stack, an arena of
+    // the allocator's): lanes fill at most half of a limited one, so a
+    // client's own thread still finds room.
+    size_t used = 0, limit = 0;
+    const bool roomy = !os::addressSpace(&used, &limit) || used < limit / 2;
+    if (mServing.size() >= budget || static_cast<size_t>(peers) >= kMaxServingPerPeer || !roomy) {
         os::closeFd(fd);
         return false;
     }

@@ -548,6 +548,26 @@ std::string processName(pid_t pid) {
 }
 void unlinkPath(const std::string& path) { ::unlink(path.c_str()); }
 
+bool addressSpace(size_t* used, size_t* limit) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+    int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[128];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    unsigned long long pages = 0;
+    if (std::sscanf(buf, "%llu", &pages) != 1) return false;
+    *used = static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    *limit = static_cast<size_t>(lim.rlim_cur);
+    return true;
+}
+
 uint64_t processStartTime(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

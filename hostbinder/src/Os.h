@@ -119,5 +119,8 @@ void unlinkPath(const std::string& path);
 // When process `pid` started (/proc/PID/stat, in clock ticks since boot),
 // which tells one life of a pid from the next; 0 when it is gone or a zombie.
 uint64_t processStartTime(pid_t pid);
+// This process's address space in use and its limit (RLIMIT_AS), in bytes;
+// false when no limit is set or it cannot be read.
+bool addressSpace(size_t* used, size_t* limit);
 
 }  // namespace hostbinder::os

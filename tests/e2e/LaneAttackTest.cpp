@@ -407,6 +407,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, CarelessClientTest, ::testing::Bool(),
 class PidsCage {
 public:
     explicit PidsCage(pid_t pid) {
+        if (pid <= 0) return;
         const std::string root = "/sys/fs/cgroup/pids";
         mDir = root + "/lane-attack-" + std::to_string(::getpid());
         if (::access((root + "/cgroup.procs").c_str(), W_OK) != 0 || ::mkdir(mDir.c_str(), 0700) != 0) {
@@ -463,6 +464,59 @@ TEST_F(LaneAttackTest, AServiceOutOfThreadsRefusesLanesAndLives) {
     attacker.channel().send("stop");
     EXPECT_TRUE(attacker.exitedWith(0));
 }
+
+// A neighbour forks processes that each open every lane it may and leave
+// them idle: the lanes into the service stay within their service-wide
+// bound, and a new client still connects and is served. Held to a 32-bit
+// set's address space (3 GiB) and, where a pids cgroup can be made, to 200
+// threads, the service takes lanes only while they leave it room.
+class IdleLanesTest : public LaneAttackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IdleLanesTest, IdleLanesOfManyProcessesLeaveRoomForANewClient) {
+    if (const char* direct = std::getenv("HOSTBINDER_DIRECT"); direct && std::string(direct) == "0") {
+        GTEST_SKIP() << "lanes are off";
+    }
+    const bool limited = GetParam();
+    if (limited && kSanitized) GTEST_SKIP() << "a sanitizer's allocator reserves more than the limit";
+    PidsCage cage(limited ? mSim->pid() : 0);
+    if (limited) {
+        rlimit as{3ull << 30, 3ull << 30};
+        ASSERT_EQ(::prlimit(mSim->pid(), RLIMIT_AS, &as, nullptr), 0);
+        if (cage.ok()) {
+            ASSERT_TRUE(cage.limit(200));
+        }
+    }
+    const size_t processes = 26;
+    std::vector<Peer> attackers;
+    for (size_t i = 0; i < processes; ++i) attackers.push_back(Peer::spawn("lane_attacker", {"open", "64"}));
+    size_t lanes = 0;
+    for (Peer& attacker : attackers) {
+        auto got = attacker.channel().recv(120000ms);
+        ASSERT_TRUE(got && got->rfind("lanes ", 0) == 0) << got.value_or("no answer");
+        lanes += std::stoul(got->substr(6));
+    }
+    const Sample during = sample(mSim->pid());
+    std::printf("%zu processes x 64 idle lanes%s: %zu lanes given; service %s\n", processes,
+                !limited ? "" : cage.ok() ? " (AS 3 GiB, pids 200)" : " (AS 3 GiB)", lanes,
+                describe(during).c_str());
+    Peer fresh = Peer::spawn("good_client");
+    const bool connected = fresh.waitReady(30000ms);
+    EXPECT_TRUE(connected) << "a new client was locked out:\n" << mSim->transcript();
+    if (connected) {
+        std::swap(fresh, mGood);
+        EXPECT_TRUE(goodCalls(20, "a new client among the idle lanes"));
+        std::swap(fresh, mGood);
+    }
+    EXPECT_LE(lanes, 128u) << "lanes into the service";
+    // The lanes, and the pool threads the first calls through the hub ask for.
+    EXPECT_LE(during.threads, mIdle.threads + 128 + 16);
+    EXPECT_TRUE(goodCalls(20, "the long-lived client among the idle lanes"));
+    for (Peer& attacker : attackers) attacker.channel().send("stop");
+    for (Peer& attacker : attackers) EXPECT_TRUE(attacker.exitedWith(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IdleLanesTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Held" : "Free"; });
 
 // A lane thread of the service that cannot reach the hub for its first
 // callback (the hub refuses every newcomer) fails that one delivery; the
