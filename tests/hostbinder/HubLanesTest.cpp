@@ -36,6 +36,45 @@ protected:
     std::vector<std::unique_ptr<Thread>> mThreads;
 };
 
+// Many processes fill a service with lanes: past all but the reserve only a
+// process holding none into it gets one more, at the bound no one does, and
+// a lane that ends gives its place back.
+TEST_F(HubLanesTest, AServiceTakesLanesUpToItsBoundKeepingAReserveForNewcomers) {
+    Proc& service = proc(1, 1);
+    std::vector<Proc*> callers;
+    size_t lanes = 0;
+    // Processes of 4 lanes each, up to all but the reserve.
+    for (uint64_t id = 2; lanes < Lanes::kMaxServed - Lanes::kReserve; ++id) {
+        Proc& caller = proc(id, 1);
+        callers.push_back(&caller);
+        for (int i = 0; i < 4 && lanes < Lanes::kMaxServed - Lanes::kReserve; ++i, ++lanes) {
+            Thread& t = thread(caller);
+            ASSERT_TRUE(mLanes.mayOffer(caller, t, service)) << lanes;
+            mLanes.open(mLanes.add(caller, t, service));
+        }
+    }
+    Thread& more = thread(*callers.front());
+    EXPECT_FALSE(mLanes.mayOffer(*callers.front(), more, service)) << "a holder took from the reserve";
+    // The reserve goes to newcomers, one lane each.
+    uint64_t id = 1000;
+    for (; lanes < Lanes::kMaxServed; ++lanes) {
+        Proc& newcomer = proc(id++, 1);
+        Thread& t = thread(newcomer);
+        ASSERT_TRUE(mLanes.mayOffer(newcomer, t, service)) << lanes;
+        mLanes.open(mLanes.add(newcomer, t, service));
+        EXPECT_FALSE(mLanes.mayOffer(newcomer, thread(newcomer), service));
+    }
+    Proc& late = proc(id++, 1);
+    Thread& lateThread = thread(late);
+    EXPECT_FALSE(mLanes.mayOffer(late, lateThread, service)) << "past the bound";
+    // Another service is not held by this one's bound.
+    Proc& other = proc(id++, 1);
+    EXPECT_TRUE(mLanes.mayOffer(late, lateThread, other));
+    // A lane that ends makes room again.
+    mLanes.procGone(*callers.front());
+    EXPECT_TRUE(mLanes.mayOffer(late, lateThread, service));
+}
+
 struct OfferCase {
     const char* name;
     enum Setup { Fresh, ToItself, ToAPoolless, FromALaneThread, OfferPending, LaneOpen, Full } setup;

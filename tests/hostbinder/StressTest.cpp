@@ -273,11 +273,12 @@ NIMBREL_PEER_ROLE(echo_service) {
         reply->writeInt32(data.readInt32());
         return NO_ERROR;
     });
-    // A long name makes every listing the silent peer asks for large.
-    std::string longName = "hbtest.echo." + std::string(30000, 'n');
-    if (defaultServiceManager()->addService(String16("hbtest.echo"), echo) != NO_ERROR ||
-        defaultServiceManager()->addService(String16(longName.c_str()), echo) != NO_ERROR) {
-        return 3;
+    if (defaultServiceManager()->addService(String16("hbtest.echo"), echo) != NO_ERROR) return 3;
+    // Many names of the longest kind make every listing the silent peer asks for large (60 KiB).
+    for (int i = 0; i < 240; ++i) {
+        std::string name = "hbtest.echo." + std::to_string(i) + ".";
+        name.resize(127, 'n');
+        if (defaultServiceManager()->addService(String16(name.c_str()), echo) != NO_ERROR) return 3;
     }
     ProcessState::self()->startThreadPool();
     ready();
