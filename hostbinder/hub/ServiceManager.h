@@ -81,9 +81,10 @@ public:
         } else if (code == SM_INTERFACE) {
             out.writeString16(kServiceManagerDescriptor);
         } else if (code == SM_GET_SERVICE || code == SM_CHECK_SERVICE) {
-            if (!in.readString16(&name)) {
+            bool tooLong = false;
+            if (!readName(in, &name, &tooLong)) {
                 a.status = kStatusBadValue;
-            } else if (auto it = mServices.find(name); it == mServices.end()) {
+            } else if (auto it = mServices.find(name); tooLong || it == mServices.end()) {
                 // A null binder is plain bytes, outside the object table.
                 out.writeInt32(static_cast<int32_t>(OBJECT_NULL));
                 out.writeInt32(0);
@@ -96,7 +97,8 @@ public:
         } else if (code == SM_ADD_SERVICE) {
             FlatObject obj;
             size_t index = 0;
-            if (!in.readString16(&name) || name.empty() || name.size() > kMaxServiceName ||
+            bool tooLong = false;
+            if (!readName(in, &name, &tooLong) || tooLong || name.empty() ||
                 !in.readObject(&obj, &index) || objects[index] == nullptr) {
                 a.status = kStatusBadValue;
             } else {
@@ -162,6 +164,18 @@ private:
         Object* object;
         Publisher by;
     };
+
+    // Reads a name; one longer than any name may be is not copied (*tooLong,
+    // and the reader stays where it was).
+    static bool readName(PlainReader& in, std::u16string* name, bool* tooLong) {
+        PlainReader peek = in;
+        int32_t length = 0;
+        if (peek.readInt32(&length) && length > static_cast<int32_t>(kMaxServiceName)) {
+            *tooLong = true;
+            return true;
+        }
+        return in.readString16(name);
+    }
 
     int32_t add(const std::u16string& name, Object& node, const Publisher& caller) {
         std::vector<Holder>& holders = mServices[name];
