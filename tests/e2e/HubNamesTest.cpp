@@ -268,7 +268,10 @@ TEST(HubNames, NamesHaveALengthBoundAndAProcessABoundOnHowMany) {
         std::printf("%s: %s; hub RSS %zu KiB before, %zu KiB with them\n", c.what,
                     said.value_or("no answer").c_str(), before, during);
         EXPECT_EQ(said.value_or(""), c.answer) << c.what;
-        EXPECT_LT(during, before + 16 * 1024) << c.what;
+        // A sanitizer's allocator keeps what was freed (256 MiB of it): not measured there.
+        if (!kSanitized) {
+            EXPECT_LT(during, before + 16 * 1024) << c.what;
+        }
         publisher.channel().send("stop");
         EXPECT_TRUE(publisher.exitedWith(0));
     }
