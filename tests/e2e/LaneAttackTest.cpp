@@ -478,6 +478,8 @@ TEST_P(IdleLanesTest, IdleLanesOfManyProcessesLeaveRoomForANewClient) {
     }
     const bool limited = GetParam();
     if (limited && kSanitized) GTEST_SKIP() << "a sanitizer's allocator reserves more than the limit";
+    // Under qemu user-mode the limit binds the emulator, whose guest memory it reserves.
+    if (limited && std::getenv("NIMBREL_TEST_EMULATED") != nullptr) GTEST_SKIP() << "an emulated process";
     PidsCage cage(limited ? mSim->pid() : 0);
     if (limited) {
         rlimit as{3ull << 30, 3ull << 30};
