@@ -40,6 +40,8 @@ using namespace nimbrel_test;
 namespace {
 
 constexpr const char* kLaneService = "hbtest.lanes";
+// A third process's service, which the lane service calls from inside its calls.
+constexpr const char* kThirdService = "hbtest.lanes.third";
 
 enum : uint32_t {
     // int32 v -> int32 v + 1, int32 1 when served by a lane's thread, int32 its tid
@@ -51,7 +53,14 @@ enum : uint32_t {
     // int32 answers, then int32 1 when served by a lane's thread, int32 its tid
     CALL_KEPT,
     NESTED,     // binder -> int32 1 when served by a lane's thread, int32 its tid
+    // int32 v -> calls the third process's WHERE(v) kRelayCalls times: for each,
+    // int32 its status, int32 the value, int32 the pid that served it; then
+    // int32 1 when served by a lane's thread
+    RELAY,
 };
+// The first relayed call goes through the hub and brings the grant; those
+// after it are on a handle granted to the lane service.
+constexpr int kRelayCalls = 3;
 
 using nimbrel_test::kSanitized;
 
@@ -100,6 +109,20 @@ status_t laneServiceHandler(uint32_t code, const Parcel& data, Parcel* reply) {
             for (int i = 0; i < 3; ++i) reply->writeInt32(r.readInt32());
             reply->writeInt32(onLaneThread() ? 1 : 0);
             reply->writeInt32(::gettid());
+            return NO_ERROR;
+        }
+        case RELAY: {
+            sp<IBinder> third = defaultServiceManager()->checkService(String16(kThirdService));
+            if (third == nullptr) return NAME_NOT_FOUND;
+            const int32_t v = data.readInt32();
+            for (int i = 0; i < kRelayCalls; ++i) {
+                Parcel d, r;
+                d.writeInt32(v);
+                reply->writeInt32(third->transact(WHERE, d, &r));
+                reply->writeInt32(r.readInt32());
+                reply->writeInt32(r.readInt32());
+            }
+            reply->writeInt32(onLaneThread() ? 1 : 0);
             return NO_ERROR;
         }
         case NESTED:
@@ -306,6 +329,24 @@ NIMBREL_PEER_ROLE(lane_service) {
     return 0;
 }
 
+// The third process: WHERE(v) answers v + 1000 and its pid.
+NIMBREL_PEER_ROLE(lane_third) {
+    sp<IBinder> service = new FnBinder(
+        [](uint32_t code, const Parcel& data, Parcel* reply) -> status_t {
+            if (code != WHERE) return UNKNOWN_TRANSACTION;
+            reply->writeInt32(data.readInt32() + 1000);
+            reply->writeInt32(::getpid());
+            return NO_ERROR;
+        },
+        String16("hbtest.IThird"));
+    if (defaultServiceManager()->addService(String16(kThirdService), service) != NO_ERROR) return 3;
+    peerChannel();
+    ProcessState::self()->startThreadPool();
+    ready();
+    peerChannel().recv(std::chrono::minutes(10));
+    return 0;
+}
+
 class LaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -491,6 +532,46 @@ TEST_F(LaneTest, ACallbackThroughTheHubReachesTheThreadWaitingOnTheLaneAndItsLoc
     EXPECT_TRUE(seen.onCaller) << "a callback ran on another thread than the waiting caller";
     EXPECT_TRUE(seen.tookLock) << "a callback could not take the lock its caller holds";
     EXPECT_TRUE(seen.gotBinder);
+    quitService();
+}
+
+// ---- a call to a third process from inside a call served on a lane ----
+
+// The test calls P on a lane; inside that call P calls Q, a third process,
+// on a handle Q's object granted to P: the call reaches Q (through the hub:
+// the lane's peer is the test, not Q), and its answer comes back to P.
+TEST_F(LaneTest, InsideACallServedOnALaneACallToAThirdProcessReachesIt) {
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    Peer third = Peer::spawn("lane_third");
+    ASSERT_TRUE(third.waitReady());
+    ASSERT_NE(waitForService(kThirdService), nullptr);
+
+    CallerThread caller;
+    ASSERT_EQ(caller.run([&] { return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR; }),
+              NO_ERROR)
+        << "no call was served on a lane";
+    // Twice: on the second relay P holds Q's grant from the very start.
+    for (int32_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Parcel reply;
+        ASSERT_EQ(caller.run([&] {
+            Parcel data;
+            data.writeInt32(round);
+            return service->transact(RELAY, data, &reply);
+        }),
+                  NO_ERROR);
+        for (int i = 0; i < kRelayCalls; ++i) {
+            SCOPED_TRACE("relayed call " + std::to_string(i));
+            const status_t status = reply.readInt32();
+            EXPECT_EQ(status, NO_ERROR) << statusName(status);
+            EXPECT_EQ(reply.readInt32(), round + 1000);
+            EXPECT_EQ(reply.readInt32(), third.pid()) << "served elsewhere than the third process";
+        }
+        EXPECT_EQ(reply.readInt32(), 1) << "the relay was not served on the lane";
+    }
+    third.channel().send("quit");
+    EXPECT_TRUE(third.exitedWith(0));
     quitService();
 }
 
