@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -246,6 +247,46 @@ TEST_F(CallsTest, CallbackReachesTheWaitingThreadThatHoldsTheLock) {
     EXPECT_EQ(calls.load(), 1);
     EXPECT_TRUE(sameThread.load()) << "the callback did not run on the waiting thread";
     EXPECT_TRUE(tookLock.load()) << "the callback could not take the caller's lock";
+}
+
+// A callback that calls the service again, whose call calls it back again:
+// a thread may wait in 64 calls nested in one another, and the 65th call is
+// refused at once with FAILED_TRANSACTION while the 64 below it complete.
+TEST_F(CallsTest, SixtyFourNestedCallsSucceedAndTheSixtyFifthFails) {
+    constexpr int kNestingBound = 64;
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    int made = 0;
+    std::map<int, status_t> results;  // by the number of the call, 1 the outermost
+    std::map<int, status_t> callbacksSeen;  // what the service heard of each callback
+    sp<IBinder> callback;
+    auto callOnce = [&] {
+        const int n = ++made;
+        Parcel data, reply;
+        data.writeStrongBinder(callback);
+        results[n] = service->transact(CALL_BACK, data, &reply);
+        if (results[n] == NO_ERROR) callbacksSeen[n] = reply.readInt32();
+    };
+    callback = new FnBinder([&](uint32_t code, const Parcel&, Parcel* reply) {
+        if (code != CALLBACK_CODE) return UNKNOWN_TRANSACTION;
+        // A safety net well past the bound: a thread without one stops here.
+        if (made < kNestingBound + 10) callOnce();
+        reply->writeInt32(made);
+        return NO_ERROR;
+    });
+    callOnce();
+    ASSERT_EQ(made, kNestingBound + 1) << "the chain did not end at the bound";
+    for (int n = 1; n <= kNestingBound; ++n) {
+        ASSERT_EQ(results[n], NO_ERROR) << "call " << n << ": " << statusName(results[n]);
+        EXPECT_EQ(callbacksSeen[n], NO_ERROR) << "the callback inside call " << n;
+    }
+    EXPECT_EQ(results[kNestingBound + 1], FAILED_TRANSACTION)
+        << statusName(results[kNestingBound + 1]);
+    // The thread is back at the top: a plain call works.
+    Parcel data, reply;
+    data.writeInt32(NO_ERROR);
+    EXPECT_EQ(service->transact(FAIL_WITH, data, &reply), NO_ERROR);
+    EXPECT_EQ(reply.readInt32(), 77);
 }
 
 TEST_F(CallsTest, UnrelatedCallbackRunsOnAPoolThread) {
