@@ -6,6 +6,9 @@
 // call nested in it reaches the lane's serving thread; a thousand client
 // processes with lanes into one service keep it within its descriptors.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -31,6 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include <binder/BpBinder.h>
+
+#include "Frames.h"
+#include "Protocol.h"
 #include "TestBinders.h"
 
 using namespace android;
@@ -57,7 +64,9 @@ enum : uint32_t {
     // int32 its status, int32 the value, int32 the pid that served it; then
     // int32 1 when served by a lane's thread
     RELAY,
+    BIG,        // -> kBigReply bytes: more than a socket buffer holds
 };
+constexpr size_t kBigReply = 900 * 1024;
 // The first relayed call goes through the hub and brings the grant; those
 // after it are on a handle granted to the lane service.
 constexpr int kRelayCalls = 3;
@@ -125,6 +134,9 @@ status_t laneServiceHandler(uint32_t code, const Parcel& data, Parcel* reply) {
             reply->writeInt32(onLaneThread() ? 1 : 0);
             return NO_ERROR;
         }
+        case BIG:
+            std::memset(reply->writeInplace(kBigReply), 0x5a, kBigReply);
+            return NO_ERROR;
         case NESTED:
             if (data.readStrongBinder() == nullptr) return BAD_VALUE;
             reply->writeInt32(onLaneThread() ? 1 : 0);
@@ -572,6 +584,141 @@ TEST_F(LaneTest, InsideACallServedOnALaneACallToAThirdProcessReachesIt) {
     }
     third.channel().send("quit");
     EXPECT_TRUE(third.exitedWith(0));
+    quitService();
+}
+
+// ---- callers that do not read their replies, as many as the slots ----
+
+// This process's calling ends of lanes: socket pairs the hub made, so
+// neither end has a name (the hub's connections are bound to its path).
+std::vector<int> unnamedSocketPairs(int except) {
+    std::vector<int> fds;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd == except || fd == ::dirfd(d)) continue;
+        sockaddr_un peer{}, self{};
+        socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
+        if (peer.sun_family != AF_UNIX) continue;
+        if (peerLen > sizeof(sa_family_t) || selfLen > sizeof(sa_family_t)) continue;
+        fds.push_back(fd);
+    }
+    ::closedir(d);
+    return fds;
+}
+
+// args: threads. Each thread gets a lane into the service; then BIG is
+// written by hand on every lane and its reply never read. Says "blocked N"
+// once a reply has started to come on each of the N lanes; then "ended K"
+// for each "ended?" (lanes the service closed, seen without reading), until
+// "stop".
+NIMBREL_PEER_ROLE(lane_hog) {
+    const size_t threads = std::stoul(args.at(0));
+    sp<IBinder> service = defaultServiceManager()->checkService(String16(kLaneService));
+    if (service == nullptr || service->remoteBinder() == nullptr) return 2;
+    const int32_t handle = service->remoteBinder()->handle();
+    std::mutex lock;
+    std::condition_variable cv;
+    bool stop = false;
+    size_t onLanes = 0;
+    std::vector<std::thread> owners;
+    for (size_t i = 0; i < threads; ++i) {
+        owners.emplace_back([&] {
+            const bool onLane = callUntilOnALane(service);
+            std::unique_lock<std::mutex> l(lock);
+            onLanes += onLane;
+            cv.notify_all();
+            cv.wait(l, [&] { return stop; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(lock);
+        if (!cv.wait_for(l, 30s, [&] { return onLanes == threads; })) return 4;
+    }
+    std::vector<int> lanes = unnamedSocketPairs(peerChannel().fd());
+    int32_t arg = 0;
+    hostbinder::LaneTxn call{handle, BIG, 0, sizeof arg};
+    const auto frame = hostbinder::makeFrame(hostbinder::LANE_TXN, &call, sizeof call, &arg, sizeof arg);
+    for (int fd : lanes) {
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return 5;
+    }
+    // The first bytes of each reply: its call ran, and its thread writes the rest.
+    const bool started = waitUntil(
+        [&] {
+            for (int fd : lanes) {
+                int queued = 0;
+                if (::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) return false;
+            }
+            return true;
+        },
+        30000ms);
+    if (!started) return 6;
+    peerChannel().send("blocked " + std::to_string(lanes.size()));
+    for (;;) {
+        auto line = peerChannel().recv(120000ms);
+        if (!line || *line == "stop") break;
+        size_t ended = 0;
+        for (int fd : lanes) {
+            pollfd p{fd, POLLRDHUP, 0};
+            ended += ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+        }
+        peerChannel().send("ended " + std::to_string(ended));
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : owners) t.join();
+    return 0;
+}
+
+// The service has two serving slots, and two callers each make a call whose
+// reply is larger than a socket buffer and read none of it: their threads
+// are stuck writing for up to the write bound (5 s). Each call gave back its
+// slot before its reply was written, so a good client on its own lane is
+// answered while both of those writes are still going on.
+TEST_F(LaneTest, CallersThatReadNoReplyHoldNoServingSlot) {
+    constexpr int kSlots = 2;
+    sp<IBinder> service = startService({std::to_string(kSlots)});
+    ASSERT_NE(service, nullptr);
+    CallerThread good;
+    ASSERT_EQ(good.run([&] { return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR; }),
+              NO_ERROR)
+        << "the good client got no lane";
+
+    Peer hog = Peer::spawn("lane_hog", {std::to_string(kSlots)});
+    auto blocked = hog.channel().recv(60000ms);
+    ASSERT_EQ(blocked.value_or("no answer"), "blocked " + std::to_string(kSlots));
+    Where w;
+    ASSERT_EQ(good.run([&] {
+        w = where(service, 70);
+        return w.status;
+    }),
+              NO_ERROR);
+    EXPECT_EQ(w.value, 71);
+    EXPECT_TRUE(w.onLane);
+    // Still within the write bound: neither stuck reply was given up before
+    // the good client was answered.
+    ASSERT_TRUE(hog.channel().send("ended?"));
+    EXPECT_EQ(hog.channel().recv(10000ms).value_or("no answer"), "ended 0")
+        << "the good client was answered only once a stuck reply was given up";
+    // And past it the service gives the lanes up.
+    std::string ended;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            hog.channel().send("ended?");
+            ended = hog.channel().recv(5000ms).value_or("");
+            return ended == "ended " + std::to_string(kSlots);
+        },
+        30000ms))
+        << ended;
+    hog.channel().send("stop");
+    EXPECT_TRUE(hog.exitedWith(0));
     quitService();
 }
 
