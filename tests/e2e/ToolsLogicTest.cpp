@@ -7,6 +7,7 @@
 
 #include "BrowserModel.h"
 #include "CodeNames.h"
+#include "LogTime.h"
 #include "Ctl.h"
 #include "NimbrelEvent.h"
 #include "SimOutput.h"
@@ -186,3 +187,25 @@ TEST(SimOutput, WordsAndJsonOfOneRecord) {
 }
 
 }  // namespace
+
+// The log lines' time, field by field, of fixed times: a month or a day off
+// by one, or local time for UTC, would still look like a timestamp.
+TEST(LogTime, EachFieldOfAFixedTime) {
+    struct Case {
+        time_t seconds;
+        long micros;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000000Z"},
+        {1798206743, 123456, "2026-12-25T13:52:23.123456Z"},
+        {1709251199, 1, "2024-02-29T23:59:59.000001Z"},
+        {1799053507, 999999, "2027-01-04T09:05:07.999999Z"},
+    };
+    for (const Case& c : cases) {
+        struct timeval when {};
+        when.tv_sec = c.seconds;
+        when.tv_usec = c.micros;
+        EXPECT_EQ(nimbrel_tools::logTime(when), c.expected) << c.seconds;
+    }
+}
