@@ -415,6 +415,8 @@ TEST_F(E2eTest, WaitForServiceEndsWhenTheServiceIsPublishedOrItsTimeIsUp) {
     RunResult none = ctl({"wait-for-service", "--timeout", "0.2"});
     EXPECT_EQ(none.exitCode(), 3);
     EXPECT_EQ(none.out, "wait-for-service: gave up after 0.2 s: service halvex.nimbrel not found\n");
+    RunResult noTime = ctl({"wait-for-service", "--timeout", "0"});
+    EXPECT_EQ(noTime.exitCode(), 3);
 
     auto waiter = ToolProcess::start(NIMBRELCTL_PATH, {"wait-for-service", "--timeout", "30"});
     auto sim = startSim();
@@ -422,6 +424,10 @@ TEST_F(E2eTest, WaitForServiceEndsWhenTheServiceIsPublishedOrItsTimeIsUp) {
     EXPECT_TRUE(waiter->waitForLine("wait-for-service: service halvex.nimbrel found"))
         << waiter->transcript();
     EXPECT_TRUE(waiter->exitedWith(0));
+    // No time to wait still asks once: a running service is found.
+    RunResult once = ctl({"wait-for-service", "--timeout", "0"});
+    EXPECT_EQ(once.exitCode(), 0) << once.out;
+    EXPECT_EQ(once.out, "wait-for-service: service halvex.nimbrel found\n");
 }
 
 // Without a hub, each tool says that it is the hub that is missing and
