@@ -209,3 +209,40 @@ TEST(LogTime, EachFieldOfAFixedTime) {
         EXPECT_EQ(nimbrel_tools::logTime(when), c.expected) << c.seconds;
     }
 }
+
+// Every text the model takes, at its bound and one byte past it: the bound
+// taken whole, one more refused with the reason.
+TEST(BrowserModel, ATextAtTheBoundIsTakenAndOneByteMoreRefused) {
+    constexpr size_t kTextBound = 4096;  // the model's bound on an address or a command's text
+    using Call = Outcome (*)(BrowserModel&, const std::string&);
+    struct Case {
+        const char* what;
+        Call call;
+        const char* reason;  // what the refusal says
+    };
+    const Case cases[] = {
+        {"load-page", [](BrowserModel& m, const std::string& t) { return m.loadPage(t.c_str(), 1); },
+         "address"},
+        {"browser on",
+         [](BrowserModel& m, const std::string& t) { return m.setBrowserEnabled(1, t.c_str()); },
+         "address"},
+        {"browser address", [](BrowserModel& m, const std::string& t) { return m.setBrowserUrl(t.c_str()); },
+         "address"},
+        {"command text",
+         [](BrowserModel& m, const std::string& t) { return m.command(E_NIMBREL_COMMAND_OSK, t.c_str()); },
+         "argument text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BrowserModel model;
+        const std::string atBound(kTextBound, 'a');
+        EXPECT_EQ(c.call(model, atBound).error, "");
+        const std::string past(kTextBound + 1, 'a');
+        EXPECT_EQ(c.call(model, past).error, std::string(c.reason) + " longer than " +
+                                                 std::to_string(kTextBound) + " bytes (" +
+                                                 std::to_string(kTextBound + 1) + ")");
+    }
+    BrowserModel model;
+    ASSERT_EQ(model.loadPage(std::string(kTextBound, 'b').c_str(), 3).error, "");
+    EXPECT_EQ(model.pages().at(3).uri.size(), kTextBound) << "the address was not kept whole";
+}
