@@ -132,6 +132,52 @@ NIMBREL_PEER_ROLE(calls_service) {
     return 0;
 }
 
+namespace {
+
+enum : uint32_t {
+    NOTE = IBinder::FIRST_CALL_TRANSACTION,  // one-way: counted with its flags
+    SEEN,  // int32 v -> int32 v + 222, int32 the NOTEs seen, int32 the last one's flags
+};
+
+// Counts the one-way calls it serves and the flags they came with; never
+// destroyed, as pool threads may still be inside when the peer exits.
+class NoteCounter : public BBinder {
+public:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (code == NOTE) {
+            ++mNotes;
+            mLastFlags = flags;
+            // Written, and never to be sent: a one-way call has no reply.
+            if (reply != nullptr) reply->writeInt32(111);
+            return NO_ERROR;
+        }
+        if (code == SEEN) {
+            reply->writeInt32(data.readInt32() + 222);
+            reply->writeInt32(mNotes);
+            reply->writeInt32(static_cast<int32_t>(mLastFlags));
+            return NO_ERROR;
+        }
+        return BBinder::onTransact(code, data, reply, flags);
+    }
+
+private:
+    std::mutex mLock;
+    int32_t mNotes = 0;
+    uint32_t mLastFlags = 0;
+};
+
+}  // namespace
+
+NIMBREL_PEER_ROLE(oneway_service) {
+    sp<IBinder> service = new NoteCounter();
+    if (defaultServiceManager()->addService(String16("hbtest.oneway"), service) != NO_ERROR) return 3;
+    ProcessState::self()->startThreadPool();
+    ready();
+    peerChannel().recv(std::chrono::minutes(5));
+    return 0;
+}
+
 class CallsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(mHub.start()); }
@@ -287,6 +333,53 @@ TEST_F(CallsTest, SixtyFourNestedCallsSucceedAndTheSixtyFifthFails) {
     data.writeInt32(NO_ERROR);
     EXPECT_EQ(service->transact(FAIL_WITH, data, &reply), NO_ERROR);
     EXPECT_EQ(reply.readInt32(), 77);
+}
+
+// One-way calls, two in a row to one object and then two-way calls: both
+// run (the first's buffer was given back, so the second is let through),
+// each arrives as one-way, and the two-way calls after them get their own
+// replies (no reply of a one-way call is waiting in their place).
+TEST_F(CallsTest, OneWayCallsInARowAllRunAsOneWayAndTheNextTwoWayCallGetsItsOwnReply) {
+    Peer service = Peer::spawn("oneway_service");
+    ASSERT_TRUE(service.waitReady());
+    sp<IBinder> counter = waitForService("hbtest.oneway");
+    ASSERT_NE(counter, nullptr);
+    struct Seen {
+        status_t status = UNKNOWN_ERROR;
+        int32_t value = 0, notes = 0, flags = 0;
+    };
+    auto seen = [&](int32_t v) {
+        Parcel data, reply;
+        data.writeInt32(v);
+        Seen s;
+        s.status = counter->transact(SEEN, data, &reply);
+        s.value = reply.readInt32();
+        s.notes = reply.readInt32();
+        s.flags = reply.readInt32();
+        return s;
+    };
+    int32_t v = 0;
+    for (int32_t expected : {2, 4}) {
+        SCOPED_TRACE(std::to_string(expected) + " one-way calls sent");
+        for (int i = 0; i < 2; ++i) {
+            Parcel data;
+            data.writeInt32(i);
+            ASSERT_EQ(counter->transact(NOTE, data, nullptr, IBinder::FLAG_ONEWAY), NO_ERROR);
+        }
+        Seen s;
+        EXPECT_TRUE(waitUntil([&] {
+            s = seen(++v);
+            return s.status != NO_ERROR || s.value != v + 222 || s.notes >= expected;
+        }))
+            << "one-way calls that ran: " << s.notes;
+        ASSERT_EQ(s.status, NO_ERROR) << statusName(s.status);
+        EXPECT_EQ(s.value, v + 222) << "the two-way call got another call's reply";
+        EXPECT_EQ(s.notes, expected);
+        EXPECT_EQ(s.flags & IBinder::FLAG_ONEWAY, int32_t{IBinder::FLAG_ONEWAY})
+            << "the callee did not see the call as one-way";
+    }
+    service.channel().send("quit");
+    EXPECT_TRUE(service.exitedWith(0));
 }
 
 TEST_F(CallsTest, UnrelatedCallbackRunsOnAPoolThread) {
