@@ -266,21 +266,37 @@ const char kNoHubHint[] = "; start hbinderd, or set HOSTBINDER_SOCKET to the soc
 
 // The hub and the service, started by a service manager or by a script:
 // both say READY=1 once they serve, write their ready file, and the
-// service takes its file away and says STOPPING=1 when it ends.
+// service takes its file away and says STOPPING=1 when it ends. On the
+// kernel's driver the hub is the context manager of a device, and says so
+// of the device.
 TEST(Readiness, HubAndServiceTellAManagerAndAScriptWhenTheyServe) {
     nimbrel_test::TempDir dir;
     NotifySocket manager(dir.path() + "/notify");
     ASSERT_TRUE(manager.bound());
-    const std::string hubSocket = dir.path() + "/hub";
-    const std::map<std::string, std::string> env{{"NOTIFY_SOCKET", manager.path()},
-                                                 {"HOSTBINDER_SOCKET", hubSocket}};
+    const std::string hubReady = dir.path() + "/hub.ready";
+    std::map<std::string, std::string> env{{"NOTIFY_SOCKET", manager.path()}};
 
-    auto hub = ToolProcess::start(std::string(TOOLS_BIN_DIR) + "/hbinderd",
-                                  {"--ready-file", dir.path() + "/hub.ready"}, env);
-    ASSERT_TRUE(hub);
-    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=serving " + hubSocket);
-    ASSERT_TRUE(nimbrel_test::waitUntil([&] { return exists(dir.path() + "/hub.ready"); }));
-    EXPECT_EQ(readFile(dir.path() + "/hub.ready"), hubSocket + "\n");
+    std::string served;  // what the hub serves: its socket, or the device
+    std::unique_ptr<ToolProcess> hub;
+    nimbrel_test::Hub contextManager;
+    if (nimbrel_test::onKernelDriver()) {
+        // The fixture claims a device and points this process (and so the
+        // service and the tool started below) at it.
+        ::setenv("NOTIFY_SOCKET", manager.path().c_str(), 1);
+        const bool started = contextManager.start({"--ready-file", hubReady});
+        ::unsetenv("NOTIFY_SOCKET");
+        ASSERT_TRUE(started) << contextManager.log();
+        served = contextManager.device();
+    } else {
+        served = dir.path() + "/hub";
+        env["HOSTBINDER_SOCKET"] = served;
+        hub = ToolProcess::start(std::string(TOOLS_BIN_DIR) + "/hbinderd", {"--ready-file", hubReady},
+                                 env);
+        ASSERT_TRUE(hub);
+    }
+    EXPECT_EQ(manager.next(), "READY=1\nSTATUS=serving " + served);
+    ASSERT_TRUE(nimbrel_test::waitUntil([&] { return exists(hubReady); }));
+    EXPECT_EQ(readFile(hubReady), served + "\n");
 
     auto sim = ToolProcess::start(NIMBREL_SIM_PATH, {"--ready-file", dir.path() + "/sim.ready"}, env);
     ASSERT_TRUE(sim);
@@ -293,17 +309,22 @@ TEST(Readiness, HubAndServiceTellAManagerAndAScriptWhenTheyServe) {
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/sim.ready").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    env.erase("NOTIFY_SOCKET");
     RunResult check = runTool(std::string(TOOLS_BIN_DIR) + "/hbinder", {"check", "halvex.nimbrel"},
-                              10000ms, {{"HOSTBINDER_SOCKET", hubSocket}});
+                              10000ms, env);
     EXPECT_EQ(check.out, "Service halvex.nimbrel: found\n");
 
     sim->kill(SIGTERM);
     EXPECT_TRUE(sim->exitedWith(0)) << sim->transcript();
     EXPECT_EQ(manager.next(), "STOPPING=1");
     EXPECT_FALSE(exists(dir.path() + "/sim.ready"));
-    hub->kill(SIGTERM);
-    EXPECT_TRUE(hub->exitedWith(0)) << hub->transcript();
-    EXPECT_FALSE(exists(dir.path() + "/hub.ready"));
+    if (hub) {
+        hub->kill(SIGTERM);
+        EXPECT_TRUE(hub->exitedWith(0)) << hub->transcript();
+    } else {
+        contextManager.stop();
+    }
+    EXPECT_FALSE(exists(hubReady));
 }
 
 // The service says it is ready only once its name is published: while the
@@ -433,6 +454,7 @@ TEST_F(E2eTest, WaitForServiceEndsWhenTheServiceIsPublishedOrItsTimeIsUp) {
 // Without a hub, each tool says that it is the hub that is missing and
 // what to do, once, with the exit status it has without a service.
 TEST(NoHub, ToolsNameTheMissingHubAndWhatToDo) {
+    NIMBREL_HUB_ONLY("a socket with no hub behind it; on the driver the device is there");
     nimbrel_test::TempDir dir;
     const std::string socket = dir.path() + "/hub";
     const std::map<std::string, std::string> env{{"HOSTBINDER_SOCKET", socket}};

@@ -117,6 +117,7 @@ std::vector<RunResult> runAll(const std::string& path) {
 }
 
 TEST(SilentHub, EveryToolGivesUpOnTheWelcomeAndFailsAsWithoutAHub) {
+    NIMBREL_HUB_ONLY("a socket that does not welcome; the driver has no welcome to wait for");
     nimbrel_test::TempDir none;
     const std::string nowhere = none.path() + "/hub";
     const std::vector<RunResult> withoutHub = runAll(nowhere);
@@ -146,6 +147,7 @@ TEST(SilentHub, EveryToolGivesUpOnTheWelcomeAndFailsAsWithoutAHub) {
 // welcome again. Each tool against a silent socket of its own, all at once:
 // each socket is asked once.
 TEST(SilentHub, AToolWaitsForTheWelcomeOnceNotOnEachRetry) {
+    NIMBREL_HUB_ONLY("a socket that does not welcome; the driver has no welcome to wait for");
     std::vector<std::unique_ptr<ForeignSocket>> sockets;
     std::vector<std::future<RunResult>> running;
     for (const auto& c : toolCases()) {

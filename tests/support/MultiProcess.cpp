@@ -281,9 +281,14 @@ bool Hub::startOnDevice(const std::vector<std::string>& devices,
     // This process and every one it starts use the driver.
     ::setenv("HOSTBINDER_DEVICE", mDevice.c_str(), 1);
     std::vector<std::string> args{HBINDERD_PATH, "--device", mDevice};
-    // Of the hub's options only tracing means anything to the context manager.
-    for (const auto& arg : extraArgs) {
-        if (arg == "-v") args.push_back(arg);
+    // Of the hub's options only tracing and the ready file mean anything to
+    // the context manager.
+    for (size_t i = 0; i < extraArgs.size(); ++i) {
+        if (extraArgs[i] == "-v") args.push_back(extraArgs[i]);
+        if (extraArgs[i] == "--ready-file" && i + 1 < extraArgs.size()) {
+            args.push_back(extraArgs[i]);
+            args.push_back(extraArgs[++i]);
+        }
     }
     const std::string readyLine = "hbinderd: serving " + mDevice + "\n";
     // The context manager of an earlier test may still be on its way out.
