@@ -1,6 +1,6 @@
 // Calls across real processes: values and statuses, binder identity, the
-// callback thread rule, the pool, calling identity, the service manager and
-// refused transactions.
+// callback thread rule, the nesting bound, one-way calls, the pool, calling
+// identity, the service manager and refused transactions.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

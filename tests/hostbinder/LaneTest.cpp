@@ -3,7 +3,9 @@
 // shows it); a service killed inside such a call fails it at once while the
 // death notice still comes from the hub, once; a callback that must cross
 // the hub while its caller waits on a lane reaches that very thread, and a
-// call nested in it reaches the lane's serving thread; a thousand client
+// call nested in it reaches the lane's serving thread, and one to a third
+// process reaches that process; callers that read no reply, as many as the
+// service's serving slots, leave a good client answered; a thousand client
 // processes with lanes into one service keep it within its descriptors.
 #include <gtest/gtest.h>
 #include <poll.h>
