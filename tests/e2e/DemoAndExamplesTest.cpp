@@ -17,6 +17,13 @@ namespace nimbrel_e2e {
 namespace {
 
 TEST(Demo, RunsTheNarratedSessionAndStopsAllItStarted) {
+    // On the kernel's driver the fixture claims a device with its context
+    // manager and points this process at it: the demo's tools inherit that
+    // and go through the driver (the hub the demo starts is left idle).
+    nimbrel_test::Hub device;
+    if (nimbrel_test::onKernelDriver()) {
+        ASSERT_TRUE(device.start()) << device.log();
+    }
     RunResult r = runTool("/bin/bash", {DEMO_SCRIPT, TOOLS_BIN_DIR}, 120000ms);
     ASSERT_EQ(r.exitCode(), 0) << r.out << r.err;
     EXPECT_TRUE(containsInOrder(r.outLines(), {
@@ -92,6 +99,7 @@ TEST(Readme, TheByHandBlockRunsAsPasted) {
 // ./run.sh screen ends on a signal and leaves the service's and the hub's
 // logs where its last line says.
 TEST(Screen, KeepsTheLogsWhenItEndsAndSaysWhere) {
+    NIMBREL_HUB_ONLY("what ./run.sh screen keeps of its logs when it ends: nothing of it crosses a driver");
     nimbrel_test::TempDir tmp;
     auto screen = ToolProcess::start("/bin/bash", {SCREEN_SCRIPT, TOOLS_BIN_DIR},
                                      {{"TMPDIR", tmp.path()}});

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "MultiProcess.h"
@@ -41,6 +42,8 @@ public:
     }
     bool listening() const { return mListening; }
     const std::string& path() const { return mPath; }
+    // Connections taken so far: each is one wait for a welcome.
+    int accepted() const { return mAcceptedCount.load(); }
 
 private:
     void serve() {
@@ -50,6 +53,7 @@ private:
             int fd = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             mAccepted.push_back(fd);
+            ++mAcceptedCount;
             // The first bytes of a frame header, and then nothing.
             if (mAnswer == Answer::CutShort) (void)!::write(fd, "\x18\0", 2);
         }
@@ -62,6 +66,7 @@ private:
     bool mListening = false;
     std::atomic<bool> mStop{false};
     std::vector<int> mAccepted;
+    std::atomic<int> mAcceptedCount{0};
     std::thread mThread;
 };
 
@@ -112,6 +117,7 @@ std::vector<RunResult> runAll(const std::string& path) {
 }
 
 TEST(SilentHub, EveryToolGivesUpOnTheWelcomeAndFailsAsWithoutAHub) {
+    NIMBREL_HUB_ONLY("a socket that does not welcome; the driver has no welcome to wait for");
     nimbrel_test::TempDir none;
     const std::string nowhere = none.path() + "/hub";
     const std::vector<RunResult> withoutHub = runAll(nowhere);
@@ -133,6 +139,31 @@ TEST(SilentHub, EveryToolGivesUpOnTheWelcomeAndFailsAsWithoutAHub) {
                       std::string::npos)
                 << results[i].err;
         }
+    }
+}
+
+// A tool waits for the welcome of a silent socket once: every later attempt
+// of its run fails at once, as without a hub, instead of waiting the whole
+// welcome again. Each tool against a silent socket of its own, all at once:
+// each socket is asked once.
+TEST(SilentHub, AToolWaitsForTheWelcomeOnceNotOnEachRetry) {
+    NIMBREL_HUB_ONLY("a socket that does not welcome; the driver has no welcome to wait for");
+    std::vector<std::unique_ptr<ForeignSocket>> sockets;
+    std::vector<std::future<RunResult>> running;
+    for (const auto& c : toolCases()) {
+        sockets.push_back(std::make_unique<ForeignSocket>(Answer::Silent));
+        ASSERT_TRUE(sockets.back()->listening());
+        const std::string path = sockets.back()->path();
+        running.push_back(std::async(std::launch::async, [&c, path] {
+            return runTool(c.program, c.args, 60000ms, {{"HOSTBINDER_SOCKET", path}});
+        }));
+    }
+    for (size_t i = 0; i < running.size(); ++i) {
+        SCOPED_TRACE(toolCases()[i].name);
+        RunResult r = running[i].get();
+        ASSERT_TRUE(r.status.has_value()) << "still waiting after a minute";
+        EXPECT_NE(r.exitCode(), 0);
+        EXPECT_EQ(sockets[i]->accepted(), 1) << "welcome waits in one run";
     }
 }
 

@@ -5,10 +5,18 @@
 #include <binder/IServiceManager.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -210,6 +218,122 @@ TEST_F(SimViewTest, TheStreamCarriesRecordsAndChangesAndTellsAStalledReaderWhatI
 
     EXPECT_EQ(live.received().find(mView.token), std::string::npos);
     manager->disconnect();
+}
+
+// The view's bounds, each at its limit and one past it. Today's figures, one
+// line each: the request body, and the event streams open at once.
+constexpr size_t kBodyBound = 4096;
+constexpr size_t kStreamBound = 16;
+
+// A body of exactly the bound is taken; one byte more is refused (413).
+TEST_F(SimViewTest, ABodyOfTheBoundIsTakenAndOneByteMoreRefused) {
+    const std::string head = R"({"message":"PIP_ON","text":")";
+    const std::string tail = R"("})";
+    struct Case {
+        size_t size;
+        int status;
+    };
+    const Case cases[] = {{kBodyBound, 200}, {kBodyBound + 1, 413}, {kBodyBound - 1, 200}};
+    for (const Case& c : cases) {
+        const std::string body = head + std::string(c.size - head.size() - tail.size(), 'x') + tail;
+        ASSERT_EQ(body.size(), c.size);
+        auto res = client().Post("/send", {{"X-Nimbrel-Token", mView.token}}, body, "application/json");
+        ASSERT_TRUE(res) << c.size;
+        EXPECT_EQ(res->status, c.status) << c.size << " bytes: " << res->body;
+        if (c.status == 200) {
+            EXPECT_EQ(json::parse(res->body).value("text", "").size(),
+                      c.size - head.size() - tail.size())
+                << "the text was not taken whole";
+        }
+    }
+}
+
+// The streams up to the bound are taken, the next is answered 503, and once
+// one of them closes a new one is taken again.
+TEST_F(SimViewTest, StreamsUpToTheBoundAreTakenTheNextRefusedAndAClosedOneFreesItsPlace) {
+    std::vector<std::unique_ptr<EventStreamReader>> streams;
+    for (size_t i = 0; i < kStreamBound; ++i) {
+        streams.push_back(std::make_unique<EventStreamReader>(mView));
+        ASSERT_TRUE(streams.back()->connected());
+        ASSERT_TRUE(streams.back()->readUntil("HTTP/1.1 200")) << "stream " << i + 1 << ":\n"
+                                                               << streams.back()->received();
+    }
+    EventStreamReader refused(mView);
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.readUntil("HTTP/1.1 503")) << refused.received();
+    EXPECT_EQ(state().value("streams", 0u), kStreamBound);
+
+    streams.pop_back();
+    // The server sees the end of the stream it was writing; its place is free.
+    EXPECT_TRUE(nimbrel_test::waitUntil([&] { return state().value("streams", 0u) < kStreamBound; },
+                                        20000ms))
+        << state().dump();
+    EventStreamReader again(mView);
+    ASSERT_TRUE(again.connected());
+    EXPECT_TRUE(again.readUntil("HTTP/1.1 200")) << again.received();
+}
+
+// One kept-alive connection that sends every second for longer
+// than the request deadline is answered on that connection throughout: each
+// answer gives the connection the deadline anew.
+TEST_F(SimViewTest, AKeptAliveConnectionThatKeepsAskingIsAnsweredPastTheDeadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(mView.port));
+    ::inet_pton(AF_INET, mView.host.c_str(), &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // The page's own requests, as it sends them while its user clicks: GETs
+    // are answered before their end is read, and so on a connection closed after.
+    const std::string body = R"({"event":"LOAD_FINISHED","index":1})";
+    const std::string request = "POST /send HTTP/1.1\r\nHost: " + mView.host + ":" +
+                                std::to_string(mView.port) + "\r\n" + std::string("X-Nimbrel-Token") +
+                                ": " + mView.token + "\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                body;
+    // One answer, its body by its Content-Length: false when the server
+    // closed the connection or said nothing within the bound.
+    std::string pending;
+    auto answer = [&](std::string* statusLine) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            size_t end = pending.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                size_t at = pending.find("Content-Length: ");
+                if (at == std::string::npos) at = pending.find("content-length: ");
+                const size_t length = at < end ? std::stoul(pending.substr(at + 16)) : 0;
+                if (pending.size() >= end + 4 + length) {
+                    *statusLine = pending.substr(0, pending.find("\r\n"));
+                    pending.erase(0, end + 4 + length);
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[8192];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            pending.append(buf, static_cast<size_t>(n));
+        }
+    };
+    // Half again the deadline's length, a request each second.
+    constexpr int kRequests = 15;
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()))
+            << "request " << i + 1 << ": the connection was closed";
+        std::string line;
+        ASSERT_TRUE(answer(&line)) << "request " << i + 1 << " was not answered on the connection";
+        EXPECT_EQ(line, "HTTP/1.1 200 OK") << "request " << i + 1;
+        std::this_thread::sleep_for(1s);
+    }
 }
 
 TEST_F(E2eTest, SimHttpUsageAndABusyPort) {

@@ -7,6 +7,7 @@
 
 #include "BrowserModel.h"
 #include "CodeNames.h"
+#include "LogTime.h"
 #include "Ctl.h"
 #include "NimbrelEvent.h"
 #include "SimOutput.h"
@@ -186,3 +187,62 @@ TEST(SimOutput, WordsAndJsonOfOneRecord) {
 }
 
 }  // namespace
+
+// The log lines' time, field by field, of fixed times: a month or a day off
+// by one, or local time for UTC, would still look like a timestamp.
+TEST(LogTime, EachFieldOfAFixedTime) {
+    struct Case {
+        time_t seconds;
+        long micros;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000000Z"},
+        {1798206743, 123456, "2026-12-25T13:52:23.123456Z"},
+        {1709251199, 1, "2024-02-29T23:59:59.000001Z"},
+        {1799053507, 999999, "2027-01-04T09:05:07.999999Z"},
+    };
+    for (const Case& c : cases) {
+        struct timeval when {};
+        when.tv_sec = c.seconds;
+        when.tv_usec = c.micros;
+        EXPECT_EQ(nimbrel_tools::logTime(when), c.expected) << c.seconds;
+    }
+}
+
+// Every text the model takes, at its bound and one byte past it: the bound
+// taken whole, one more refused with the reason.
+TEST(BrowserModel, ATextAtTheBoundIsTakenAndOneByteMoreRefused) {
+    constexpr size_t kTextBound = 4096;  // the model's bound on an address or a command's text
+    using Call = Outcome (*)(BrowserModel&, const std::string&);
+    struct Case {
+        const char* what;
+        Call call;
+        const char* reason;  // what the refusal says
+    };
+    const Case cases[] = {
+        {"load-page", [](BrowserModel& m, const std::string& t) { return m.loadPage(t.c_str(), 1); },
+         "address"},
+        {"browser on",
+         [](BrowserModel& m, const std::string& t) { return m.setBrowserEnabled(1, t.c_str()); },
+         "address"},
+        {"browser address", [](BrowserModel& m, const std::string& t) { return m.setBrowserUrl(t.c_str()); },
+         "address"},
+        {"command text",
+         [](BrowserModel& m, const std::string& t) { return m.command(E_NIMBREL_COMMAND_OSK, t.c_str()); },
+         "argument text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BrowserModel model;
+        const std::string atBound(kTextBound, 'a');
+        EXPECT_EQ(c.call(model, atBound).error, "");
+        const std::string past(kTextBound + 1, 'a');
+        EXPECT_EQ(c.call(model, past).error, std::string(c.reason) + " longer than " +
+                                                 std::to_string(kTextBound) + " bytes (" +
+                                                 std::to_string(kTextBound + 1) + ")");
+    }
+    BrowserModel model;
+    ASSERT_EQ(model.loadPage(std::string(kTextBound, 'b').c_str(), 3).error, "");
+    EXPECT_EQ(model.pages().at(3).uri.size(), kTextBound) << "the address was not kept whole";
+}

@@ -184,3 +184,30 @@ TEST(ViewServer, TokensAreFreshAndLongEnough) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large records: the backlog a new subscriber starts with stays within its
+// byte bound (a record and its rendering counted), yet keeps the latest.
+TEST(RecordStream, TheBacklogStaysWithinItsBytesUnderLargeRecords) {
+    constexpr size_t kBacklogBytes = size_t{256} * 1024;  // the backlog's bound in bytes
+    constexpr size_t kRecordText = 50 * 1024;
+    RecordStream stream(RecordStream::kDefaultQueueLimit, 0ms);
+    for (int i = 1; i <= 40; ++i) {
+        // The number last: numberOf reads it there.
+        stream.publish(Record("call", "SendMessage").add("text", std::string(kRecordText, 'x')).add("n", i));
+    }
+    std::vector<RecordStream::EntryPtr> backlog = stream.backlog();
+    size_t bytes = 0;
+    for (const auto& e : backlog) bytes += 2 * e->bytes;
+    EXPECT_LE(bytes, kBacklogBytes) << backlog.size() << " records kept";
+    // Two fit in the bound, and they are the latest two.
+    ASSERT_EQ(backlog.size(), 2u);
+    EXPECT_EQ(numberOf(backlog.back()), 40);
+    EXPECT_EQ(numberOf(backlog.front()), 39);
+    // What a late subscriber is handed is that backlog.
+    auto late = stream.subscribe();
+    EXPECT_EQ(stream.next(*late, 0ms).records.size(), backlog.size());
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // Calls across real processes: values and statuses, binder identity, the
-// callback thread rule, the pool, calling identity, the service manager and
-// refused transactions.
+// callback thread rule, the nesting bound, one-way calls, the pool, calling
+// identity, the service manager and refused transactions.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,6 +132,52 @@ NIMBREL_PEER_ROLE(calls_service) {
     return 0;
 }
 
+namespace {
+
+enum : uint32_t {
+    NOTE = IBinder::FIRST_CALL_TRANSACTION,  // one-way: counted with its flags
+    SEEN,  // int32 v -> int32 v + 222, int32 the NOTEs seen, int32 the last one's flags
+};
+
+// Counts the one-way calls it serves and the flags they came with; never
+// destroyed, as pool threads may still be inside when the peer exits.
+class NoteCounter : public BBinder {
+public:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (code == NOTE) {
+            ++mNotes;
+            mLastFlags = flags;
+            // Written, and never to be sent: a one-way call has no reply.
+            if (reply != nullptr) reply->writeInt32(111);
+            return NO_ERROR;
+        }
+        if (code == SEEN) {
+            reply->writeInt32(data.readInt32() + 222);
+            reply->writeInt32(mNotes);
+            reply->writeInt32(static_cast<int32_t>(mLastFlags));
+            return NO_ERROR;
+        }
+        return BBinder::onTransact(code, data, reply, flags);
+    }
+
+private:
+    std::mutex mLock;
+    int32_t mNotes = 0;
+    uint32_t mLastFlags = 0;
+};
+
+}  // namespace
+
+NIMBREL_PEER_ROLE(oneway_service) {
+    sp<IBinder> service = new NoteCounter();
+    if (defaultServiceManager()->addService(String16("hbtest.oneway"), service) != NO_ERROR) return 3;
+    ProcessState::self()->startThreadPool();
+    ready();
+    peerChannel().recv(std::chrono::minutes(5));
+    return 0;
+}
+
 class CallsTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(mHub.start()); }
@@ -246,6 +293,93 @@ TEST_F(CallsTest, CallbackReachesTheWaitingThreadThatHoldsTheLock) {
     EXPECT_EQ(calls.load(), 1);
     EXPECT_TRUE(sameThread.load()) << "the callback did not run on the waiting thread";
     EXPECT_TRUE(tookLock.load()) << "the callback could not take the caller's lock";
+}
+
+// A callback that calls the service again, whose call calls it back again:
+// a thread may wait in 64 calls nested in one another, and the 65th call is
+// refused at once with FAILED_TRANSACTION while the 64 below it complete.
+TEST_F(CallsTest, SixtyFourNestedCallsSucceedAndTheSixtyFifthFails) {
+    constexpr int kNestingBound = 64;
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    int made = 0;
+    std::map<int, status_t> results;  // by the number of the call, 1 the outermost
+    std::map<int, status_t> callbacksSeen;  // what the service heard of each callback
+    sp<IBinder> callback;
+    auto callOnce = [&] {
+        const int n = ++made;
+        Parcel data, reply;
+        data.writeStrongBinder(callback);
+        results[n] = service->transact(CALL_BACK, data, &reply);
+        if (results[n] == NO_ERROR) callbacksSeen[n] = reply.readInt32();
+    };
+    callback = new FnBinder([&](uint32_t code, const Parcel&, Parcel* reply) {
+        if (code != CALLBACK_CODE) return UNKNOWN_TRANSACTION;
+        // A safety net well past the bound: a thread without one stops here.
+        if (made < kNestingBound + 10) callOnce();
+        reply->writeInt32(made);
+        return NO_ERROR;
+    });
+    callOnce();
+    ASSERT_EQ(made, kNestingBound + 1) << "the chain did not end at the bound";
+    for (int n = 1; n <= kNestingBound; ++n) {
+        ASSERT_EQ(results[n], NO_ERROR) << "call " << n << ": " << statusName(results[n]);
+        EXPECT_EQ(callbacksSeen[n], NO_ERROR) << "the callback inside call " << n;
+    }
+    EXPECT_EQ(results[kNestingBound + 1], FAILED_TRANSACTION)
+        << statusName(results[kNestingBound + 1]);
+    // The thread is back at the top: a plain call works.
+    Parcel data, reply;
+    data.writeInt32(NO_ERROR);
+    EXPECT_EQ(service->transact(FAIL_WITH, data, &reply), NO_ERROR);
+    EXPECT_EQ(reply.readInt32(), 77);
+}
+
+// One-way calls, two in a row to one object and then two-way calls: both
+// run (the first's buffer was given back, so the second is let through),
+// each arrives as one-way, and the two-way calls after them get their own
+// replies (no reply of a one-way call is waiting in their place).
+TEST_F(CallsTest, OneWayCallsInARowAllRunAsOneWayAndTheNextTwoWayCallGetsItsOwnReply) {
+    Peer service = Peer::spawn("oneway_service");
+    ASSERT_TRUE(service.waitReady());
+    sp<IBinder> counter = waitForService("hbtest.oneway");
+    ASSERT_NE(counter, nullptr);
+    struct Seen {
+        status_t status = UNKNOWN_ERROR;
+        int32_t value = 0, notes = 0, flags = 0;
+    };
+    auto seen = [&](int32_t v) {
+        Parcel data, reply;
+        data.writeInt32(v);
+        Seen s;
+        s.status = counter->transact(SEEN, data, &reply);
+        s.value = reply.readInt32();
+        s.notes = reply.readInt32();
+        s.flags = reply.readInt32();
+        return s;
+    };
+    int32_t v = 0;
+    for (int32_t expected : {2, 4}) {
+        SCOPED_TRACE(std::to_string(expected) + " one-way calls sent");
+        for (int i = 0; i < 2; ++i) {
+            Parcel data;
+            data.writeInt32(i);
+            ASSERT_EQ(counter->transact(NOTE, data, nullptr, IBinder::FLAG_ONEWAY), NO_ERROR);
+        }
+        Seen s;
+        EXPECT_TRUE(waitUntil([&] {
+            s = seen(++v);
+            return s.status != NO_ERROR || s.value != v + 222 || s.notes >= expected;
+        }))
+            << "one-way calls that ran: " << s.notes;
+        ASSERT_EQ(s.status, NO_ERROR) << statusName(s.status);
+        EXPECT_EQ(s.value, v + 222) << "the two-way call got another call's reply";
+        EXPECT_EQ(s.notes, expected);
+        EXPECT_EQ(s.flags & IBinder::FLAG_ONEWAY, int32_t{IBinder::FLAG_ONEWAY})
+            << "the callee did not see the call as one-way";
+    }
+    service.channel().send("quit");
+    EXPECT_TRUE(service.exitedWith(0));
 }
 
 TEST_F(CallsTest, UnrelatedCallbackRunsOnAPoolThread) {

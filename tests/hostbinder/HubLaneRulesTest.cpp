@@ -421,6 +421,34 @@ INSTANTIATE_TEST_SUITE_P(
                   Busy::Nobody, A, 0, Via::Hub, kStatusOk}),
     caseName<ClaimCase>);
 
+// A lane offered with A's call is not A's until B's reply hands A its end.
+// From inside B's callback, A's thread names that lane anyway (its id is
+// easy to guess): B's serving thread has greeted for it and waits on
+// nothing, but the claim is refused and nobody is handed the call.
+TEST(ClaimOfferedLaneTest, AClaimOnALaneOfferedButNotYetGivenIsRefusedWithNoTaker) {
+    Procs p;
+    p[A].call(kCaller, p.handle(A, B), 1);
+    Delivered offer = p[B].receivedOne(kPool);
+    ASSERT_TRUE(has(offer.hubFlags, HUB_LANE_END));
+    ASSERT_TRUE(p[B].connectThread(kServing, false, offer.newLane));
+    p[B].call(kPool, p.handle(B, A), 2);
+    ASSERT_EQ(p.whoGotACall(A), kCaller);
+
+    p[A].call(kCaller, p.handle(A, B), 3, {}, 0, offer.newLane);
+    Delivered refused = p[A].receivedOne(kCaller);
+    EXPECT_EQ(refused.type, MSG_DELIVER_REPLY);
+    EXPECT_EQ(Status{refused.status}, Status{kStatusBadValue});
+    for (int i : {A, B, C}) EXPECT_EQ(p.callIn(i).count, 0) << "process " << i << " took it";
+
+    // The offer itself goes on as ever: B's reply hands A its end.
+    p[A].reply(kCaller);
+    EXPECT_EQ(Status{p[B].receivedOne(kPool).status}, Status{kStatusOk});
+    p[B].reply(kPool);
+    Delivered given = p[A].receivedOne(kCaller);
+    EXPECT_EQ(given.newLane, offer.newLane);
+    EXPECT_GE(given.fd, 0);
+}
+
 // ---- the chain through a lane ----
 
 struct ChainCase {

@@ -66,7 +66,8 @@ protected:
     // `reply` answers the call (the plain one when empty). The call's status
     // and the frame the process answered the delivered call with.
     status_t outerCall(const std::vector<uint8_t>& before, int passFd,
-                       const std::vector<uint8_t>& reply = {}, int replyFd = -1) {
+                       const std::vector<uint8_t>& reply = {}, int replyFd = -1,
+                       int32_t handle = kOuterHandle) {
         if (!before.empty()) {
             if (passFd >= 0) {
                 hubSendsWith(mHubThread, before, passFd);
@@ -89,8 +90,9 @@ protected:
         }
         Parcel data, out;
         data.writeInt32(1);
-        status_t err = IPCThreadState::self()->transact(kOuterHandle, kCode, data, &out, 0);
+        status_t err = IPCThreadState::self()->transact(handle, kCode, data, &out, 0);
         EXPECT_EQ(processWrote().type, MSG_TRANSACTION);
+        mOuterReply = out.dataSize() >= sizeof(int32_t) ? out.readInt32() : 0;
         if (!before.empty()) mDeliveredAnswer = processWrote();
         return err;
     }
@@ -98,7 +100,7 @@ protected:
     // A delivered call for the recorder from `peer` (who is `pid`), with the
     // hub's flags: HUB_GRANT names the peer's `handle`.
     std::vector<uint8_t> deliveredCall(uint64_t peer, pid_t pid, int32_t handle, uint32_t hubFlags,
-                                       uint32_t lane) {
+                                       uint32_t lane, uint32_t viaLane = 0) {
         int32_t arg = 1000;
         DeliverTxn d{};
         d.msgId = ++mMsgId;
@@ -111,6 +113,7 @@ protected:
         d.senderProc = peer;
         d.senderHandle = handle;
         d.newLane = lane;
+        d.viaLane = viaLane;
         return makeFrame(MSG_DELIVER_TXN, &d, sizeof d, &arg, sizeof arg);
     }
 
@@ -211,6 +214,7 @@ protected:
 
     sp<Recorder> mRecorder = new Recorder();
     Written mDeliveredAnswer;
+    int32_t mOuterReply = 0;  // the int32 the last outer call's reply carried
     std::vector<int> mLaneEnds;
     uint64_t mMsgId = 100;
     uint32_t mLaneId = 0;
@@ -256,6 +260,39 @@ TEST_F(LaneHalfTest, ALaneReachesOnlyWhatTheHubGrantedItsPeer) {
             EXPECT_EQ(mRecorder->calls(), before) << "the object ran";
             EXPECT_EQ(a.value, 0) << "a failure carries no data";
         }
+    }
+}
+
+// ---- calls routed to a thread for a lane it does not wait on ----
+
+// The hub hands the thread a call that says it is for the thread waiting on
+// a lane, while the thread waits on a call of the hub's that has nothing to
+// do with that lane: the call is refused and runs nothing, and the thread's
+// own reply still reaches it.
+TEST_F(LaneHalfTest, ACallNamingALaneWhileTheThreadWaitsOnTheHubIsRefused) {
+    ASSERT_GE(serveLaneFrom(kPeerX, kPidX, 5), 0);
+    ASSERT_GE(callOnLaneTo(kPeerX, kPidX), 0);
+    // The lane the thread holds the calling end of, and one it never had.
+    const uint32_t held = mLaneId;
+    constexpr int32_t kUnrelatedHandle = 2;  // never granted: the call goes through the hub
+    struct Case {
+        const char* what;
+        uint32_t viaLane;
+    };
+    const Case cases[] = {
+        {"the lane whose calling end the thread holds", held},
+        {"a lane the thread never had", held + 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = mRecorder->calls();
+        const status_t err = outerCall(deliveredCall(kPeerX, kPidX, 5, 0, 0, c.viaLane), -1, {}, -1,
+                                       kUnrelatedHandle);
+        EXPECT_EQ(err, NO_ERROR) << "the thread's own call";
+        EXPECT_EQ(mOuterReply, 99) << "the thread's own reply";
+        ASSERT_EQ(mDeliveredAnswer.type, MSG_REPLY);
+        EXPECT_EQ(mDeliveredAnswer.fixed<ReplyHeader>().status, PERMISSION_DENIED);
+        EXPECT_EQ(mRecorder->calls(), before) << "the object ran";
     }
 }
 

@@ -150,6 +150,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
         TurnCase{"CallingIdleRefusesAReply", Start::CallingIdle, replyFrame(0, 0),
                  Hub::Unreachable, Kind::Broken, After::Ended, Turn::Serving},
+        // No call of its own on it: a call there is not for this thread to take.
+        TurnCase{"CallingIdleRefusesACall", Start::CallingIdle, txnFrame(5, 4),
+                 Hub::Reachable, Kind::Broken, After::Ended, Turn::Serving},
         TurnCase{"CallingTakesItsReply", Start::Calling, replyFrame(0, 4),
                  Hub::Unreachable, Kind::Reply, After::Idle, Turn::Serving},
         TurnCase{"CallingTakesANestedCall", Start::Calling, txnFrame(5, 4),

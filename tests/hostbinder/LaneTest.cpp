@@ -3,11 +3,14 @@
 // shows it); a service killed inside such a call fails it at once while the
 // death notice still comes from the hub, once; a callback that must cross
 // the hub while its caller waits on a lane reaches that very thread, and a
-// call nested in it reaches the lane's serving thread; a thousand client
+// call nested in it reaches the lane's serving thread, and one to a third
+// process reaches that process; callers that read no reply, as many as the
+// service's serving slots, leave a good client answered; a thousand client
 // processes with lanes into one service keep it within its descriptors.
 #include <gtest/gtest.h>
-
-#include <algorithm>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/un.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <MultiProcess.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -33,6 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include <binder/BpBinder.h>
+
+#include "Frames.h"
+#include "Protocol.h"
 #include "TestBinders.h"
 
 using namespace android;
@@ -42,6 +50,8 @@ using namespace nimbrel_test;
 namespace {
 
 constexpr const char* kLaneService = "hbtest.lanes";
+// A third process's service, which the lane service calls from inside its calls.
+constexpr const char* kThirdService = "hbtest.lanes.third";
 
 enum : uint32_t {
     // int32 v -> int32 v + 1, int32 1 when served by a lane's thread, int32 its tid
@@ -53,7 +63,16 @@ enum : uint32_t {
     // int32 answers, then int32 1 when served by a lane's thread, int32 its tid
     CALL_KEPT,
     NESTED,     // binder -> int32 1 when served by a lane's thread, int32 its tid
+    // int32 v -> calls the third process's WHERE(v) kRelayCalls times: for each,
+    // int32 its status, int32 the value, int32 the pid that served it; then
+    // int32 1 when served by a lane's thread
+    RELAY,
+    BIG,        // -> kBigReply bytes: more than a socket buffer holds
 };
+constexpr size_t kBigReply = 900 * 1024;
+// The first relayed call goes through the hub and brings the grant; those
+// after it are on a handle granted to the lane service.
+constexpr int kRelayCalls = 3;
 
 using nimbrel_test::kSanitized;
 
@@ -104,6 +123,23 @@ status_t laneServiceHandler(uint32_t code, const Parcel& data, Parcel* reply) {
             reply->writeInt32(::gettid());
             return NO_ERROR;
         }
+        case RELAY: {
+            sp<IBinder> third = defaultServiceManager()->checkService(String16(kThirdService));
+            if (third == nullptr) return NAME_NOT_FOUND;
+            const int32_t v = data.readInt32();
+            for (int i = 0; i < kRelayCalls; ++i) {
+                Parcel d, r;
+                d.writeInt32(v);
+                reply->writeInt32(third->transact(WHERE, d, &r));
+                reply->writeInt32(r.readInt32());
+                reply->writeInt32(r.readInt32());
+            }
+            reply->writeInt32(onLaneThread() ? 1 : 0);
+            return NO_ERROR;
+        }
+        case BIG:
+            std::memset(reply->writeInplace(kBigReply), 0x5a, kBigReply);
+            return NO_ERROR;
         case NESTED:
             if (data.readStrongBinder() == nullptr) return BAD_VALUE;
             reply->writeInt32(onLaneThread() ? 1 : 0);
@@ -308,6 +344,24 @@ NIMBREL_PEER_ROLE(lane_service) {
     return 0;
 }
 
+// The third process: WHERE(v) answers v + 1000 and its pid.
+NIMBREL_PEER_ROLE(lane_third) {
+    sp<IBinder> service = new FnBinder(
+        [](uint32_t code, const Parcel& data, Parcel* reply) -> status_t {
+            if (code != WHERE) return UNKNOWN_TRANSACTION;
+            reply->writeInt32(data.readInt32() + 1000);
+            reply->writeInt32(::getpid());
+            return NO_ERROR;
+        },
+        String16("hbtest.IThird"));
+    if (defaultServiceManager()->addService(String16(kThirdService), service) != NO_ERROR) return 3;
+    peerChannel();
+    ProcessState::self()->startThreadPool();
+    ready();
+    peerChannel().recv(std::chrono::minutes(10));
+    return 0;
+}
+
 class LaneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -493,6 +547,181 @@ TEST_F(LaneTest, ACallbackThroughTheHubReachesTheThreadWaitingOnTheLaneAndItsLoc
     EXPECT_TRUE(seen.onCaller) << "a callback ran on another thread than the waiting caller";
     EXPECT_TRUE(seen.tookLock) << "a callback could not take the lock its caller holds";
     EXPECT_TRUE(seen.gotBinder);
+    quitService();
+}
+
+// ---- a call to a third process from inside a call served on a lane ----
+
+// The test calls P on a lane; inside that call P calls Q, a third process,
+// on a handle Q's object granted to P: the call reaches Q (through the hub:
+// the lane's peer is the test, not Q), and its answer comes back to P.
+TEST_F(LaneTest, InsideACallServedOnALaneACallToAThirdProcessReachesIt) {
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    Peer third = Peer::spawn("lane_third");
+    ASSERT_TRUE(third.waitReady());
+    ASSERT_NE(waitForService(kThirdService), nullptr);
+
+    CallerThread caller;
+    ASSERT_EQ(caller.run([&] { return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR; }),
+              NO_ERROR)
+        << "no call was served on a lane";
+    // Twice: on the second relay P holds Q's grant from the very start.
+    for (int32_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Parcel reply;
+        ASSERT_EQ(caller.run([&] {
+            Parcel data;
+            data.writeInt32(round);
+            return service->transact(RELAY, data, &reply);
+        }),
+                  NO_ERROR);
+        for (int i = 0; i < kRelayCalls; ++i) {
+            SCOPED_TRACE("relayed call " + std::to_string(i));
+            const status_t status = reply.readInt32();
+            EXPECT_EQ(status, NO_ERROR) << statusName(status);
+            EXPECT_EQ(reply.readInt32(), round + 1000);
+            EXPECT_EQ(reply.readInt32(), third.pid()) << "served elsewhere than the third process";
+        }
+        EXPECT_EQ(reply.readInt32(), 1) << "the relay was not served on the lane";
+    }
+    third.channel().send("quit");
+    EXPECT_TRUE(third.exitedWith(0));
+    quitService();
+}
+
+// ---- callers that do not read their replies, as many as the slots ----
+
+// This process's calling ends of lanes: socket pairs the hub made, so
+// neither end has a name (the hub's connections are bound to its path).
+std::vector<int> unnamedSocketPairs(int except) {
+    std::vector<int> fds;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd == except || fd == ::dirfd(d)) continue;
+        sockaddr_un peer{}, self{};
+        socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
+        if (peer.sun_family != AF_UNIX) continue;
+        if (peerLen > sizeof(sa_family_t) || selfLen > sizeof(sa_family_t)) continue;
+        fds.push_back(fd);
+    }
+    ::closedir(d);
+    return fds;
+}
+
+// args: threads. Each thread gets a lane into the service; then BIG is
+// written by hand on every lane and its reply never read. Says "blocked N"
+// once a reply has started to come on each of the N lanes; then "ended K"
+// for each "ended?" (lanes the service closed, seen without reading), until
+// "stop".
+NIMBREL_PEER_ROLE(lane_hog) {
+    const size_t threads = std::stoul(args.at(0));
+    sp<IBinder> service = defaultServiceManager()->checkService(String16(kLaneService));
+    if (service == nullptr || service->remoteBinder() == nullptr) return 2;
+    const int32_t handle = service->remoteBinder()->handle();
+    std::mutex lock;
+    std::condition_variable cv;
+    bool stop = false;
+    size_t onLanes = 0;
+    std::vector<std::thread> owners;
+    for (size_t i = 0; i < threads; ++i) {
+        owners.emplace_back([&] {
+            const bool onLane = callUntilOnALane(service);
+            std::unique_lock<std::mutex> l(lock);
+            onLanes += onLane;
+            cv.notify_all();
+            cv.wait(l, [&] { return stop; });
+        });
+    }
+    {
+        std::unique_lock<std::mutex> l(lock);
+        if (!cv.wait_for(l, 30s, [&] { return onLanes == threads; })) return 4;
+    }
+    std::vector<int> lanes = unnamedSocketPairs(peerChannel().fd());
+    int32_t arg = 0;
+    hostbinder::LaneTxn call{handle, BIG, 0, sizeof arg};
+    const auto frame = hostbinder::makeFrame(hostbinder::LANE_TXN, &call, sizeof call, &arg, sizeof arg);
+    for (int fd : lanes) {
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return 5;
+    }
+    // The first bytes of each reply: its call ran, and its thread writes the rest.
+    const bool started = waitUntil(
+        [&] {
+            for (int fd : lanes) {
+                int queued = 0;
+                if (::ioctl(fd, FIONREAD, &queued) != 0 || queued == 0) return false;
+            }
+            return true;
+        },
+        30000ms);
+    if (!started) return 6;
+    peerChannel().send("blocked " + std::to_string(lanes.size()));
+    for (;;) {
+        auto line = peerChannel().recv(120000ms);
+        if (!line || *line == "stop") break;
+        size_t ended = 0;
+        for (int fd : lanes) {
+            pollfd p{fd, POLLRDHUP, 0};
+            ended += ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+        }
+        peerChannel().send("ended " + std::to_string(ended));
+    }
+    {
+        std::lock_guard<std::mutex> l(lock);
+        stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : owners) t.join();
+    return 0;
+}
+
+// The service has two serving slots, and two callers each make a call whose
+// reply is larger than a socket buffer and read none of it: their threads
+// are stuck writing for up to the write bound (5 s). Each call gave back its
+// slot before its reply was written, so a good client on its own lane is
+// answered while both of those writes are still going on.
+TEST_F(LaneTest, CallersThatReadNoReplyHoldNoServingSlot) {
+    constexpr int kSlots = 2;
+    sp<IBinder> service = startService({std::to_string(kSlots)});
+    ASSERT_NE(service, nullptr);
+    CallerThread good;
+    ASSERT_EQ(good.run([&] { return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR; }),
+              NO_ERROR)
+        << "the good client got no lane";
+
+    Peer hog = Peer::spawn("lane_hog", {std::to_string(kSlots)});
+    auto blocked = hog.channel().recv(60000ms);
+    ASSERT_EQ(blocked.value_or("no answer"), "blocked " + std::to_string(kSlots));
+    Where w;
+    ASSERT_EQ(good.run([&] {
+        w = where(service, 70);
+        return w.status;
+    }),
+              NO_ERROR);
+    EXPECT_EQ(w.value, 71);
+    EXPECT_TRUE(w.onLane);
+    // Still within the write bound: neither stuck reply was given up before
+    // the good client was answered.
+    ASSERT_TRUE(hog.channel().send("ended?"));
+    EXPECT_EQ(hog.channel().recv(10000ms).value_or("no answer"), "ended 0")
+        << "the good client was answered only once a stuck reply was given up";
+    // And past it the service gives the lanes up.
+    std::string ended;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            hog.channel().send("ended?");
+            ended = hog.channel().recv(5000ms).value_or("");
+            return ended == "ended " + std::to_string(kSlots);
+        },
+        30000ms))
+        << ended;
+    hog.channel().send("stop");
+    EXPECT_TRUE(hog.exitedWith(0));
     quitService();
 }
 

@@ -280,6 +280,29 @@ TEST_F(LifetimeTest, DroppedProxyReleasesTheServiceObject) {
         << "the service's objects outlived every proxy";
 }
 
+// A name published again with a second object: the service manager lets
+// go of the first, which then lives only as long as its owner holds it.
+TEST_F(LifetimeTest, AnObjectReplacedUnderItsNameIsReleasedAndDestroyedOnceItsOwnerDropsIt) {
+    const String16 name("hbtest.replaced");
+    const int destroyedBefore = CountedBinder::sDestroyed.load();
+    sp<IBinder> second = new CountedBinder();
+    {
+        sp<IBinder> first = new CountedBinder();
+        ASSERT_EQ(defaultServiceManager()->addService(name, first), NO_ERROR);
+        ASSERT_EQ(defaultServiceManager()->checkService(name).get(), first.get());
+        ASSERT_EQ(defaultServiceManager()->addService(name, second), NO_ERROR);
+        ASSERT_EQ(defaultServiceManager()->checkService(name).get(), second.get());
+        // Still held here: the service manager's release alone destroys nothing.
+        for (int i = 0; i < 3; ++i) (void)defaultServiceManager()->checkService(name);
+        EXPECT_EQ(CountedBinder::sDestroyed.load(), destroyedBefore);
+    }
+    EXPECT_TRUE(waitUntil([&] { return CountedBinder::sDestroyed.load() == destroyedBefore + 1; }))
+        << "the first object outlived its owner's last reference";
+    // The name's object is the second, alive.
+    EXPECT_EQ(defaultServiceManager()->checkService(name).get(), second.get());
+    EXPECT_EQ(CountedBinder::sDestroyed.load(), destroyedBefore + 1);
+}
+
 TEST_F(LifetimeTest, HubKilledNotifiesEveryoneAndANewHubServesAgain) {
     NIMBREL_HUB_ONLY("the end of the hub; the kernel's driver does not end under its processes");
     Peer peer;

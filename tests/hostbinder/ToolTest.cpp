@@ -37,6 +37,20 @@ NIMBREL_PEER_ROLE(tool_service) {
     return 0;
 }
 
+// Published, but its object answers no ping: a holder that cannot serve.
+class DeafBinder : public BBinder {
+public:
+    status_t pingBinder() override { return UNKNOWN_ERROR; }
+};
+
+NIMBREL_PEER_ROLE(deaf_service) {
+    if (defaultServiceManager()->addService(String16("hbtest.deaf"), new DeafBinder) != NO_ERROR) return 3;
+    ProcessState::self()->startThreadPool();
+    ready();
+    peerChannel().recv(std::chrono::minutes(5));
+    return 0;
+}
+
 namespace {
 
 struct ToolRun {
@@ -92,6 +106,8 @@ TEST_F(ToolTest, CheckCallAndProcs) {
         {{"call", "hbtest.tool", "9", "token", "hbtest.IOther", "i32", "5"}, 1,
          "Result: PERMISSION_DENIED (-1)\n"},
         {{"wait-for-service", "hbtest.tool", "--timeout", "5"}, 0, "Service hbtest.tool: found\n"},
+        // No time to wait still asks once.
+        {{"wait-for-service", "hbtest.tool", "--timeout", "0"}, 0, "Service hbtest.tool: found\n"},
         {{"wait-for-service", "no.such", "--timeout", "0.1"}, 1,
          "Service no.such: not found after 0.1 s\n"},
         {{"wait-for-service", "--timeout", "1"}, 2, ""},
@@ -148,6 +164,20 @@ TEST_F(ToolTest, WaitForServiceReturnsOnceTheServiceIsPublished) {
     EXPECT_EQ(wait.output(), "Service hbtest.later: found\n");
     later.channel().send("quit");
     EXPECT_TRUE(later.exitedWith(0));
+}
+
+// A name that is listed but whose holder does not answer a ping is not
+// found: a script that waits for it must not go on to call a dead end.
+TEST_F(ToolTest, WaitForServiceCountsAListedNameWhoseHolderDoesNotAnswerAsNotFound) {
+    Peer deaf = Peer::spawn("deaf_service");
+    ASSERT_TRUE(deaf.waitReady());
+    ToolRun listed = hbinder({"check", "hbtest.deaf"});
+    EXPECT_EQ(listed.out, "Service hbtest.deaf: found\n");
+    ToolRun wait = hbinder({"wait-for-service", "hbtest.deaf", "--timeout", "0.3"});
+    EXPECT_EQ(wait.code, 1);
+    EXPECT_EQ(wait.out, "Service hbtest.deaf: not found after 0.3 s\n");
+    deaf.channel().send("quit");
+    EXPECT_TRUE(deaf.exitedWith(0));
 }
 
 TEST_F(ToolTest, VersionNamesTheTool) {

@@ -281,11 +281,12 @@ bool Hub::startOnDevice(const std::vector<std::string>& devices,
     // This process and every one it starts use the driver.
     ::setenv("HOSTBINDER_DEVICE", mDevice.c_str(), 1);
     std::vector<std::string> args{HBINDERD_PATH, "--device", mDevice};
-    // Of the hub's options only tracing and the names that may be taken
-    // over mean anything to the context manager.
+    // Of the hub's options only tracing, the ready file and the names that
+    // may be taken over mean anything to the context manager.
     for (size_t i = 0; i < extraArgs.size(); ++i) {
         if (extraArgs[i] == "-v") args.push_back(extraArgs[i]);
-        if (extraArgs[i] == "--allow-replace" && i + 1 < extraArgs.size()) {
+        if ((extraArgs[i] == "--allow-replace" || extraArgs[i] == "--ready-file") &&
+            i + 1 < extraArgs.size()) {
             args.push_back(extraArgs[i]);
             args.push_back(extraArgs[++i]);
         }

@@ -47,7 +47,10 @@ HUB_PID=$!
 for _ in $(seq 200); do [ -e "$WORK/hub.ready" ] && break; sleep 0.05; done
 [ -e "$WORK/hub.ready" ] || { echo "screen: the hub did not start" >&2; cat "$WORK/hub.log" >&2; exit 1; }
 
-"$BIN/nimbrel-sim" --http "${NIMBREL_SCREEN_HTTP:-0}" "$@" >"$WORK/service.log" 2>&1 </dev/null &
+# Made here, not by the background job's redirection: the loop below reads it
+# at once, and under set -e a read of a file not made yet would end the script.
+: >"$WORK/service.log"
+"$BIN/nimbrel-sim" --http "${NIMBREL_SCREEN_HTTP:-0}" "$@" >>"$WORK/service.log" 2>&1 </dev/null &
 SIM_PID=$!
 view=
 for _ in $(seq 200); do
