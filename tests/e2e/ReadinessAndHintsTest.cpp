@@ -90,7 +90,7 @@ TEST(Readiness, HubAndServiceTellAManagerAndAScriptWhenTheyServe) {
     // The start line, and only once the name answers; for the user alone,
     // since with --http that line holds the view's token.
     EXPECT_EQ(withoutIds(readFile(dir.path() + "/sim.ready")),
-              "info published service=\"halvex.nimbrel\" app=\"\"\n");
+              "info published service=\"halvex.nimbrel\" app=\"\" console=\"stdin\"\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/sim.ready").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
