@@ -74,6 +74,7 @@ public:
                 } else {
                     mServices[name] = node;
                 }
+                mPublisher[name] = callerPid;
                 mTrace("service %s added by pid %d", toUtf8(name).c_str(), callerPid);
                 out.writeInt32(kStatusOk);
             }
@@ -82,6 +83,13 @@ public:
             for (auto& [n, node] : mServices) out.writeString16(n);
         } else if (code == HUB_PROCS_TRANSACTION) {
             writeProcRecords(procs, &out);
+        } else if (code == SM_SERVICE_PID) {
+            if (!in.readString16(&name)) {
+                a.status = kStatusBadValue;
+            } else {
+                auto it = mPublisher.find(name);
+                out.writeInt32(it == mPublisher.end() || mServices.count(name) == 0 ? 0 : it->second);
+            }
         } else {
             a.status = kStatusUnknownTransaction;
         }
@@ -93,6 +101,7 @@ public:
         for (auto it = mServices.begin(); it != mServices.end();) {
             if (it->second == &node) {
                 mTrace("service %s removed: its process died", toUtf8(it->first).c_str());
+                mPublisher.erase(it->first);
                 it = mServices.erase(it);
                 // Never the last: the caller holds one.
                 mTable.unref(node);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
@@ -117,6 +126,7 @@ private:
     Table& mTable;
     const Trace& mTrace;
     std::map<std::u16string, Object*> mServices;
+    std::map<std::u16string, pid_t> mPublisher;  // who published each name last
     std::string mNameOf;  // nameOf's answer
 };
 

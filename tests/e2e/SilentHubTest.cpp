@@ -50,8 +50,9 @@ private:
             int fd = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             mAccepted.push_back(fd);
-            // The first bytes of a frame header, and then nothing.
-            if (mAnswer == Answer::CutShort) (void)!::write(fd, "\x18\0", 2);
+            // The first bytes of a frame header, and then nothing. A peer
+            // may have gone already (a tool asking the socket's credentials).
+            if (mAnswer == Answer::CutShort) (void)!::send(fd, "\x18\0", 2, MSG_NOSIGNAL);
         }
     }
 
@@ -82,13 +83,16 @@ const std::vector<ToolCase>& toolCases() {
 }
 
 // The lines with the socket's path as SOCKET, and the host binder's line
-// about it without its reason; `hubLines` counts those.
+// about it without its reason; `hubLines` counts those. A tool's word that a
+// call still waits for what listens there (after 2 s, while the welcome is
+// waited for) is left out: it names the listener, which differs.
 std::vector<std::string> withoutReason(const std::vector<std::string>& lines,
                                        const std::string& path, int* hubLines) {
     std::vector<std::string> out;
     const std::string prefix = "hostbinder: no hub at SOCKET: ";
     for (std::string line : lines) {
         for (size_t at; (at = line.find(path)) != std::string::npos;) line.replace(at, path.size(), "SOCKET");
+        if (line.find(": waiting for the hub at SOCKET (pid ") != std::string::npos) continue;
         if (line.rfind(prefix, 0) == 0) {
             ++*hubLines;
             line = prefix + "...";

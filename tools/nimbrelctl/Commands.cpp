@@ -301,10 +301,14 @@ std::string usageText() {
     // summary on a line of its own.
     constexpr size_t kColumn = 32;
     std::string text =
-        "usage: nimbrelctl [--verbose] COMMAND [ARGS]\n"
+        "usage: nimbrelctl [--verbose] [--timeout SECONDS] COMMAND [ARGS]\n"
         "       nimbrelctl COMMAND --help | --help | --version\n"
         "Drives the browser service halvex.nimbrel through the Nimbrel_* functions.\n"
         "  --verbose  after each command, say what the service sent back during it\n"
+        "  --timeout SECONDS\n"
+        "             give up on a call that has no answer after SECONDS (30 by\n"
+        "             default, 0: never); after 2 s a line on standard error says\n"
+        "             whom the call waits for\n"
         "Commands:\n";
     for (const Command& c : kCommands) {
         text += "  " + c.spec.synopsis;
@@ -319,7 +323,8 @@ std::string usageText() {
         text += '\n';
     }
     text += namesFor("command") + namesFor("query") + namesFor("state");
-    text += "Exit status: 0 done, 1 refused, 2 bad arguments, 3 no service, 4 listen timed out.\n";
+    text += "Exit status: 0 done, 1 refused, 2 bad arguments, 3 no service, 4 listen timed out,\n"
+            "5 a call had no answer within --timeout.\n";
     return text;
 }
 
