@@ -42,6 +42,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/exported_api/NimbrelClientInterface.h
   ${PROJECT_SOURCE_DIR}/exported_api/NimbrelExport.h
   ${PROJECT_SOURCE_DIR}/pool/NimbrelPool.h
+  ${PROJECT_SOURCE_DIR}/pool/NimbrelWatch.h
   ${PROJECT_SOURCE_DIR}/client/NimbrelClient.h
   ${PROJECT_SOURCE_DIR}/client/INimbrel.h
   ${PROJECT_SOURCE_DIR}/client/INimbrelClient.h

@@ -215,7 +215,38 @@ TEST_F(E2eTest, CExampleRunsAgainstTheSimulator) {
         R"(message PIP_ON code=2 text="10^20^640^360" reply=0)",
         R"(call SendCommand cmd=12 command="CLOSE_APP" args="")",
         "event WEBAPP_OFF code=7 index=0 reply=0",
-        R"(info client-gone reason="died")",
+        "call disconnect",
+        R"(info client-gone reason="disconnected")",
+    });
+}
+
+// The C example with --follow hears the service killed for real and a new
+// one started, loads its page into the new one, and leaves it cleanly.
+TEST_F(E2eTest, CExampleHearsARestartAndLoadsItsPageAgain) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    auto example = ToolProcess::start(EXAMPLE_C_PATH, {"http://example.com/f", "--follow"});
+    ASSERT_TRUE(example);
+    ASSERT_TRUE(example->waitForLine("following the service until SIGTERM")) << example->transcript();
+
+    sim->kill(SIGKILL);
+    ASSERT_TRUE(sim->wait().has_value());
+    ASSERT_TRUE(example->waitForLine("service gone")) << example->transcript();
+    auto again = startSim();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(example->waitForLine("service back: loading the page again")) << example->transcript();
+    EXPECT_TRUE(example->waitForLine("LoadPage: 0")) << example->transcript();
+    EXPECT_TRUE(example->waitForLine("ShowPage: 0")) << example->transcript();
+
+    example->kill(SIGTERM);
+    EXPECT_TRUE(example->exitedWith(0)) << example->transcript();
+    expectSimLines(*again, {
+        "call connect",
+        R"(call LoadPage uri="http://example.com/f" index=1)",
+        "event LOAD_FINISHED code=0 index=1 reply=0",
+        "call SetPageVisible enable=1 index=1",
+        "call disconnect",
+        R"(info client-gone reason="disconnected")",
     });
 }
 

@@ -189,7 +189,7 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
     // The headers callers include, and none of the library's own.
     EXPECT_EQ(filesIn(mPrefix + "/include/nimbrel"),
               (std::set<std::string>{"NimbrelClientInterface.h", "NimbrelEvent.h",
-                                     "NimbrelExport.h", "NimbrelPool.h", "NimbrelClient.h",
+                                     "NimbrelExport.h", "NimbrelPool.h", "NimbrelWatch.h", "NimbrelClient.h",
                                      "INimbrel.h", "INimbrelClient.h", "INimbrelService.h",
                                      "util_binder.h"}));
     for (const char* header : {"binder/IInterface.h", "binder/Parcel.h", "binder/ProcessState.h"}) {
