@@ -211,7 +211,9 @@ TEST(CtlHelp, PerCommandHelpListsTheNamesAndVersionNamesTheTool) {
         std::string out;
     };
     const Case cases[] = {
-        {{"key", "--help"}, "usage: nimbrelctl key CODE [--type N] [--modifiers N] [--index N]\n"},
+        {{"key", "--help"},
+         "usage: nimbrelctl key CODE [--type N] [--modifiers N] [--index N]\n"
+         "  send remote-control key CODE (type, modifiers: 0 unless given)\n"},
         {{"state", "-h"},
          "usage: nimbrelctl state STATE\n  OVERLAY, FULLSCREEN or a number\nStates: OVERLAY FULLSCREEN\n"},
         {{"query", "APPNAME", "--help"},

@@ -206,6 +206,26 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
         EXPECT_EQ(page.output.rfind(title + "(1)", 0), 0u) << describe(man, page);
         EXPECT_NE(page.output.find("\nNAME\n       " + std::string(tool) + " "), std::string::npos)
             << describe(man, page);
+        for (const char* section : {"\nENVIRONMENT\n", "\nEXIT STATUS\n"}) {
+            EXPECT_NE(page.output.find(section), std::string::npos) << section << describe(man, page);
+        }
+    }
+    // The library's pages: the C functions and the class, and a page per
+    // function that leads to them, as `man Nimbrel_LoadPage` finds it.
+    const std::string man3 = mPrefix + "/share/man/man3/";
+    for (const auto& [page, title, says] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"libNimbrel.3", "LIBNIMBREL(3)", "Nimbrel_LoadPage(const char* uri, int32_t index)"},
+             {"NimbrelClient.3", "NIMBRELCLIENT(3)", "EN_NIMBREL_CLIENT_STATUS connect()"},
+             {"Nimbrel_LoadPage.3", "LIBNIMBREL(3)", "Nimbrel_LoadPage(const char* uri, int32_t index)"},
+             {"NimbrelWatch_Start.3", "LIBNIMBREL(3)", "NIMBREL_WATCH_THERE"}}) {
+        // A page of one function is ".so man3/libNimbrel.3", read from the
+        // top of the manual tree as man does.
+        std::vector<std::string> man{"sh", "-c", "cd '" + mPrefix + "/share/man' && man -l man3/" + page};
+        Outcome read = run(man, {{"MANPAGER", "cat"}, {"MANWIDTH", "200"}});
+        EXPECT_EQ(read.code, 0) << describe(man, read);
+        EXPECT_EQ(read.output.rfind(title, 0), 0u) << describe(man, read);
+        EXPECT_NE(read.output.find(says), std::string::npos) << describe(man, read);
     }
     for (const char* file :
          {"cmake/Nimbrel/NimbrelConfig.cmake", "cmake/Nimbrel/NimbrelConfigVersion.cmake",

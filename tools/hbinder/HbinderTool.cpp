@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "CallWatch.h"
+#include "EnvironmentText.h"
 #include "HubHint.h"
 #include "Os.h"
 #include "Protocol.h"
@@ -62,20 +63,35 @@ std::string indented(const std::string& summary, size_t indent) {
 }
 
 std::string usageText() {
-    constexpr size_t kColumn = 20;
-    std::string text;
-    for (const auto& c : kCommands) text += std::string(text.empty() ? "usage: " : "       ") + c.synopsis + "\n";
-    text += "       hbinder [--timeout SECONDS] COMMAND ... | hbinder COMMAND --help | hbinder --version\n";
-    text += "Talks to the host binder's hub ($HOSTBINDER_SOCKET, else the default socket).\n";
+    // One line per command, its words and what it does, with two blanks at
+    // least between: what help2man (and a reader) takes for a term and its
+    // description.
+    constexpr size_t kColumn = 28;
+    std::string text =
+        "usage: hbinder [--timeout SECONDS] COMMAND [ARGS]\n"
+        "       hbinder COMMAND --help | --help | --version\n"
+        "Talks to the host binder's hub ($HOSTBINDER_SOCKET, else the default socket).\n"
+        "  --timeout SECONDS\n"
+        "             give up on a call to the hub or a service that has no answer\n"
+        "             after SECONDS (30 by default, 0: never); after 2 s a line on\n"
+        "             standard error says whom the call waits for\n"
+        "Commands:\n";
     for (const auto& c : kCommands) {
-        std::string name = std::string("  ") + c.name;
-        text += name + std::string(kColumn - name.size(), ' ') + indented(c.summary, kColumn) + "\n";
+        std::string words = std::string(c.synopsis).substr(std::strlen("hbinder "));
+        std::string summary = c.summary;
+        // Lines after the first continue the description only below its column.
+        if (words.size() >= kColumn) {
+            for (char& ch : summary) ch = ch == '\n' ? ' ' : ch;
+        }
+        text += "  " + words + std::string(words.size() < kColumn ? kColumn - words.size() : 2, ' ') +
+                indented(summary, kColumn + 2) + "\n";
     }
-    text += "--timeout SECONDS gives up on a call to the hub or a service that has no\n"
-            "answer after SECONDS (30 by default, 0: never); after 2 s a line on standard\n"
-            "error says whom the call waits for.\n";
-    text += "Exit status: 0 done, 1 a failure (no hub, not found, a failed call, gave up\n"
-            "waiting, no answer within --timeout), 2 bad arguments.\n";
+    text += "\n" + nimbrel_tools::environmentText(false);
+    text += "\nExit status:\n"
+            "  0  done\n"
+            "  1  a failure: no hub, not found, a failed call, gave up waiting, no answer\n"
+            "     within --timeout\n"
+            "  2  bad arguments\n";
     return text;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BrowserModel.h"
+#include "EnvironmentText.h"
 #include "HubHint.h"
 #include "Readiness.h"
 #include "RecordStream.h"
@@ -48,6 +49,14 @@ const char kUsage[] =
     "(the start line says console=\"terminal\", \"stdin\" or \"none\")\n"
     "SIGTERM or SIGINT ends it.\n";
 
+// After the options: what help2man makes the ENVIRONMENT and EXIT STATUS
+// sections of the manual page from.
+const char kExitStatus[] =
+    "\nExit status:\n"
+    "  0  ended by SIGTERM or SIGINT\n"
+    "  1  could not serve: no hub, the name already served, the view not started\n"
+    "  2  bad arguments\n";
+
 // How long the lines of a process that ends may still take to be written.
 constexpr int kFlushMs = 1000;
 
@@ -69,6 +78,8 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(("\n" + nimbrel_tools::environmentText(true)).c_str(), stdout);
+            std::fputs(kExitStatus, stdout);
             return 0;
         } else if (arg == "--version") {
             std::fputs(nimbrel_tools::versionText("nimbrel-sim").c_str(), stdout);
