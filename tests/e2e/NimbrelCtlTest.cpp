@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,30 @@ TEST_F(E2eTest, ToolsGiveUpOnAStoppedServiceAndSayWhom) {
     RunResult again = ctl({"--timeout", "20", "key", "415"});
     EXPECT_EQ(again.exitCode(), 0) << again.out << again.err;
     EXPECT_EQ(again.err, "");
+}
+
+// The library's messages go where NIMBREL_LOG says, read once; standard
+// output by default, as ever.
+TEST_F(E2eTest, TheLibrarysMessagesGoWhereNimbrelLogSays) {
+    const std::string warning = "[WARNNING][NIMBREL]NimbrelService not published, waiting...";
+    struct Case {
+        const char* value;  // null: unset
+        bool onOut, onErr;
+    };
+    const Case cases[] = {
+        {nullptr, true, false}, {"stdout", true, false}, {"stderr", false, true},
+        {"none", false, false}, {"syslog", false, false}, {"loud", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        std::map<std::string, std::string> env;
+        if (c.value) env["NIMBREL_LOG"] = c.value;
+        RunResult r = runTool(NIMBRELCTL_PATH, {"load-page", "http://a.example/", "1"}, 30000ms, env);
+        EXPECT_EQ(r.exitCode(), 3) << r.out << r.err;
+        EXPECT_EQ(r.out.find(warning) != std::string::npos, c.onOut) << r.out;
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.onErr) << r.err;
+        EXPECT_TRUE(containsInOrder(r.outLines(), {"load-page: no service"})) << r.out;
+    }
 }
 
 struct UsageCase {
