@@ -48,7 +48,15 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/client/INimbrelClient.h
   ${PROJECT_SOURCE_DIR}/client/INimbrelService.h
   ${PROJECT_SOURCE_DIR}/client/util_binder.h
+  ${PROJECT_BINARY_DIR}/include/NimbrelVersion.h
   DESTINATION ${NIMBREL_INSTALL_INCLUDEDIR})
+
+# The cross toolchain files, for a project of one's own built for a set's
+# processor: -DCMAKE_TOOLCHAIN_FILE=PREFIX/share/nimbrel/toolchains/arm64.cmake.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchains/armhf.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/toolchains/arm64.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/toolchains/multiarch.cmake
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/nimbrel/toolchains)
 
 foreach(_tool hbinderd hbinder nimbrel-sim nimbrelctl)
   if(TARGET ${_tool})
