@@ -89,9 +89,17 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
 else()
   set(_nimbrel_unit_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 endif()
+# Their Documentation= names the installed manual page by its path, so that
+# it resolves under any prefix, on MANPATH or not.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_MANDIR}")
+  set(_nimbrel_unit_mandir "${CMAKE_INSTALL_MANDIR}")
+else()
+  set(_nimbrel_unit_mandir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}")
+endif()
 foreach(_unit hbinderd nimbrel-sim)
   install(CODE "
     set(NIMBREL_UNIT_BINDIR \"${_nimbrel_unit_bindir}\")
+    set(NIMBREL_UNIT_MANDIR \"${_nimbrel_unit_mandir}\")
     set(_unit_file
       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NIMBREL_INSTALL_SYSTEMD_USERUNITDIR}/${_unit}.service\")
     message(STATUS \"Installing: \${_unit_file}\")

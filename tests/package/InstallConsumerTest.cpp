@@ -387,9 +387,11 @@ TEST_F(InstalledTree, SystemdAcceptsTheUserUnits) {
     // A user manager of the test's own, with a runtime folder of its own.
     std::string runtime = mDir.path() + "/runtime";
     ::mkdir(runtime.c_str(), 0700);
-    std::vector<std::string> verify{SYSTEMD_ANALYZE, "--user", "--man=no", "verify",
+    // The command of docs/hostbinder.md; its manual pages (Documentation=)
+    // resolve with the prefix off MANPATH.
+    std::vector<std::string> verify{SYSTEMD_ANALYZE, "--user", "verify",
                                     units + "/hbinderd.service", units + "/nimbrel-sim.service"};
-    Outcome r = run(verify, {{"XDG_RUNTIME_DIR", runtime}});
+    Outcome r = run(verify, {{"XDG_RUNTIME_DIR", runtime}, {"MANPATH", "/nonexistent"}});
     EXPECT_EQ(r.code, 0) << describe(verify, r);
     EXPECT_EQ(r.output, "") << describe(verify, r);
 
