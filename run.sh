@@ -177,11 +177,17 @@ skip_reasons() {
     /^[0-9]+\/[0-9]+ Test: / {
       split($1, n, "/"); id = n[1]; name = $0
       sub(/^[0-9]+\/[0-9]+ Test: /, "", name); sub(/  # GetParam\(\).*/, "", name)
-      reason = ""; inside = 0; next
+      reason = ""; inside = 0; script = 0; next
     }
     /: Skipped$/ { inside = 1; next }
     /^\[  SKIPPED \]/ { inside = 0; next }
     inside { reason = reason (reason == "" ? "" : " ") $0; next }
+    # A script test skips with its SKIP_RETURN_CODE, which this log calls
+    # passed; it says why on a line of its own: "skipped: ...".
+    /^skipped: / { reason = substr($0, 10); script = 1; next }
+    /^Test Passed\.$/ && script {
+      printf "\t%s - %s: %s\n", id, name, reason; script = 0; next
+    }
     /^Skip regular expression found in output/ || /^Test Skipped/ {
       printf "\t%s - %s: %s\n", id, name, (reason == "" ? "(the test gave no reason)" : reason)
     }' "$log" | sort -n)
