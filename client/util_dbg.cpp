@@ -48,6 +48,24 @@ int toSyslog(const char* tag, const char* fmt, va_list ap) {
     return n;
 }
 
+// The message in `ap`, after `tag`, where `where` says.
+int emit(Sink where, const char* tag, const char* fmt, va_list ap) {
+    switch (where) {
+        case Sink::Stdout:
+            printf("%s", tag);
+            return vprintf(fmt, ap);
+        case Sink::Stderr:
+            fprintf(stderr, "%s", tag);
+            return vfprintf(stderr, fmt, ap);
+        case Sink::Syslog:
+            return toSyslog(tag, fmt, ap);
+        case Sink::None:
+            // What the print would have returned, as if it had been made.
+            return vsnprintf(nullptr, 0, fmt, ap);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int debugPrintf(int lv, const char* tag, const char* fmt, ...) {
@@ -57,24 +75,7 @@ int debugPrintf(int lv, const char* tag, const char* fmt, ...) {
 
     va_list ap;
     va_start(ap, fmt);
-    int n = 0;
-    switch (sink()) {
-        case Sink::Stdout:
-            printf("%s", tag);
-            n = vprintf(fmt, ap);
-            break;
-        case Sink::Stderr:
-            fprintf(stderr, "%s", tag);
-            n = vfprintf(stderr, fmt, ap);
-            break;
-        case Sink::Syslog:
-            n = toSyslog(tag, fmt, ap);
-            break;
-        case Sink::None:
-            // What the print would have returned, as if it had been made.
-            n = vsnprintf(nullptr, 0, fmt, ap);
-            break;
-    }
+    int n = emit(sink(), tag, fmt, ap);
     va_end(ap);
     return n;
 }
