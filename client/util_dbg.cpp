@@ -17,10 +17,14 @@ enum class Sink { Stdout, Stderr, Syslog, None };
 
 Sink sinkFromEnvironment() {
     const char* where = getenv("NIMBREL_LOG");
-    if (where == nullptr) return Sink::Stdout;
-    if (strcmp(where, "stderr") == 0) return Sink::Stderr;
-    if (strcmp(where, "syslog") == 0) return Sink::Syslog;
-    if (strcmp(where, "none") == 0) return Sink::None;
+    if (where == nullptr)
+        return Sink::Stdout;
+    if (strcmp(where, "stderr") == 0)
+        return Sink::Stderr;
+    if (strcmp(where, "syslog") == 0)
+        return Sink::Syslog;
+    if (strcmp(where, "none") == 0)
+        return Sink::None;
     return Sink::Stdout;
 }
 
@@ -35,12 +39,14 @@ int toSyslog(const char* tag, const char* fmt, va_list ap) {
     va_copy(copy, ap);
     int n = vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
-    if (n < 0) return n;
+    if (n < 0)
+        return n;
     std::string text(static_cast<size_t>(n) + 1, '\0');
     vsnprintf(&text[0], text.size(), fmt, ap);
     text.resize(static_cast<size_t>(n));
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.empty()) return n;
+    if (text.empty())
+        return n;
     int priority = strstr(tag, "[ERROR]") != nullptr      ? LOG_ERR
                    : strstr(tag, "[WARNNING]") != nullptr ? LOG_WARNING
                                                           : LOG_DEBUG;
@@ -71,7 +77,8 @@ int emit(Sink where, const char* tag, const char* fmt, va_list ap) {
 int debugPrintf(int lv, const char* tag, const char* fmt, ...) {
     // Fixed for the life of the process: errors and warnings only.
     static int debugLevel = 1;
-    if (lv > debugLevel) return 0;
+    if (lv > debugLevel)
+        return 0;
 
     va_list ap;
     va_start(ap, fmt);

@@ -55,24 +55,28 @@ sp<IBinder> findService() {
         android::defaultServiceManager()->checkService(android::String16(kServiceName));
     // A name whose service was just killed may still be listed until the
     // hub has seen the death: the ping tells.
-    if (binder == nullptr || binder->pingBinder() != android::NO_ERROR) return nullptr;
+    if (binder == nullptr || binder->pingBinder() != android::NO_ERROR)
+        return nullptr;
     return binder;
 }
 
 void watch(sp<IBinder> current, ChangeCallback onChange, void* context) {
     const sp<DeathRecipient> recipient = new DeathRecipient();
-    if (current != nullptr) current->linkToDeath(recipient);
+    if (current != nullptr)
+        current->linkToDeath(recipient);
     std::unique_lock<std::mutex> lock(gMutex);
     while (!gStop) {
         if (current != nullptr) {
             bool died = gWake.wait_for(lock, kPingEvery, [] { return gStop || gDied; }) && gDied;
-            if (gStop) break;
+            if (gStop)
+                break;
             if (!died) {
                 lock.unlock();
                 died = current->pingBinder() != android::NO_ERROR;
                 lock.lock();
             }
-            if (!died) continue;
+            if (!died)
+                continue;
             gDied = false;
             current->unlinkToDeath(recipient);
             current.clear();
@@ -88,18 +92,22 @@ void watch(sp<IBinder> current, ChangeCallback onChange, void* context) {
             }
             lock.lock();
             current = found;
-            if (current == nullptr) gWake.wait_for(lock, kLookEvery, [] { return gStop; });
+            if (current == nullptr)
+                gWake.wait_for(lock, kLookEvery, [] { return gStop; });
         }
     }
-    if (current != nullptr) current->unlinkToDeath(recipient);
+    if (current != nullptr)
+        current->unlinkToDeath(recipient);
 }
 
 }  // namespace
 
 int32_t NimbrelWatch_Start(void (*onChange)(int32_t what, void* context), void* context) {
-    if (onChange == nullptr) return -1;
+    if (onChange == nullptr)
+        return -1;
     std::lock_guard<std::mutex> lock(gMutex);
-    if (gRunning) return -1;
+    if (gRunning)
+        return -1;
     sp<IBinder> current = findService();
     gRunning = true;
     gStop = false;
@@ -112,7 +120,8 @@ void NimbrelWatch_Stop(void) {
     std::thread ending;
     {
         std::lock_guard<std::mutex> lock(gMutex);
-        if (!gRunning) return;
+        if (!gRunning)
+            return;
         gStop = true;
         gRunning = false;
         ending = std::move(gThread);

@@ -47,17 +47,20 @@ protected:
     }
 
     // The call's result is `expected`, and the table names it.
-    void expectResult(const std::string& table, const std::string& what, int32_t actual, int32_t expected) {
+    void expectResult(const std::string& table, const std::string& what, int32_t actual,
+                      int32_t expected) {
         EXPECT_EQ(actual, expected) << what;
         ASSERT_EQ(tables.count(table), 1u) << "no table of results for " << table;
-        EXPECT_EQ(tables[table].count(expected), 1u) << what << ": " << expected << " is not in the table of " << table;
+        EXPECT_EQ(tables[table].count(expected), 1u)
+            << what << ": " << expected << " is not in the table of " << table;
     }
 
     std::map<std::string, std::set<int>> tables;
 };
 
 TEST_F(HeaderResults, TheTablesSayWhatTheCallsReturn) {
-    ASSERT_EQ(tables.size(), 4u) << "commands, IsServiceAvailable, LaunchBrowser, RegisterHotkeySet";
+    ASSERT_EQ(tables.size(), 4u)
+        << "commands, IsServiceAvailable, LaunchBrowser, RegisterHotkeySet";
     auto sim = startSim();
     ASSERT_TRUE(sim);
 
@@ -65,18 +68,23 @@ TEST_F(HeaderResults, TheTablesSayWhatTheCallsReturn) {
     expectResult("commands", "a page loaded", Nimbrel_LoadPage("http://a.example/", 1), 0);
     expectResult("commands", "a null address", Nimbrel_LoadPage(nullptr, 1), 1);
     const std::string huge(1040385, 'a');
-    expectResult("commands", "an address past one transaction", Nimbrel_LoadPage(huge.c_str(), 1), 1);
+    expectResult("commands", "an address past one transaction", Nimbrel_LoadPage(huge.c_str(), 1),
+                 1);
     // The service's refusals are not reported.
     const std::string long_(4097, 'a');
-    expectResult("commands", "an address past the service's 4,096 bytes", Nimbrel_LoadPage(long_.c_str(), 2), 0);
+    expectResult("commands", "an address past the service's 4,096 bytes",
+                 Nimbrel_LoadPage(long_.c_str(), 2), 0);
     expectResult("commands", "a slot never loaded", Nimbrel_UnloadPage(99), 0);
-    for (int32_t slot = 2; slot <= 32; ++slot) ASSERT_EQ(Nimbrel_LoadPage("http://a.example/", slot), 0);
+    for (int32_t slot = 2; slot <= 32; ++slot)
+        ASSERT_EQ(Nimbrel_LoadPage("http://a.example/", slot), 0);
     expectResult("commands", "a 33rd slot", Nimbrel_LoadPage("http://a.example/", 33), 0);
-    expectResult("commands", "a null answer buffer", Nimbrel_SendQuery(E_NIMBREL_QUERY_STATE, 8, nullptr), 1);
+    expectResult("commands", "a null answer buffer",
+                 Nimbrel_SendQuery(E_NIMBREL_QUERY_STATE, 8, nullptr), 1);
 
     uint32_t keys[] = {415};
     expectResult("Nimbrel_RegisterHotkeySet", "no keys", Nimbrel_RegisterHotkeySet(0, nullptr), 0);
-    expectResult("Nimbrel_RegisterHotkeySet", "keys promised, none given", Nimbrel_RegisterHotkeySet(1, nullptr), 1);
+    expectResult("Nimbrel_RegisterHotkeySet", "keys promised, none given",
+                 Nimbrel_RegisterHotkeySet(1, nullptr), 1);
     std::vector<uint32_t> many(300, 4000000000u);
     expectResult("Nimbrel_RegisterHotkeySet", "a list past 1024 bytes",
                  Nimbrel_RegisterHotkeySet(static_cast<int32_t>(many.size()), many.data()), 2);
@@ -85,9 +93,11 @@ TEST_F(HeaderResults, TheTablesSayWhatTheCallsReturn) {
     expectResult("commands", "a hot key", Nimbrel_SendKeyCode(0, 415, 0, 1), 0);
 
     char url[] = "http://app.example/";
-    expectResult("Nimbrel_LaunchBrowser", "a null url", Nimbrel_LaunchBrowser(0, 0, 0, 0, nullptr, 0), 10);
+    expectResult("Nimbrel_LaunchBrowser", "a null url",
+                 Nimbrel_LaunchBrowser(0, 0, 0, 0, nullptr, 0), 10);
     expectResult("Nimbrel_LaunchBrowser", "launched", Nimbrel_LaunchBrowser(0, 0, 0, 0, url, 0), 0);
-    expectResult("Nimbrel_LaunchBrowser", "FLINGO runs", Nimbrel_LaunchBrowser(0, 0, 0, 0, url, 0), 13);
+    expectResult("Nimbrel_LaunchBrowser", "FLINGO runs", Nimbrel_LaunchBrowser(0, 0, 0, 0, url, 0),
+                 13);
     EXPECT_TRUE(sim->waitFor([](const std::string& l) {
         return l.find("error=\"32 slots are loaded") != std::string::npos;
     })) << sim->transcript();
@@ -98,7 +108,8 @@ TEST_F(HeaderResults, TheTablesSayWhatTheCallsReturn) {
     Nimbrel_ShowPage(1);
     expectResult("commands", "no service", Nimbrel_ShowPage(1), -1);
     expectResult("Nimbrel_IsServiceAvailable", "not published", Nimbrel_IsServiceAvailable(), 0);
-    expectResult("Nimbrel_LaunchBrowser", "no service", Nimbrel_LaunchBrowser(0, 0, 0, 0, url, 0), -1);
+    expectResult("Nimbrel_LaunchBrowser", "no service", Nimbrel_LaunchBrowser(0, 0, 0, 0, url, 0),
+                 -1);
     expectResult("Nimbrel_RegisterHotkeySet", "no service", Nimbrel_RegisterHotkeySet(1, keys), -1);
 }
 

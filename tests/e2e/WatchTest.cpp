@@ -42,7 +42,8 @@ TEST_F(E2eTest, TheWatchHearsADeathAndANewServiceWithoutBinderThreads) {
     ASSERT_TRUE(again);
     EXPECT_TRUE(nimbrel_test::waitUntil([] { return said().size() == 3; }, 10000ms));
     NimbrelWatch_Stop();
-    EXPECT_EQ(said(), (std::vector<int32_t>{NIMBREL_WATCH_THERE, NIMBREL_WATCH_GONE, NIMBREL_WATCH_THERE}));
+    EXPECT_EQ(said(),
+              (std::vector<int32_t>{NIMBREL_WATCH_THERE, NIMBREL_WATCH_GONE, NIMBREL_WATCH_THERE}));
     EXPECT_EQ(calls, 3);
 
     // Stopped, it can start again; the service there now is not news.

@@ -16,10 +16,12 @@ inline std::string environmentText(bool daemon) {
         "  HOSTBINDER_DEVICE  the kernel's binder device to use instead of a hub\n"
         "  HOSTBINDER_DIRECT  0: every call through the hub, none on a lane\n";
     if (!daemon) {
-        text += "  NIMBREL_LOG        where the library's messages go: stderr, syslog or none\n"
-                "                     (standard output by default)\n";
+        text +=
+            "  NIMBREL_LOG        where the library's messages go: stderr, syslog or none\n"
+            "                     (standard output by default)\n";
     }
-    if (daemon) text += "  NOTIFY_SOCKET      where READY=1 goes once it serves (a service manager's)\n";
+    if (daemon)
+        text += "  NOTIFY_SOCKET      where READY=1 goes once it serves (a service manager's)\n";
     return text;
 }
 
