@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # One entry point: installs what is missing on Debian 12, builds, and runs.
-#   ./run.sh demo          build, then a narrated session across real processes
-#   ./run.sh screen        build, then the simulated set's screen in a web browser
-#   ./run.sh test          build (default preset) and run the whole suite
+#   ./run.sh demo          build what it runs, then a narrated session across real processes
+#   ./run.sh screen        build what it runs, then the simulated set's screen in a web browser
+#   ./run.sh test          build (default preset), run the whole suite, then again with
+#                          every call through the hub; one summary of both at the end
 #   ./run.sh asan | tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   ./run.sh fuzz [SECS]   the libFuzzer targets (clang), each for SECS seconds
 #   ./run.sh bench         the benchmarks, in release mode
@@ -14,6 +15,7 @@
 #                          binder driver, in a qemu guest of Debian's kernel
 #   ./run.sh kernel -- CMD [ARGS]   any command there, on the driver
 #   ./run.sh build         build only
+#   ./run.sh help          this list (also --help)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -127,6 +129,32 @@ build() {
   cmake --build --preset "$preset" -j "$JOBS"
 }
 
+# The commands and what each does: the comment at the top of this file.
+usage_text() {
+  sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"
+}
+
+# Only the programs a command runs, with one line for the whole build; the
+# build's own output goes to a log, shown when the build fails.
+build_quietly() {
+  local preset=$1; shift
+  ensure_packages "${BASE_PACKAGES[@]}"
+  local log=build/$preset-quiet-build.log started=$SECONDS
+  mkdir -p build
+  echo "run.sh: building $* (log: $log)" >&2
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j "$JOBS" --target "$@"; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "run.sh: the build failed; the whole log is $log" >&2
+    exit 1
+  fi
+  echo "run.sh: built in $((SECONDS - started)) s" >&2
+}
+
+# "N% tests passed, F tests failed out of T" of a ctest log, or what it said last.
+ctest_summary() {
+  grep -E 'tests passed|No tests were found' "$1" | tail -n 1 || tail -n 1 "$1"
+}
+
 # The emulator, the initramfs' shell and its packer for ./run.sh kernel.
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
 
@@ -149,11 +177,17 @@ skip_reasons() {
     /^[0-9]+\/[0-9]+ Test: / {
       split($1, n, "/"); id = n[1]; name = $0
       sub(/^[0-9]+\/[0-9]+ Test: /, "", name); sub(/  # GetParam\(\).*/, "", name)
-      reason = ""; inside = 0; next
+      reason = ""; inside = 0; script = 0; next
     }
     /: Skipped$/ { inside = 1; next }
     /^\[  SKIPPED \]/ { inside = 0; next }
     inside { reason = reason (reason == "" ? "" : " ") $0; next }
+    # A script test skips with its SKIP_RETURN_CODE, which this log calls
+    # passed; it says why on a line of its own: "skipped: ...".
+    /^skipped: / { reason = substr($0, 10); script = 1; next }
+    /^Test Passed\.$/ && script {
+      printf "\t%s - %s: %s\n", id, name, reason; script = 0; next
+    }
     /^Skip regular expression found in output/ || /^Test Skipped/ {
       printf "\t%s - %s: %s\n", id, name, (reason == "" ? "(the test gave no reason)" : reason)
     }' "$log" | sort -n)
@@ -178,13 +212,26 @@ run_suite() {
 cmd=${1:-}
 [ $# -gt 0 ] && shift
 case "$cmd" in
-  test)  run_suite default "$@"
+  test)  first=build/default/test-first-pass.log second=build/default/test-second-pass.log
+         status=0
+         mkdir -p build/default
+         run_suite default "$@" 2>&1 | tee "$first" || status=$?
          # Calls that cannot go on a lane still cross the hub: the suites of
          # the host binder and the library run again with every call there.
          if [ $# -eq 0 ]; then
+           second_status=0
            HOSTBINDER_DIRECT=0 run_ctest default -j "$JOBS" \
-             -L '^(hostbinder|security|soak|client|ipc|capi)$'
-         fi ;;
+             -L '^(hostbinder|security|soak|client|ipc|capi)$' 2>&1 | tee "$second" || second_status=$?
+           [ "$status" -ne 0 ] || status=$second_status
+         fi
+         # Each pass ends with its own summary; this one is for both.
+         echo
+         echo "test: the whole suite:                     $(ctest_summary "$first")"
+         if [ $# -eq 0 ]; then
+           echo "test: again with every call through the hub: $(ctest_summary "$second")"
+         fi
+         echo "test: $([ "$status" -eq 0 ] && echo "both passes passed" || echo "FAILED (status $status); the passes' logs: $first, $second")"
+         exit "$status" ;;
   asan)  run_suite asan "$@" ;;
   tsan)  run_suite tsan "$@" ;;
   build) build default ;;
@@ -228,9 +275,12 @@ case "$cmd" in
     run_ctest default -L '^platform$' "$@" ;;
   # The demo takes a picture of the view only where Chromium already is, so
   # its first run installs nothing more.
-  demo)  build default
+  demo)  build_quietly default hbinderd hbinder nimbrel-sim nimbrelctl
          DEMO_SCREENSHOT=$PWD/build/demo-screen.png exec tools/demo/demo.sh build/default/bin ;;
-  screen) build default; ensure_browser; exec tools/demo/screen.sh build/default/bin "$@" ;;
+  screen) build_quietly default hbinderd nimbrel-sim nimbrelctl; ensure_browser
+          exec tools/demo/screen.sh build/default/bin "$@" ;;
+  help|--help|-h)
+    usage_text ;;
   fuzz)
     # The fuzz targets of the host binder and of the library under libFuzzer
     # (clang, ASan+UBSan) in their own build folder, each for SECONDS
@@ -281,6 +331,11 @@ case "$cmd" in
       --template='{file}:{line}: {severity}: {message} [{id}]'
     echo "lint: clean" ;;
   *)
-    echo "usage: ./run.sh demo | screen | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform | cross armhf|arm64 | kernel [-- CMD]" >&2
+    if [ -z "$cmd" ]; then
+      echo "run.sh: no command given (./run.sh help lists them)" >&2
+    else
+      echo "run.sh: unknown command $cmd (./run.sh help lists them)" >&2
+    fi
+    echo "usage: ./run.sh demo | screen | test | asan | tsan | fuzz [SECONDS] | bench | lint | build | platform | cross armhf|arm64 | kernel [-- CMD] | help" >&2
     exit 2 ;;
 esac

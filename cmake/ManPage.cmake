@@ -11,6 +11,11 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man ${TOOL} failed (${rc}): ${errors}")
 endif()
+# help2man makes a section of "Environment:" but only a subsection of "Exit
+# status:"; the page has the section a reader looks for.
+file(READ ${OUT} _page)
+string(REPLACE ".SS \"Exit status:\"" ".SH \"EXIT STATUS\"" _page "${_page}")
+file(WRITE ${OUT} "${_page}")
 if(MODE STREQUAL "update")
   configure_file(${OUT} ${PAGE} COPYONLY)
   return()

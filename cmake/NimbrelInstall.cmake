@@ -42,12 +42,21 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/exported_api/NimbrelClientInterface.h
   ${PROJECT_SOURCE_DIR}/exported_api/NimbrelExport.h
   ${PROJECT_SOURCE_DIR}/pool/NimbrelPool.h
+  ${PROJECT_SOURCE_DIR}/pool/NimbrelWatch.h
   ${PROJECT_SOURCE_DIR}/client/NimbrelClient.h
   ${PROJECT_SOURCE_DIR}/client/INimbrel.h
   ${PROJECT_SOURCE_DIR}/client/INimbrelClient.h
   ${PROJECT_SOURCE_DIR}/client/INimbrelService.h
   ${PROJECT_SOURCE_DIR}/client/util_binder.h
+  ${PROJECT_BINARY_DIR}/include/NimbrelVersion.h
   DESTINATION ${NIMBREL_INSTALL_INCLUDEDIR})
+
+# The cross toolchain files, for a project of one's own built for a set's
+# processor: -DCMAKE_TOOLCHAIN_FILE=PREFIX/share/nimbrel/toolchains/arm64.cmake.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/toolchains/armhf.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/toolchains/arm64.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/toolchains/multiarch.cmake
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/nimbrel/toolchains)
 
 foreach(_tool hbinderd hbinder nimbrel-sim nimbrelctl)
   if(TARGET ${_tool})
@@ -80,9 +89,17 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
 else()
   set(_nimbrel_unit_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
 endif()
+# Their Documentation= names the installed manual page by its path, so that
+# it resolves under any prefix, on MANPATH or not.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_MANDIR}")
+  set(_nimbrel_unit_mandir "${CMAKE_INSTALL_MANDIR}")
+else()
+  set(_nimbrel_unit_mandir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}")
+endif()
 foreach(_unit hbinderd nimbrel-sim)
   install(CODE "
     set(NIMBREL_UNIT_BINDIR \"${_nimbrel_unit_bindir}\")
+    set(NIMBREL_UNIT_MANDIR \"${_nimbrel_unit_mandir}\")
     set(_unit_file
       \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${NIMBREL_INSTALL_SYSTEMD_USERUNITDIR}/${_unit}.service\")
     message(STATUS \"Installing: \${_unit_file}\")

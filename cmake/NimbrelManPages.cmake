@@ -29,3 +29,20 @@ if(NIMBREL_HELP2MAN)
     COMMENT "Rewriting docs/man from the tools' --help"
     VERBATIM)
 endif()
+
+# The library's pages in section 3, made by tools/man/md_to_man.py from the
+# reference pages in docs/ (their one source) and the installed headers: one
+# page for the C functions and one for the class, and for each C function a
+# page of its name that leads to its description. The man-pages target
+# rewrites them too; package.man3_in_step keeps them in step.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+file(GLOB NIMBREL_MAN3_PAGES ${PROJECT_SOURCE_DIR}/docs/man/*.3)
+install(FILES ${NIMBREL_MAN3_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+add_custom_target(man3-pages
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/man/md_to_man.py
+          --root ${PROJECT_SOURCE_DIR} --out ${PROJECT_SOURCE_DIR}/docs/man
+  COMMENT "Rewriting docs/man/*.3 from docs/ and the headers"
+  VERBATIM)
+if(TARGET man-pages)
+  add_dependencies(man-pages man3-pages)
+endif()

@@ -18,7 +18,9 @@
 typedef enum NIMBREL_ENUM_TYPE {
     E_NIMBREL_EVENT_LOAD_FINISHED = 0,
     E_NIMBREL_EVENT_KEY_DISPATCHED = 1,
-    E_NIMBREL_EVENT_PIP_ON = 2,  // message text x^y^w^h
+    // The service sends the text x^y^w^h; the C message callback receives it
+    // as {"x":..,"y":..,"w":..,"h":..}, a NimbrelListener as it was sent.
+    E_NIMBREL_EVENT_PIP_ON = 2,
     E_NIMBREL_EVENT_PIP_OFF = 3,
     E_NIMBREL_EVENT_WEBVIEW_ON = 4,
     E_NIMBREL_EVENT_WEBVIEW_OFF = 5,

@@ -110,6 +110,16 @@ public:
             for (auto& [n, holders] : mServices) out.writeString16(n);
         } else if (code == HUB_PROCS_TRANSACTION) {
             writeProcRecords(procs, &out);
+        } else if (code == SM_SERVICE_PID) {
+            bool tooLong = false;
+            if (!readName(in, &name, &tooLong)) {
+                a.status = kStatusBadValue;
+            } else {
+                // The current holder's pid, 0 when nobody serves the name.
+                auto it = tooLong ? mServices.end() : mServices.find(name);
+                out.writeInt32(it == mServices.end() || it->second.empty() ? 0
+                                                                           : it->second.back().by.pid);
+            }
         } else {
             a.status = kStatusUnknownTransaction;
         }

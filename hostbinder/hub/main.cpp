@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ContextManager.h"
+#include "EnvironmentText.h"
 #include "EventLoop.h"
 #include "Os.h"
 #include "Readiness.h"
@@ -44,6 +45,13 @@ void usage(FILE* out) {
         "                 that set NOTIFY_SOCKET hears READY=1 in any case)\n"
         "  --version      print the version\n"
         "Trace lines (-v) start with the wall-clock time in UTC.\n",
+        out);
+    std::fputs(("\n" + nimbrel_tools::environmentText(true)).c_str(), out);
+    std::fputs(
+        "\nExit status:\n"
+        "  0  ended by SIGTERM or SIGINT\n"
+        "  1  could not serve (the socket is taken or not made, the device not opened)\n"
+        "  2  bad arguments\n",
         out);
 }
 

@@ -267,6 +267,9 @@ constexpr uint32_t SM_LIST_SERVICES = 4;
 constexpr uint32_t SM_PING = packChars('_', 'P', 'N', 'G');
 constexpr uint32_t SM_INTERFACE = packChars('_', 'N', 'T', 'F');
 constexpr uint32_t HUB_PROCS_TRANSACTION = packChars('_', 'P', 'R', 'C');
+// Token and a name; the answer is the pid of the process that published the
+// name, 0 when none did: a tool that waits on a service says whom it waits on.
+constexpr uint32_t SM_SERVICE_PID = packChars('_', 'S', 'P', 'D');
 
 // One row of the answer to HUB_PROCS_TRANSACTION, after a count word.
 struct ProcRecord {

@@ -1,10 +1,15 @@
 // The demonstration script and the two examples, run as a newcomer runs them.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
-
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -62,21 +67,19 @@ TEST(Demo, RunsTheNarratedSessionAndStopsAllItStarted) {
     EXPECT_EQ(processes, 4);  // the hub, the service twice, the shell
 }
 
-// The README's "To try them by hand" block, pasted into a shell: only its
-// folder and the build's bin folder are put where this test may use them.
-TEST(Readme, TheByHandBlockRunsAsPasted) {
+// The README's "To try them by hand" block, with its folder and the build's
+// bin folder put where this test may use them.
+std::string byHandBlock(const nimbrel_test::TempDir& dir) {
     std::ifstream file(README_PATH);
     std::stringstream text;
     text << file.rdbuf();
     const std::string readme = text.str();
     const size_t intro = readme.find("To try them by hand");
-    ASSERT_NE(intro, std::string::npos);
+    if (intro == std::string::npos) return "";
     const size_t open = readme.find("```sh\n", intro);
     const size_t close = readme.find("\n```\n", open);
-    ASSERT_TRUE(open != std::string::npos && close != std::string::npos);
+    if (open == std::string::npos || close == std::string::npos) return "";
     std::string block = readme.substr(open + 6, close + 1 - (open + 6));
-
-    nimbrel_test::TempDir dir;
     auto replaceAll = [&](const std::string& from, const std::string& to) {
         for (size_t at = 0; (at = block.find(from, at)) != std::string::npos; at += to.size()) {
             block.replace(at, from.size(), to);
@@ -84,6 +87,14 @@ TEST(Readme, TheByHandBlockRunsAsPasted) {
     };
     replaceAll("/tmp/nimbrel-try", dir.path() + "/try");
     replaceAll("build/default/bin/", std::string(TOOLS_BIN_DIR) + "/");
+    return block;
+}
+
+// The block run by a script, without a terminal.
+TEST(Readme, TheByHandBlockRunsAsPasted) {
+    nimbrel_test::TempDir dir;
+    const std::string block = byHandBlock(dir);
+    ASSERT_FALSE(block.empty()) << "no by-hand block in " << README_PATH;
     // Each line must work; whatever it left running is stopped at the end.
     const std::string script = "set -e\ntrap 'kill $(jobs -p) 2>/dev/null || true; wait' EXIT\n" + block;
     RunResult r = runTool("/bin/bash", {"-c", script}, 60000ms);
@@ -94,6 +105,57 @@ TEST(Readme, TheByHandBlockRunsAsPasted) {
         "LoadPage: 0",
         "ExitBrowser: 0",
     })) << r.out;
+}
+
+// The block typed into an interactive shell on a terminal, as a person
+// does: its "&" jobs run in the background of that terminal, where a job
+// that reads the terminal is stopped and its service answers no one.
+TEST(Readme, TheByHandBlockFinishesTypedIntoATerminal) {
+    nimbrel_test::TempDir dir;
+    const std::string block = byHandBlock(dir);
+    ASSERT_FALSE(block.empty()) << "no by-hand block in " << README_PATH;
+
+    int master = -1;
+    pid_t shell = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(shell, 0) << std::strerror(errno);
+    if (shell == 0) {
+        ::setenv("PS1", "$ ", 1);
+        ::setenv("TERM", "dumb", 1);
+        ::setenv("INPUTRC", "/dev/null", 1);
+        ::execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Typed all at once, as a paste: the shell reads it line by line, and a
+    // job that read the terminal would take the lines meant for the shell.
+    // The echo of the typed marker is "$((6*7))"; only the shell's answer
+    // reads 42.
+    const std::string typed = block + "echo by-hand-end-$((6*7)) jobs=$(jobs | wc -l)\n";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    std::string screen;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const std::regex end(R"(by-hand-end-42 jobs=(\d+))");
+    std::smatch m;
+    while (!std::regex_search(screen, m, end) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    const bool finished = std::regex_search(screen, m, end);
+    // Whatever is left goes with the terminal: a hung-up interactive shell
+    // hangs up its jobs, stopped ones included.
+    ::kill(shell, SIGHUP);
+    ::close(master);
+    int status = 0;
+    EXPECT_TRUE(nimbrel_test::waitUntil([&] { return ::waitpid(shell, &status, WNOHANG) == shell; }));
+    ASSERT_TRUE(finished) << "the block did not finish within 60 s; the terminal showed:\n" << screen;
+    EXPECT_EQ(screen.find("Stopped"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("console=\"none\""), std::string::npos) << screen;
+    EXPECT_NE(screen.find("LoadPage: 0"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("ExitBrowser: 0"), std::string::npos) << screen;
 }
 
 // ./run.sh screen ends on a signal and leaves the service's and the hub's
@@ -161,7 +223,38 @@ TEST_F(E2eTest, CExampleRunsAgainstTheSimulator) {
         R"(message PIP_ON code=2 text="10^20^640^360" reply=0)",
         R"(call SendCommand cmd=12 command="CLOSE_APP" args="")",
         "event WEBAPP_OFF code=7 index=0 reply=0",
-        R"(info client-gone reason="died")",
+        "call disconnect",
+        R"(info client-gone reason="disconnected")",
+    });
+}
+
+// The C example with --follow hears the service killed for real and a new
+// one started, loads its page into the new one, and leaves it cleanly.
+TEST_F(E2eTest, CExampleHearsARestartAndLoadsItsPageAgain) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    auto example = ToolProcess::start(EXAMPLE_C_PATH, {"http://example.com/f", "--follow"});
+    ASSERT_TRUE(example);
+    ASSERT_TRUE(example->waitForLine("following the service until SIGTERM")) << example->transcript();
+
+    sim->kill(SIGKILL);
+    ASSERT_TRUE(sim->wait().has_value());
+    ASSERT_TRUE(example->waitForLine("service gone")) << example->transcript();
+    auto again = startSim();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(example->waitForLine("service back: loading the page again")) << example->transcript();
+    EXPECT_TRUE(example->waitForLine("LoadPage: 0")) << example->transcript();
+    EXPECT_TRUE(example->waitForLine("ShowPage: 0")) << example->transcript();
+
+    example->kill(SIGTERM);
+    EXPECT_TRUE(example->exitedWith(0)) << example->transcript();
+    expectSimLines(*again, {
+        "call connect",
+        R"(call LoadPage uri="http://example.com/f" index=1)",
+        "event LOAD_FINISHED code=0 index=1 reply=0",
+        "call SetPageVisible enable=1 index=1",
+        "call disconnect",
+        R"(info client-gone reason="disconnected")",
     });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,65 @@ TEST_F(E2eTest, NoHubAtAllIsNoServiceAndDoesNotHang) {
     EXPECT_TRUE(containsInOrder(r.outLines(), {"load-page: no service"}));
 }
 
+// A service that is stopped answers nothing; a binder call has no deadline
+// of its own. The tools give up at --timeout and say on whom.
+TEST_F(E2eTest, ToolsGiveUpOnAStoppedServiceAndSayWhom) {
+    auto sim = startSim();
+    ASSERT_TRUE(sim);
+    ASSERT_EQ(::kill(sim->pid(), SIGSTOP), 0);
+    // Whatever happens below, the service goes on, to be killed at the end.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{sim->pid()};
+    const std::string whom = "halvex.nimbrel (pid " + std::to_string(sim->pid()) + ", stopped)";
+
+    RunResult key = ctl({"--timeout", "2", "key", "415"}, 20000ms);
+    ASSERT_TRUE(key.status) << "nimbrelctl did not give up: " << key.out << key.err;
+    EXPECT_EQ(key.exitCode(), 5) << key.out << key.err;
+    EXPECT_EQ(key.err, "nimbrelctl: Nimbrel_SendKeyCode: no answer from " + whom +
+                           " within 2 s (--timeout); gave up\n");
+
+    // Past the notice, a word before the end; hbinder's calls likewise.
+    RunResult list = runTool(std::string(TOOLS_BIN_DIR) + "/hbinder", {"--timeout", "3", "list"}, 20000ms);
+    ASSERT_TRUE(list.status) << "hbinder did not give up: " << list.out << list.err;
+    EXPECT_EQ(list.exitCode(), 1);
+    EXPECT_EQ(list.err, "hbinder: the descriptor of halvex.nimbrel: waiting for " + whom +
+                            " for 2 s, giving up at 3 s\n"
+                            "hbinder: the descriptor of halvex.nimbrel: no answer from " + whom +
+                            " within 3 s (--timeout); gave up\n");
+
+    // Running again, it is answered as ever, with nothing on standard error.
+    ASSERT_EQ(::kill(sim->pid(), SIGCONT), 0);
+    RunResult again = ctl({"--timeout", "20", "key", "415"});
+    EXPECT_EQ(again.exitCode(), 0) << again.out << again.err;
+    EXPECT_EQ(again.err, "");
+}
+
+// The library's messages go where NIMBREL_LOG says, read once; standard
+// output by default, as ever.
+TEST_F(E2eTest, TheLibrarysMessagesGoWhereNimbrelLogSays) {
+    const std::string warning = "[WARNNING][NIMBREL]NimbrelService not published, waiting...";
+    struct Case {
+        const char* value;  // null: unset
+        bool onOut, onErr;
+    };
+    const Case cases[] = {
+        {nullptr, true, false}, {"stdout", true, false}, {"stderr", false, true},
+        {"none", false, false}, {"syslog", false, false}, {"loud", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        std::map<std::string, std::string> env;
+        if (c.value) env["NIMBREL_LOG"] = c.value;
+        RunResult r = runTool(NIMBRELCTL_PATH, {"load-page", "http://a.example/", "1"}, 30000ms, env);
+        EXPECT_EQ(r.exitCode(), 3) << r.out << r.err;
+        EXPECT_EQ(r.out.find(warning) != std::string::npos, c.onOut) << r.out;
+        EXPECT_EQ(r.err.find(warning) != std::string::npos, c.onErr) << r.err;
+        EXPECT_TRUE(containsInOrder(r.outLines(), {"load-page: no service"})) << r.out;
+    }
+}
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
@@ -294,10 +354,17 @@ const UsageCase kUsage[] = {
     {"IndexNotANumber", {"load-page", "http://a.example/", "one"},
      "nimbrelctl: load-page: INDEX is not a number: one (usage: load-page URI INDEX)"},
     {"IndexTooLarge", {"unload-page", "2147483648"},
-     "nimbrelctl: unload-page: INDEX is not a number: 2147483648 (usage: unload-page INDEX)"},
+     "nimbrelctl: unload-page: INDEX is out of range (-2147483648 to 2147483647): 2147483648 "
+     "(usage: unload-page INDEX)"},
     {"NegativeKey", {"key", "-1"},
-     "nimbrelctl: key: CODE is not an unsigned number: -1 (usage: key CODE [--type N] "
+     "nimbrelctl: key: CODE is out of range (0 to 4294967295): -1 (usage: key CODE [--type N] "
      "[--modifiers N] [--index N])"},
+    {"KeyNotANumber", {"key", "0x1A"},
+     "nimbrelctl: key: CODE is not an unsigned number: 0x1A (usage: key CODE [--type N] "
+     "[--modifiers N] [--index N])"},
+    {"MisspeltOption", {"--verbos", "status"}, "nimbrelctl: unknown option --verbos (try --help)"},
+    {"TimeoutNotANumber", {"--timeout", "soon", "status"},
+     "nimbrelctl: --timeout needs a number of seconds (0: no deadline), not soon (try --help)"},
     {"UnknownOption", {"key", "1", "--force", "2"},
      "nimbrelctl: key: unknown option --force (usage: key CODE [--type N] [--modifiers N] "
      "[--index N])"},

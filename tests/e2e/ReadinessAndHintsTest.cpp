@@ -305,7 +305,7 @@ TEST(Readiness, HubAndServiceTellAManagerAndAScriptWhenTheyServe) {
     // The start line, and only once the name answers; for the user alone,
     // since with --http that line holds the view's token.
     EXPECT_EQ(withoutIds(readFile(dir.path() + "/sim.ready")),
-              "info published service=\"halvex.nimbrel\" app=\"\"\n");
+              "info published service=\"halvex.nimbrel\" app=\"\" console=\"stdin\"\n");
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/sim.ready").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -544,7 +544,9 @@ TEST(CtlHelp, PerCommandHelpListsTheNamesAndVersionNamesTheTool) {
         std::string out;
     };
     const Case cases[] = {
-        {{"key", "--help"}, "usage: nimbrelctl key CODE [--type N] [--modifiers N] [--index N]\n"},
+        {{"key", "--help"},
+         "usage: nimbrelctl key CODE [--type N] [--modifiers N] [--index N]\n"
+         "  send remote-control key CODE (type, modifiers: 0 unless given)\n"},
         {{"state", "-h"},
          "usage: nimbrelctl state STATE\n  OVERLAY, FULLSCREEN or a number\nStates: OVERLAY FULLSCREEN\n"},
         {{"query", "APPNAME", "--help"},

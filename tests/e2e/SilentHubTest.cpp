@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "MultiProcess.h"
@@ -42,8 +43,17 @@ public:
     }
     bool listening() const { return mListening; }
     const std::string& path() const { return mPath; }
-    // Connections taken so far: each is one wait for a welcome.
-    int accepted() const { return mAcceptedCount.load(); }
+    // Connections on which a greeting came: each is one wait for a welcome.
+    // A tool that only asks the socket's credentials sends nothing.
+    int accepted() const {
+        std::lock_guard<std::mutex> lock(mLock);
+        int greeted = 0;
+        for (int fd : mAccepted) {
+            char byte;
+            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) ++greeted;
+        }
+        return greeted;
+    }
 
 private:
     void serve() {
@@ -52,10 +62,13 @@ private:
             if (::poll(&p, 1, 20) <= 0) continue;
             int fd = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            mAccepted.push_back(fd);
-            ++mAcceptedCount;
-            // The first bytes of a frame header, and then nothing.
-            if (mAnswer == Answer::CutShort) (void)!::write(fd, "\x18\0", 2);
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                mAccepted.push_back(fd);
+            }
+            // The first bytes of a frame header, and then nothing. A peer
+            // may have gone already (a tool asking the socket's credentials).
+            if (mAnswer == Answer::CutShort) (void)!::send(fd, "\x18\0", 2, MSG_NOSIGNAL);
         }
     }
 
@@ -65,8 +78,8 @@ private:
     int mFd = -1;
     bool mListening = false;
     std::atomic<bool> mStop{false};
+    mutable std::mutex mLock;  // guards mAccepted, read by the test's thread
     std::vector<int> mAccepted;
-    std::atomic<int> mAcceptedCount{0};
     std::thread mThread;
 };
 
@@ -87,13 +100,16 @@ const std::vector<ToolCase>& toolCases() {
 }
 
 // The lines with the socket's path as SOCKET, and the host binder's line
-// about it without its reason; `hubLines` counts those.
+// about it without its reason; `hubLines` counts those. A tool's word that a
+// call still waits for what listens there (after 2 s, while the welcome is
+// waited for) is left out: it names the listener, which differs.
 std::vector<std::string> withoutReason(const std::vector<std::string>& lines,
                                        const std::string& path, int* hubLines) {
     std::vector<std::string> out;
     const std::string prefix = "hostbinder: no hub at SOCKET: ";
     for (std::string line : lines) {
         for (size_t at; (at = line.find(path)) != std::string::npos;) line.replace(at, path.size(), "SOCKET");
+        if (line.find(": waiting for the hub at SOCKET (pid ") != std::string::npos) continue;
         if (line.rfind(prefix, 0) == 0) {
             ++*hubLines;
             line = prefix + "...";

@@ -437,7 +437,10 @@ TEST_F(SimAttackTest, AConnectThatFindsNoThreadFailsAndTheServiceLives) {
     if (nimbrel_test::kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
     // Under qemu user-mode the limit binds the emulator, whose guest memory
     // is reserved already.
-    if (std::getenv("NIMBREL_TEST_EMULATED") != nullptr) GTEST_SKIP() << "an emulated process";
+    if (std::getenv("NIMBREL_TEST_EMULATED") != nullptr) {
+        GTEST_SKIP() << "under qemu user-mode emulation the address-space limit binds the emulator, "
+                        "whose guest memory is reserved already, not the service's threads";
+    }
     const pid_t pid = mSim->pid();
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &old), 0);

@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "BrowserModel.h"
+#include "CallWatch.h"
 #include "CodeNames.h"
 #include "LogTime.h"
 #include "Ctl.h"
@@ -24,6 +30,45 @@ struct LaunchCase {
     const char* error;  // empty: launched
     const char* url;
 };
+
+// A call that ends in time leaves no word; one that does not is named after
+// the notice and given up at the deadline, once, and the watch serves on.
+TEST(CallWatch, NamesTheWaiteeAndGivesUpOnlyOnACallThatOverruns) {
+    FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    std::atomic<int> deadlines{0};
+    {
+        nimbrel_tools::CallWatch watch("tool", 0.4, 5, err);
+        watch.setNoticeSeconds(0.1);
+        watch.setOnDeadline([&] { ++deadlines; });
+        watch.begin("quick", [] { return std::string("the quick one"); });
+        watch.end();
+        watch.begin("slow", [] { return std::string("the slow one (pid 1)"); });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (deadlines == 0 && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        watch.end();
+        ASSERT_EQ(deadlines, 1);
+    }
+    std::rewind(err);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, err) != nullptr) text += buf;
+    std::fclose(err);
+    EXPECT_EQ(text,
+              "tool: slow: waiting for the slow one (pid 1) for 0.1 s, giving up at 0.4 s\n"
+              "tool: slow: no answer from the slow one (pid 1) within 0.4 s (--timeout); gave up\n");
+}
+
+TEST(CallWatch, ReadsTimeouts) {
+    EXPECT_EQ(nimbrel_tools::parseTimeout("2"), 2.0);
+    EXPECT_EQ(nimbrel_tools::parseTimeout("0.5"), 0.5);
+    EXPECT_EQ(nimbrel_tools::parseTimeout("0"), 0.0);
+    for (const char* bad : {"", "soon", "-1", "2s", "nan", "1e7"}) {
+        EXPECT_FALSE(nimbrel_tools::parseTimeout(bad)) << bad;
+    }
+}
 
 TEST(BrowserModel, ReadsTheLaunchText) {
     const LaunchCase cases[] = {

@@ -121,6 +121,7 @@ TEST_F(ToolTest, CheckCallAndProcs) {
         {{"call", "hbtest.tool", "seven"}, 2, ""},
         {{"call", "hbtest.tool", "7", "i64", "1"}, 2, ""},
         {{"frobnicate"}, 2, ""},
+        {{"--verbos", "list"}, 2, ""},
         {{}, 2, ""},
     };
     for (const auto& c : cases) {
@@ -140,7 +141,9 @@ TEST_F(ToolTest, CheckCallAndProcs) {
     }
     ToolRun help = hbinder({"--help"});
     EXPECT_EQ(help.code, 0);
-    EXPECT_EQ(help.out.rfind("usage: hbinder list\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("usage: hbinder [--timeout SECONDS] COMMAND [ARGS]\n", 0), 0u);
+    EXPECT_NE(help.out.find("\n  list                        the registered services"), std::string::npos)
+        << help.out;
 }
 
 TEST_F(ToolTest, NoHubIsAnErrorNotAHang) {

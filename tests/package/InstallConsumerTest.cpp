@@ -138,6 +138,20 @@ protected:
         }
     }
 
+    // The version the installed tools and pkg-config files give; they agree.
+    std::string installedVersion() {
+        std::vector<std::string> tool{mPrefix + "/bin/nimbrelctl", "--version"};
+        Outcome t = run(tool, runEnv());
+        std::vector<std::string> pc{PKG_CONFIG_TOOL, "--modversion", "nimbrel"};
+        Outcome p = run(pc, {{"PKG_CONFIG_PATH", lib("pkgconfig")}});
+        const std::string prefix = "nimbrelctl (libNimbrel) ";
+        EXPECT_EQ(t.output.rfind(prefix, 0), 0u) << describe(tool, t);
+        std::string version = t.output.substr(prefix.size());
+        version = version.substr(0, version.find('\n'));
+        EXPECT_EQ(p.output, version + "\n") << describe(pc, p);
+        return version;
+    }
+
     // `env` is what the consumers run with, over runEnv().
     void runConsumers(const std::string& binDir, const std::string& tag,
                       std::map<std::string, std::string> env = {}) {
@@ -150,8 +164,9 @@ protected:
         Outcome rc = run(c, env, 30000ms);
         ASSERT_EQ(rc.code, 0) << describe(c, rc);
         EXPECT_EQ(programLines(rc.output),
-                  (std::vector<std::string>{"available 1", "event 0 7", "load 0", "event 6 0",
-                                            "launch 0", "query 0", "app FLINGO"}))
+                  (std::vector<std::string>{"version " + installedVersion(), "available 1",
+                                            "event 0 7", "load 0", "event 6 0", "launch 0",
+                                            "query 0", "app FLINGO"}))
             << rc.output;
 
         std::vector<std::string> cpp{binDir + "/consumer-cpp", url};
@@ -189,9 +204,11 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
     // The headers callers include, and none of the library's own.
     EXPECT_EQ(filesIn(mPrefix + "/include/nimbrel"),
               (std::set<std::string>{"NimbrelClientInterface.h", "NimbrelEvent.h",
-                                     "NimbrelExport.h", "NimbrelPool.h", "NimbrelClient.h",
+                                     "NimbrelExport.h", "NimbrelPool.h", "NimbrelWatch.h", "NimbrelClient.h",
                                      "INimbrel.h", "INimbrelClient.h", "INimbrelService.h",
-                                     "util_binder.h"}));
+                                     "util_binder.h", "NimbrelVersion.h"}));
+    EXPECT_EQ(filesIn(mPrefix + "/share/nimbrel/toolchains"),
+              (std::set<std::string>{"armhf.cmake", "arm64.cmake", "multiarch.cmake"}));
     for (const char* header : {"binder/IInterface.h", "binder/Parcel.h", "binder/ProcessState.h"}) {
         EXPECT_TRUE(isFile(mPrefix + "/include/hostbinder/" + header)) << header;
     }
@@ -206,6 +223,26 @@ TEST_F(InstalledTree, LaysOutLibrariesHeadersToolsAndPackageFiles) {
         EXPECT_EQ(page.output.rfind(title + "(1)", 0), 0u) << describe(man, page);
         EXPECT_NE(page.output.find("\nNAME\n       " + std::string(tool) + " "), std::string::npos)
             << describe(man, page);
+        for (const char* section : {"\nENVIRONMENT\n", "\nEXIT STATUS\n"}) {
+            EXPECT_NE(page.output.find(section), std::string::npos) << section << describe(man, page);
+        }
+    }
+    // The library's pages: the C functions and the class, and a page per
+    // function that leads to them, as `man Nimbrel_LoadPage` finds it.
+    const std::string man3 = mPrefix + "/share/man/man3/";
+    for (const auto& [page, title, says] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"libNimbrel.3", "LIBNIMBREL(3)", "Nimbrel_LoadPage(const char* uri, int32_t index)"},
+             {"NimbrelClient.3", "NIMBRELCLIENT(3)", "EN_NIMBREL_CLIENT_STATUS connect()"},
+             {"Nimbrel_LoadPage.3", "LIBNIMBREL(3)", "Nimbrel_LoadPage(const char* uri, int32_t index)"},
+             {"NimbrelWatch_Start.3", "LIBNIMBREL(3)", "NIMBREL_WATCH_THERE"}}) {
+        // A page of one function is ".so man3/libNimbrel.3", read from the
+        // top of the manual tree as man does.
+        std::vector<std::string> man{"sh", "-c", "cd '" + mPrefix + "/share/man' && man -l man3/" + page};
+        Outcome read = run(man, {{"MANPAGER", "cat"}, {"MANWIDTH", "200"}});
+        EXPECT_EQ(read.code, 0) << describe(man, read);
+        EXPECT_EQ(read.output.rfind(title, 0), 0u) << describe(man, read);
+        EXPECT_NE(read.output.find(says), std::string::npos) << describe(man, read);
     }
     for (const char* file :
          {"cmake/Nimbrel/NimbrelConfig.cmake", "cmake/Nimbrel/NimbrelConfigVersion.cmake",
@@ -238,8 +275,12 @@ TEST_F(InstalledTree, CMakeConsumerFindsThePackageAndTalksToTheSimulator) {
     std::string build = mDir.path() + "/consumer-cmake";
     std::vector<std::string> configure{CMAKE_COMMAND_PATH, "-S", CONSUMER_SOURCE_DIR, "-B", build,
                                        "-DCMAKE_PREFIX_PATH=" + mPrefix};
-    const std::string toolchain = TOOLCHAIN_FILE;
+    // A cross build takes the toolchain file from the prefix, as one's own
+    // project does.
+    std::string toolchain = TOOLCHAIN_FILE;
     if (!toolchain.empty()) {
+        toolchain = mPrefix + "/share/nimbrel/toolchains/" + toolchain.substr(toolchain.rfind('/') + 1);
+        EXPECT_TRUE(isFile(toolchain)) << toolchain;
         configure.push_back("-DCMAKE_TOOLCHAIN_FILE=" + toolchain);
     } else {
         configure.insert(configure.end(),
@@ -300,6 +341,42 @@ TEST_F(InstalledTree, PkgConfigConsumerBuildsAndTalksToTheSimulator) {
     runConsumers(bin, "pkg-config", {{"LD_LIBRARY_PATH", lib("")}});
 }
 
+// The README's lines for a prefix of one's own build a program that runs
+// as it is, with no LD_LIBRARY_PATH.
+TEST_F(InstalledTree, TheReadmesLinkLineForAPrefixOfOnesOwnRuns) {
+    if (!std::string(TOOLCHAIN_FILE).empty()) GTEST_SKIP() << "the README's line is for the host's own compiler";
+    std::ifstream file(README_PATH);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string readme = text.str();
+    const size_t open = readme.find("```sh\nexport PKG_CONFIG_PATH=/opt/nimbrel/lib/pkgconfig\n");
+    ASSERT_NE(open, std::string::npos) << "no link line in " << README_PATH;
+    const size_t close = readme.find("\n```\n", open);
+    std::string block = readme.substr(open + 6, close + 1 - (open + 6));
+    const std::string bin = mDir.path() + "/consumer-readme";
+    ::mkdir(bin.c_str(), 0700);
+    auto replace = [&](const std::string& from, const std::string& to) {
+        for (size_t at = 0; (at = block.find(from, at)) != std::string::npos; at += to.size()) {
+            block.replace(at, from.size(), to);
+        }
+    };
+    replace("/opt/nimbrel/lib", lib("").substr(0, lib("").size() - 1));
+    replace("cc main.c -o tv-app", std::string(C_COMPILER) + " " + kSanitizerFlags + " " +
+                                       CONSUMER_SOURCE_DIR + "/consumer.c -o " + bin + "/tv-app");
+    replace("pkg-config ", std::string(PKG_CONFIG_TOOL) + " ");
+    std::vector<std::string> sh{"/bin/sh", "-ec", block};
+    Outcome built = run(sh);
+    ASSERT_EQ(built.code, 0) << describe(sh, built);
+
+    startSim();
+    std::vector<std::string> app{bin + "/tv-app", "http://example.com/readme"};
+    Outcome ran = run(app, runEnv(), 30000ms);
+    ASSERT_EQ(ran.code, 0) << describe(app, ran);
+    EXPECT_TRUE(ran.output.find("version " + installedVersion() + "\n") != std::string::npos &&
+                ran.output.find("load 0\n") != std::string::npos)
+        << describe(app, ran);
+}
+
 // The units name the installed programs, and systemd takes them as written:
 // no unknown key, no missing program, no bad dependency.
 TEST_F(InstalledTree, SystemdAcceptsTheUserUnits) {
@@ -310,9 +387,11 @@ TEST_F(InstalledTree, SystemdAcceptsTheUserUnits) {
     // A user manager of the test's own, with a runtime folder of its own.
     std::string runtime = mDir.path() + "/runtime";
     ::mkdir(runtime.c_str(), 0700);
-    std::vector<std::string> verify{SYSTEMD_ANALYZE, "--user", "--man=no", "verify",
+    // The command of docs/hostbinder.md; its manual pages (Documentation=)
+    // resolve with the prefix off MANPATH.
+    std::vector<std::string> verify{SYSTEMD_ANALYZE, "--user", "verify",
                                     units + "/hbinderd.service", units + "/nimbrel-sim.service"};
-    Outcome r = run(verify, {{"XDG_RUNTIME_DIR", runtime}});
+    Outcome r = run(verify, {{"XDG_RUNTIME_DIR", runtime}, {"MANPATH", "/nonexistent"}});
     EXPECT_EQ(r.code, 0) << describe(verify, r);
     EXPECT_EQ(r.output, "") << describe(verify, r);
 

@@ -274,9 +274,14 @@ def main():
         for rel, obj in objs:
             for s in symbols(args, obj, "--undefined-only") - defined - runtime:
                 needs.setdefault(s, []).append(rel)
+    # One host library may use another's functions (libNimbrelPool's watch
+    # calls Nimbrel_ReInit): those are ours, not the framework's.
+    host_defined = set(library_defined)
+    for library in args.host_library:
+        host_defined |= symbols(args, library, "-D", "--defined-only")
     for library in args.host_library:
         host = os.path.basename(library) + " (host build)"
-        for s in symbols(args, library, "-D", "--undefined-only") - runtime:
+        for s in symbols(args, library, "-D", "--undefined-only") - runtime - host_defined:
             needs.setdefault(s, []).append(host)
 
     names = demangle(args, needs)

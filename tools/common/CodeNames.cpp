@@ -123,4 +123,13 @@ std::optional<int32_t> parseInt32(const std::string& text) { return parseWhole<i
 
 std::optional<uint32_t> parseUint32(const std::string& text) { return parseWhole<uint32_t>(text); }
 
+bool isWholeNumber(const std::string& text) {
+    size_t from = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (from == text.size()) return false;
+    for (size_t i = from; i < text.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
 }  // namespace nimbrel_tools

@@ -25,6 +25,9 @@ std::optional<int32_t> parseCode(CodeKind kind, const std::string& text);
 // no sign on an unsigned one).
 std::optional<int32_t> parseInt32(const std::string& text);
 std::optional<uint32_t> parseUint32(const std::string& text);
+// Whether `text` is written as a whole decimal number ([+-]digits), in range
+// or not: what tells "out of range" from "not a number".
+bool isWholeNumber(const std::string& text);
 
 }  // namespace nimbrel_tools
 

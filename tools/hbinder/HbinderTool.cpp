@@ -10,8 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include "CallWatch.h"
+#include "EnvironmentText.h"
 #include "HubHint.h"
 #include "Os.h"
 #include "Protocol.h"
@@ -59,17 +63,35 @@ std::string indented(const std::string& summary, size_t indent) {
 }
 
 std::string usageText() {
-    constexpr size_t kColumn = 20;
-    std::string text;
-    for (const auto& c : kCommands) text += std::string(text.empty() ? "usage: " : "       ") + c.synopsis + "\n";
-    text += "       hbinder COMMAND --help | hbinder --version\n";
-    text += "Talks to the host binder's hub ($HOSTBINDER_SOCKET, else the default socket).\n";
+    // One line per command, its words and what it does, with two blanks at
+    // least between: what help2man (and a reader) takes for a term and its
+    // description.
+    constexpr size_t kColumn = 28;
+    std::string text =
+        "usage: hbinder [--timeout SECONDS] COMMAND [ARGS]\n"
+        "       hbinder COMMAND --help | --help | --version\n"
+        "Talks to the host binder's hub ($HOSTBINDER_SOCKET, else the default socket).\n"
+        "  --timeout SECONDS\n"
+        "             give up on a call to the hub or a service that has no answer\n"
+        "             after SECONDS (30 by default, 0: never); after 2 s a line on\n"
+        "             standard error says whom the call waits for\n"
+        "Commands:\n";
     for (const auto& c : kCommands) {
-        std::string name = std::string("  ") + c.name;
-        text += name + std::string(kColumn - name.size(), ' ') + indented(c.summary, kColumn) + "\n";
+        std::string words = std::string(c.synopsis).substr(std::strlen("hbinder "));
+        std::string summary = c.summary;
+        // Lines after the first continue the description only below its column.
+        if (words.size() >= kColumn) {
+            for (char& ch : summary) ch = ch == '\n' ? ' ' : ch;
+        }
+        text += "  " + words + std::string(words.size() < kColumn ? kColumn - words.size() : 2, ' ') +
+                indented(summary, kColumn + 2) + "\n";
     }
-    text += "Exit status: 0 done, 1 a failure (no hub, not found, a failed call, gave up\n"
-            "waiting), 2 bad arguments.\n";
+    text += "\n" + nimbrel_tools::environmentText(false);
+    text += "\nExit status:\n"
+            "  0  done\n"
+            "  1  a failure: no hub, not found, a failed call, gave up waiting, no answer\n"
+            "     within --timeout\n"
+            "  2  bad arguments\n";
     return text;
 }
 
@@ -79,6 +101,22 @@ int usageError(std::ostream& err, const std::string& what) {
 }
 
 using nimbrel_tools::statusText;
+
+// One call under the tool's watch: a word on whom it waits for after 2 s,
+// the end of the process at --timeout.
+template <typename F>
+auto watched(const std::string& what, std::function<std::string()> whom, F call) {
+    nimbrel_tools::WatchedCall watch(what, std::move(whom));
+    return call();
+}
+
+std::function<std::string()> theHub() {
+    return [] { return nimbrel_tools::describeHub(); };
+}
+
+std::function<std::string()> theService(const std::string& name) {
+    return [name] { return nimbrel_tools::describeService(name); };
+}
 
 bool parseNumber(const std::string& text, long long min, long long max, long long* out) {
     if (text.empty()) return false;
@@ -92,7 +130,7 @@ bool parseNumber(const std::string& text, long long min, long long max, long lon
 
 // Whether the hub answers at all: the service manager answers a ping.
 bool hubAnswers(std::ostream& err) {
-    if (nimbrel_tools::hubAnswers()) return true;
+    if (watched("a ping of the hub", theHub(), [] { return nimbrel_tools::hubAnswers(); })) return true;
     err << "hbinder: " << nimbrel_tools::noHubText() << "\n";
     return false;
 }
@@ -150,8 +188,11 @@ int waitForService(const std::vector<std::string>& args, std::ostream& out, std:
     // A name whose service was just killed may still be listed until the
     // hub has seen the death: the ping tells.
     bool found = pollUntil(seconds, [&] {
-        sp<IBinder> binder = defaultServiceManager()->checkService(String16(name.c_str()));
-        return binder != nullptr && binder->pingBinder() == NO_ERROR;
+        sp<IBinder> binder = watched("checkService", theHub(), [&] {
+            return defaultServiceManager()->checkService(String16(name.c_str()));
+        });
+        return binder != nullptr &&
+               watched("a ping of " + name, theService(name), [&] { return binder->pingBinder(); }) == NO_ERROR;
     });
     if (found) {
         out << "Service " << name << ": found\n";
@@ -166,7 +207,7 @@ int waitForHub(const std::vector<std::string>& args, std::ostream& out, std::ost
     double seconds = 0;
     std::vector<std::string> rest;
     if (!timeoutArg(args, 1, 0, &seconds, &rest, err)) return 2;
-    if (pollUntil(seconds, [] { return nimbrel_tools::hubAnswers(); })) {
+    if (pollUntil(seconds, [] { return watched("a ping of the hub", theHub(), [] { return nimbrel_tools::hubAnswers(); }); })) {
         out << "Hub: answers\n";
         return 0;
     }
@@ -178,11 +219,15 @@ int waitForHub(const std::vector<std::string>& args, std::ostream& out, std::ost
 int list(std::ostream& out, std::ostream& err) {
     if (!hubAnswers(err)) return 1;
     sp<IServiceManager> sm = defaultServiceManager();
-    Vector<String16> names = sm->listServices();
+    Vector<String16> names = watched("listServices", theHub(), [&] { return sm->listServices(); });
     out << "Found " << names.size() << " services:\n";
     for (size_t i = 0; i < names.size(); ++i) {
-        sp<IBinder> binder = sm->checkService(names[i]);
-        String8 descriptor = binder != nullptr ? String8(binder->getInterfaceDescriptor()) : String8();
+        sp<IBinder> binder = watched("checkService", theHub(), [&] { return sm->checkService(names[i]); });
+        const std::string name = String8(names[i]).string();
+        String8 descriptor = binder != nullptr ? watched("the descriptor of " + name, theService(name), [&] {
+            return String8(binder->getInterfaceDescriptor());
+        })
+                                               : String8();
         out << i << "\t" << String8(names[i]).string() << ": [" << descriptor.string() << "]\n";
     }
     return 0;
@@ -190,7 +235,9 @@ int list(std::ostream& out, std::ostream& err) {
 
 int check(const std::string& name, std::ostream& out, std::ostream& err) {
     if (!hubAnswers(err)) return 1;
-    bool found = defaultServiceManager()->checkService(String16(name.c_str())) != nullptr;
+    bool found = watched("checkService", theHub(), [&] {
+                     return defaultServiceManager()->checkService(String16(name.c_str()));
+                 }) != nullptr;
     out << "Service " << name << (found ? ": found" : ": not found") << "\n";
     return found ? 0 : 1;
 }
@@ -224,13 +271,17 @@ int call(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
         }
     }
     if (!hubAnswers(err)) return 1;
-    sp<IBinder> binder = defaultServiceManager()->checkService(String16(args[1].c_str()));
+    sp<IBinder> binder = watched("checkService", theHub(), [&] {
+        return defaultServiceManager()->checkService(String16(args[1].c_str()));
+    });
     if (binder == nullptr) {
         err << "hbinder: service " << args[1] << " not found\n";
         return 1;
     }
     Parcel reply;
-    status_t status = binder->transact(static_cast<uint32_t>(code), data, &reply);
+    status_t status = watched("call " + std::to_string(code), theService(args[1]), [&] {
+        return binder->transact(static_cast<uint32_t>(code), data, &reply);
+    });
     if (status != NO_ERROR) {
         out << "Result: " << statusText(status) << "\n";
         return 1;
@@ -253,7 +304,9 @@ int procs(std::ostream& out, std::ostream& err) {
     sp<IBinder> sm = ProcessState::self()->getContextObject(nullptr);
     Parcel data, reply;
     data.writeInterfaceToken(String16(hostbinder::kServiceManagerDescriptor));
-    status_t status = sm->transact(hostbinder::HUB_PROCS_TRANSACTION, data, &reply);
+    status_t status = watched("procs", theHub(), [&] {
+        return sm->transact(hostbinder::HUB_PROCS_TRANSACTION, data, &reply);
+    });
     if (status != NO_ERROR) {
         err << "hbinder: the hub refused: " << statusText(status) << "\n";
         return 1;
@@ -273,7 +326,18 @@ int procs(std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run(const std::vector<std::string>& allArgs, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> args = allArgs;
+    double timeout = nimbrel_tools::kDefaultCallTimeoutSeconds;
+    if (!args.empty() && args[0] == "--timeout") {
+        std::optional<double> seconds = args.size() > 1 ? nimbrel_tools::parseTimeout(args[1]) : std::nullopt;
+        if (!seconds) {
+            return usageError(err, "--timeout needs a number of seconds (0: no deadline), not " +
+                                       (args.size() > 1 ? args[1] : std::string("nothing")));
+        }
+        timeout = *seconds;
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.empty()) return usageError(err, "a command is needed");
     const std::string& cmd = args[0];
     if (cmd == "-h" || cmd == "--help" || cmd == "help") {
@@ -293,6 +357,16 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             }
         }
     }
+    // The tool's calls within the deadline; a watch of a run in a test ends
+    // with the run.
+    nimbrel_tools::CallWatch watch("hbinder", timeout, 1);
+    struct Active {
+        explicit Active(nimbrel_tools::CallWatch* w) : previous(nimbrel_tools::activeCallWatch()) {
+            nimbrel_tools::setActiveCallWatch(w);
+        }
+        ~Active() { nimbrel_tools::setActiveCallWatch(previous); }
+        nimbrel_tools::CallWatch* previous;
+    } active(&watch);
     if (cmd == "wait-for-service") return waitForService(args, out, err);
     if (cmd == "wait-for-hub") return waitForHub(args, out, err);
     if (cmd == "list") {
@@ -308,6 +382,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (args.size() != 1) return usageError(err, "procs takes no arguments");
         return procs(out, err);
     }
+    if (cmd.size() > 1 && cmd[0] == '-') return usageError(err, "unknown option " + cmd);
     return usageError(err, "unknown command " + cmd);
 }
 

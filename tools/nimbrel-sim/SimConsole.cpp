@@ -1,5 +1,7 @@
 #include "SimConsole.h"
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "CodeNames.h"
@@ -9,6 +11,21 @@ namespace nimbrel_sim {
 using nimbrel_tools::CodeKind;
 using nimbrel_tools::parseCode;
 using nimbrel_tools::parseInt32;
+
+ConsoleSource consoleSource(int fd, bool force) {
+    if (!isatty(fd)) return ConsoleSource::Stdin;
+    if (force || tcgetpgrp(fd) == getpgrp()) return ConsoleSource::Terminal;
+    return ConsoleSource::None;
+}
+
+const char* consoleName(ConsoleSource source) {
+    switch (source) {
+        case ConsoleSource::Stdin: return "stdin";
+        case ConsoleSource::Terminal: return "terminal";
+        case ConsoleSource::None: return "none";
+    }
+    return "none";
+}
 
 void SimConsole::fail(const std::string& line, const std::string& why) {
     mOut.write(Record("error", "console").add("line", line).add("error", why));

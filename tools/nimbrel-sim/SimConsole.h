@@ -13,6 +13,15 @@
 
 namespace nimbrel_sim {
 
+// Where the console comes from. A terminal is read only by its foreground
+// job: a background reader would be stopped by the terminal (SIGTTIN) and,
+// stopped, answer no client.
+enum class ConsoleSource { Stdin, Terminal, None };
+// `force` reads a terminal even from the background (--console).
+ConsoleSource consoleSource(int fd, bool force);
+// "stdin", "terminal" or "none", as the start line gives it.
+const char* consoleName(ConsoleSource source);
+
 class SimConsole {
 public:
     SimConsole(SimService& service, Output& out) : mService(service), mOut(out) {}

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "BrowserModel.h"
+#include "EnvironmentText.h"
 #include "HubHint.h"
 #include "Readiness.h"
 #include "RecordStream.h"
@@ -27,7 +28,7 @@ namespace {
 
 const char kUsage[] =
     "usage: nimbrel-sim [--json] [--app NAME] [--http [ADDR:]PORT] [--replace]\n"
-    "                   [--ready-file PATH]\n"
+    "                   [--ready-file PATH] [--console]\n"
     "Publishes halvex.nimbrel and models the set's browser; one line per call\n"
     "received and per event sent on standard output.\n"
     "  --json       JSON Lines instead of words\n"
@@ -41,10 +42,21 @@ const char kUsage[] =
     "               once the name is published, write the start line to PATH\n"
     "               (a service manager that set NOTIFY_SOCKET hears READY=1\n"
     "               in any case)\n"
+    "  --console    read the console from a terminal even when in the background\n"
+    "               (without it, a terminal is read only by a foreground job)\n"
     "  --version    print the version\n"
     "Each line gives the wall-clock time in UTC after its name (time=\"...\").\n"
     "Standard input takes: event CODE INDEX | message CODE TEXT | state | help\n"
+    "(the start line says console=\"terminal\", \"stdin\" or \"none\")\n"
     "SIGTERM or SIGINT ends it.\n";
+
+// After the options: what help2man makes the ENVIRONMENT and EXIT STATUS
+// sections of the manual page from.
+const char kExitStatus[] =
+    "\nExit status:\n"
+    "  0  ended by SIGTERM or SIGINT\n"
+    "  1  could not serve: no hub, the name already served, the view not started\n"
+    "  2  bad arguments\n";
 
 // How long the lines of a process that ends may still take to be written.
 constexpr int kFlushMs = 1000;
@@ -59,6 +71,7 @@ int usageError(const std::string& why) {
 int main(int argc, char** argv) {
     bool json = false;
     bool replace = false;
+    bool forceConsole = false;
     std::string app;
     std::string readyFile;
     std::optional<nimbrel_sim::HttpAddress> http;
@@ -66,6 +79,8 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(("\n" + nimbrel_tools::environmentText(true)).c_str(), stdout);
+            std::fputs(kExitStatus, stdout);
             return 0;
         } else if (arg == "--version") {
             std::fputs(nimbrel_tools::versionText("nimbrel-sim").c_str(), stdout);
@@ -77,6 +92,8 @@ int main(int argc, char** argv) {
             json = true;
         } else if (arg == "--replace") {
             replace = true;
+        } else if (arg == "--console") {
+            forceConsole = true;
         } else if (arg == "--app") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--app needs a name");
             app = argv[++i];
@@ -164,8 +181,10 @@ int main(int argc, char** argv) {
         out.flush(kFlushMs);
         _exit(1);
     }
+    const nimbrel_sim::ConsoleSource console = nimbrel_sim::consoleSource(STDIN_FILENO, forceConsole);
     nimbrel_sim::Record published("info", "published");
     published.add("service", nimbrel_sim::kServiceName).add("pid", getpid()).add("app", app);
+    published.add("console", nimbrel_sim::consoleName(console));
     if (view != nullptr) published.add("view", view->pageAddress());
     out.write(published);
     std::string why;
@@ -178,11 +197,16 @@ int main(int argc, char** argv) {
     // Only from here on: the start line holds the token, the stream must not.
     if (view != nullptr) out.setTap(&stream);
 
-    std::thread([service] {
-        nimbrel_sim::SimConsole console(*service, out);
-        std::string line;
-        while (std::getline(std::cin, line)) console.handle(line);
-    }).detach();
+    if (console != nimbrel_sim::ConsoleSource::None) {
+        // A job put in the background later reads nothing rather than
+        // being stopped by the terminal: its read fails and the console ends.
+        if (console == nimbrel_sim::ConsoleSource::Terminal && !forceConsole) signal(SIGTTIN, SIG_IGN);
+        std::thread([service] {
+            nimbrel_sim::SimConsole console(*service, out);
+            std::string line;
+            while (std::getline(std::cin, line)) console.handle(line);
+        }).detach();
+    }
 
     android::IPCThreadState::self()->joinThreadPool();
     std::fprintf(stderr, "nimbrel-sim: the binder thread pool ended\n");

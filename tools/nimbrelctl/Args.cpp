@@ -79,12 +79,16 @@ std::optional<std::string> Args::opt(const std::string& option) const {
 
 int32_t Args::toInt32(const std::string& what, const std::string& text) const {
     auto value = nimbrel_tools::parseInt32(text);
+    if (!value && nimbrel_tools::isWholeNumber(text)) {
+        fail(what + " is out of range (-2147483648 to 2147483647): " + text);
+    }
     if (!value) fail(what + " is not a number: " + text);
     return *value;
 }
 
 uint32_t Args::toUint32(const std::string& what, const std::string& text) const {
     auto value = nimbrel_tools::parseUint32(text);
+    if (!value && nimbrel_tools::isWholeNumber(text)) fail(what + " is out of range (0 to 4294967295): " + text);
     if (!value) fail(what + " is not an unsigned number: " + text);
     return *value;
 }

@@ -6,6 +6,7 @@
 
 #include "CodeNames.h"
 #include "Ctl.h"
+#include "EnvironmentText.h"
 
 namespace nimbrelctl {
 
@@ -216,22 +217,23 @@ const std::vector<Command> kCommands = {
     {{"unload-page", "unload-page INDEX", 1, 1, {}}, "unload slot INDEX", unloadPage},
     {{"show-page", "show-page INDEX", 1, 1, {}}, "show slot INDEX", showPage},
     {{"hide-page", "hide-page INDEX", 1, 1, {}}, "hide slot INDEX", hidePage},
-    {{"browser", "browser on URL | browser off [URL]", 1, 2, {}}, "", browser},
+    {{"browser", "browser on URL | browser off [URL]", 1, 2, {}}, "switch the browser on at URL, or off",
+     browser},
     {{"browser-url", "browser-url URL", 1, 1, {}}, "set the browser's address", browserUrl},
     {{"key", "key CODE [--type N] [--modifiers N] [--index N]", 1, 1,
       {"type", "modifiers", "index"}},
-     "",
+     "send remote-control key CODE (type, modifiers: 0 unless given)",
      key},
     {{"mouse", "mouse X Y [--type N] [--button N] [--axis N] [--modifiers N] [--index N]", 2, 2,
       {"type", "button", "axis", "modifiers", "index"}},
-     "",
+     "send a pointer event at X Y",
      mouse},
     {{"message", "message INDEX TEXT", 2, 2, {}}, "a message to the page in slot INDEX", message},
     {{"command", "command CODE [ARGS]", 1, 2, {}}, "CODE as a number or a name (SHOW_APP)",
      command},
     {{"query", "query CODE", 1, 1, {}}, "APPNAME or STATE, or a number", query},
     {{"launch", "launch URL [X Y W H [STATE]]", 1, 6, {}}, "launch the partner browser", launch},
-    {{"exit-browser", "exit-browser [CONTEXT]", 0, 1, {}}, "leave it", exitBrowser},
+    {{"exit-browser", "exit-browser [CONTEXT]", 0, 1, {}}, "close the partner browser", exitBrowser},
     {{"state", "state STATE", 1, 1, {}}, "OVERLAY, FULLSCREEN or a number", state},
     {{"hotkeys", "hotkeys KEY...", 1, 10000, {}}, "register the partner browser's hot keys",
      hotkeys},
@@ -297,29 +299,41 @@ std::string commandHelp(const Command& command) {
 }
 
 std::string usageText() {
-    // Summaries start in one column; a synopsis too wide for it puts its
-    // summary on a line of its own.
+    // Summaries start in one column; a synopsis too wide for it is followed
+    // by two blanks.
     constexpr size_t kColumn = 32;
     std::string text =
-        "usage: nimbrelctl [--verbose] COMMAND [ARGS]\n"
+        "usage: nimbrelctl [--verbose] [--timeout SECONDS] COMMAND [ARGS]\n"
         "       nimbrelctl COMMAND --help | --help | --version\n"
         "Drives the browser service halvex.nimbrel through the Nimbrel_* functions.\n"
         "  --verbose  after each command, say what the service sent back during it\n"
+        "  --timeout SECONDS\n"
+        "             give up on a call that has no answer after SECONDS (30 by\n"
+        "             default, 0: never); after 2 s a line on standard error says\n"
+        "             whom the call waits for\n"
         "Commands:\n";
     for (const Command& c : kCommands) {
         text += "  " + c.spec.synopsis;
         if (*c.summary != '\0') {
-            if (c.spec.synopsis.size() < kColumn) {
-                text += std::string(kColumn - c.spec.synopsis.size(), ' ');
-            } else {
-                text += "\n" + std::string(kColumn + 2, ' ');
-            }
+            // Two blanks at least, on the same line: what help2man (and a
+            // reader) takes for a command and its description.
+            text += std::string(c.spec.synopsis.size() < kColumn ? kColumn - c.spec.synopsis.size() : 2, ' ');
             text += c.summary;
         }
         text += '\n';
     }
-    text += namesFor("command") + namesFor("query") + namesFor("state");
-    text += "Exit status: 0 done, 1 refused, 2 bad arguments, 3 no service, 4 listen timed out.\n";
+    text += "\n" + namesFor("command") + "\n" + namesFor("query") + "\n" + namesFor("state");
+    // Blank lines end the paragraphs, for a reader and for help2man, which
+    // makes the sections of the manual page from these headings.
+    text += "\n" + nimbrel_tools::environmentText(false);
+    text +=
+        "\nExit status:\n"
+        "  0  done\n"
+        "  1  refused (by the library or the service: launch 10 or 13, a key list too long)\n"
+        "  2  bad arguments\n"
+        "  3  no service (no connected client could be made)\n"
+        "  4  listen timed out before its count\n"
+        "  5  a call had no answer within --timeout\n";
     return text;
 }
 

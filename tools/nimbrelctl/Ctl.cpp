@@ -159,6 +159,10 @@ int Ctl::dispatch(const std::vector<std::string>& words) {
         return kExitOk;
     }
     const Command* command = findCommand(name);
+    // Options come before the command; a misspelt one is not a command.
+    if (command == nullptr && name.size() > 1 && name[0] == '-') {
+        throw UsageError("unknown option " + name + " (try --help)");
+    }
     if (command == nullptr) throw UsageError("unknown command " + name + " (try --help)");
     for (size_t i = 1; i < words.size(); ++i) {
         if (words[i] == "--help" || words[i] == "-h") {

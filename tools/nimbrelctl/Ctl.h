@@ -24,6 +24,7 @@ enum ExitCode : int {
     kExitUsage = 2,      // bad arguments
     kExitNoService = 3,  // no connected client could be made
     kExitTimeout = 4,    // listen ended before its count
+    kExitNoAnswer = 5,   // a call got no answer within --timeout
 };
 
 class Ctl {

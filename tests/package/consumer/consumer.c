@@ -6,6 +6,11 @@
 
 #include "NimbrelClientInterface.h"
 #include "NimbrelPool.h"
+#include "NimbrelVersion.h"
+
+#if NIMBREL_VERSION_NUMBER < NIMBREL_VERSION_OF(1, 0, 0)
+#error "libNimbrel 1.0.0 or later is needed"
+#endif
 
 static int32_t onEvent(int32_t evtType, int32_t index) {
     printf("event %d %d\n", evtType, index);
@@ -18,6 +23,7 @@ int main(int argc, char** argv) {
 
     Nimbrel_RegisterOnReceiveEvent(onEvent);
     NimbrelPool_Start();
+    printf("version %s\n", NIMBREL_VERSION_STRING);
     printf("available %d\n", Nimbrel_IsServiceAvailable());
     printf("load %d\n", Nimbrel_LoadPage(url, 7));
     printf("launch %d\n", Nimbrel_LaunchBrowser(0, 0, 1920, 1080, url, 1));
