@@ -148,7 +148,8 @@ public:
     virtual void check(uint64_t generation) = 0;
 
     // The handle's proxy took a reference / let go of the `receipts` it was
-    // given (the hub counts receipts; the kernel counts acquires).
+    // given (the hub counts receipts; the kernel counts acquires). Every
+    // proxy that goes is released, with whatever count it holds.
     virtual void acquireHandle(int32_t handle, uint64_t generation) = 0;
     virtual void releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) = 0;
     // Death-notice registration for `handle`; false when the driver of

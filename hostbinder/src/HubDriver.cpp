@@ -121,6 +121,8 @@ status_t HubProcessDriver::setMaxThreads(size_t max) {
 void HubProcessDriver::acquireHandle(int32_t, uint64_t) {}
 
 void HubProcessDriver::releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) {
+    // The hub counts what it gave: a proxy given nothing owes nothing.
+    if (receipts == 0) return;
     HandleCount msg{};
     msg.handle = handle;
     msg.count = receipts;

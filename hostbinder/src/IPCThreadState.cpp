@@ -176,6 +176,9 @@ status_t IPCThreadStateImpl::waitForResponse(Parcel* reply) {
 
 void IPCThreadStateImpl::executeCommand(Incoming& in) {
     if (in.spawnLooper) processImpl().spawnPooled(false);
+    // Held until the driver has the notice done: a recipient that dropped the
+    // proxy has its release written after that, never before.
+    sp<BpBinder> noticed;
     switch (in.kind) {
         case Incoming::Kind::Transaction: {
             const bool oneway = (in.flags & IBinder::FLAG_ONEWAY) != 0;
@@ -196,7 +199,8 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
             return;
         }
         case Incoming::Kind::DeathNotice:
-            if (sp<BpBinder> proxy = processImpl().existingProxy(in.handle)) proxy->sendObituary();
+            noticed = processImpl().existingProxy(in.handle);
+            if (noticed != nullptr) noticed->sendObituary();
             break;
         case Incoming::Kind::NodeRefs:
             processImpl().nodeRefs(in.node, in.refOp, in.count);

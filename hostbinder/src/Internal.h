@@ -81,6 +81,8 @@ public:
     bool noteSent(BBinder* binder, uint64_t generation);
     void nodeReleased(uint64_t id, uint32_t count);
     sp<BBinder> localNode(uint64_t id);
+    // Entries of local objects (a measure for tests: they go with their nodes).
+    size_t localNodeCount();
     // The kernel's driver counts holders itself: a local object sent out is
     // only named here (found by its id, not kept), and is kept from each
     // acquire the driver reports to the matching release (nodeReleased).
@@ -117,8 +119,17 @@ private:
     struct LocalNode {
         sp<BBinder> binder;
         uint64_t sends = 0;  // sends on the hub, acquires on the kernel's driver
-        wp<BBinder> named;   // the kernel's driver: the object, kept or not
+        // The kernel's driver: the object, kept or not; its weak holders;
+        // whether it was named since the driver last said a word of it (a
+        // send on its way, whose node the driver has not reported yet).
+        wp<BBinder> named;
+        uint64_t weak = 0;
+        bool fresh = false;
     };
+    // The kernel's driver let go of the node entirely: its entry goes unless
+    // a send of it is on its way (the object alive and named since). What
+    // *kept gets is released after the table lock.
+    void nodeWeakReleased(uint64_t id, uint32_t count, sp<BBinder>* kept);
 
     std::mutex mTableLock;  // proxies and local nodes
     std::map<int32_t, wp<BpBinder>> mProxies;

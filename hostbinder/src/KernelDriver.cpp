@@ -32,6 +32,8 @@
 #include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+
+#include <pthread.h>
 
 #include "Driver.h"
 #include "Internal.h"
@@ -59,14 +64,19 @@ constexpr uint64_t kDeviceGeneration = 1;
 // Read room: a few returns at a time, as many as one transaction brings.
 constexpr size_t kReadRoom = 512;
 
-// A reply buffer this large is given back at once, not with the next call.
+// A looper's reply buffer this large is given back at once, not with its
+// next read.
 constexpr size_t kFreeAtOnce = size_t{64} * 1024;
+
+// Set in a child forked without exec: the device is the parent's, and the
+// child's calls fail (DEAD_OBJECT) without reaching it.
+std::atomic<bool> sForked{false};
 
 // Marks a thread that used the device; its end is told to the driver.
 struct ThreadMark {
     int fd = -1;
     ~ThreadMark() {
-        if (fd < 0) return;
+        if (fd < 0 || sForked.load()) return;
         int32_t unused = 0;
         os::deviceIoctl(fd, BINDER_THREAD_EXIT, &unused);
     }
@@ -75,10 +85,14 @@ thread_local ThreadMark tMark;
 
 class KernelProcessDriver : public ProcessDriver {
 public:
-    explicit KernelProcessDriver(std::string path) : mPath(std::move(path)) {}
+    explicit KernelProcessDriver(std::string path) : mPath(std::move(path)) {
+        pthread_atfork(nullptr, nullptr, [] { sForked.store(true); });
+    }
 
     uint64_t open(bool quiet) override;
-    uint64_t generation() const override { return mOpen.load() ? kDeviceGeneration : 0; }
+    uint64_t generation() const override {
+        return mOpen.load() && !sForked.load() ? kDeviceGeneration : 0;
+    }
     // The device stays open for the process's life: proxies never go stale.
     bool close(uint64_t) override { return false; }
     std::unique_ptr<ThreadDriver> newThread() override;
@@ -105,7 +119,13 @@ public:
     void deathDone(binder_uintptr_t cookie);
 
     // Looper threads: whether the next one to join answers a spawn request.
+    // A thread that joins by itself is one of the pool's maximum, which the
+    // driver does not count: it may start that many fewer.
     void spawnRequested() { mSpawnRequests.fetch_add(1); }
+    void joinedByItself() {
+        mJoined.fetch_add(1);
+        if (mOpen.load()) mDevice.setMaxThreads(driverMax());
+    }
     bool takeSpawnRequest() {
         size_t n = mSpawnRequests.load();
         while (n > 0 && !mSpawnRequests.compare_exchange_weak(n, n - 1)) {
@@ -121,23 +141,33 @@ private:
     KernelDevice mDevice;
     std::atomic<size_t> mMaxThreads{15};
     std::atomic<size_t> mSpawnRequests{0};
+    std::atomic<size_t> mJoined{0};
+    // The looper threads the driver may start: the maximum less the threads
+    // that joined by themselves (at least the pool's first, to come).
+    uint32_t driverMax() const {
+        const size_t max = mMaxThreads.load();
+        const size_t joined = std::max<size_t>(mJoined.load(), 1);
+        return static_cast<uint32_t>(max > joined ? max - joined : 0);
+    }
 
-    std::mutex mDeathLock;  // the two maps below, taken alone
+    std::mutex mDeathLock;  // the maps and sets below, taken alone
     std::map<int32_t, binder_uintptr_t> mDeathByHandle;
     std::map<binder_uintptr_t, int32_t> mDeathByCookie;
+    // Notices read and not done yet, and the handles linked again meanwhile.
+    std::set<binder_uintptr_t> mDelivered;
+    std::set<int32_t> mRelink;
     binder_uintptr_t mLastCookie = 0;
 };
 
 uint64_t KernelProcessDriver::open(bool quiet) {
+    if (sForked.load()) return 0;
     if (mOpen.load()) return kDeviceGeneration;
     std::lock_guard<std::mutex> lock(mOpenLock);
     if (mOpen.load()) return kDeviceGeneration;
     int err = mDevice.open(mPath);
     if (err == 0) {
-        // The driver counts the looper threads it asked for; the first
-        // thread of the pool is not one of them.
-        size_t max = mMaxThreads.load();
-        mDevice.setMaxThreads(static_cast<uint32_t>(max > 0 ? max - 1 : 0));
+        // The driver counts the looper threads it asked for only.
+        mDevice.setMaxThreads(driverMax());
         mOpen.store(true);
         return kDeviceGeneration;
     }
@@ -151,13 +181,13 @@ uint64_t KernelProcessDriver::open(bool quiet) {
 
 status_t KernelProcessDriver::setMaxThreads(size_t max) {
     mMaxThreads.store(max);
-    if (!mOpen.load()) return NO_ERROR;
-    int err = mDevice.setMaxThreads(static_cast<uint32_t>(max > 0 ? max - 1 : 0));
+    if (!mOpen.load() || sForked.load()) return NO_ERROR;
+    int err = mDevice.setMaxThreads(driverMax());
     return err == 0 ? NO_ERROR : err;
 }
 
 bool KernelProcessDriver::writeNow(const CommandWriter& out) {
-    if (!mOpen.load() || out.empty()) return false;
+    if (!mOpen.load() || sForked.load() || out.empty()) return false;
     tMark.fd = mDevice.fd();
     return mDevice.writeRead(out.data(), out.size(), nullptr, 0, nullptr) == 0;
 }
@@ -178,9 +208,11 @@ void KernelProcessDriver::releaseHandle(int32_t handle, uint32_t, uint64_t gener
         std::lock_guard<std::mutex> lock(mDeathLock);
         auto it = mDeathByHandle.find(handle);
         if (it != mDeathByHandle.end()) {
+            mDelivered.erase(it->second);
             mDeathByCookie.erase(it->second);
             mDeathByHandle.erase(it);
         }
+        mRelink.erase(handle);
     }
     CommandWriter out;
     out.handleRef(BC_RELEASE, static_cast<uint32_t>(handle));
@@ -194,7 +226,13 @@ bool KernelProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
         // One notice per handle: the proxy fans it out to its recipients.
-        if (mDeathByHandle.count(handle) != 0) return true;
+        auto it = mDeathByHandle.find(handle);
+        if (it != mDeathByHandle.end()) {
+            // A link made while the notice is being run (from binderDied)
+            // needs another: asked once the driver has this one done.
+            if (mDelivered.count(it->second) != 0) mRelink.insert(handle);
+            return true;
+        }
         cookie = ++mLastCookie;
         mDeathByHandle[handle] = cookie;
         mDeathByCookie[cookie] = handle;
@@ -212,8 +250,10 @@ void KernelProcessDriver::clearDeathNotice(int32_t handle, uint64_t generation) 
         auto it = mDeathByHandle.find(handle);
         if (it == mDeathByHandle.end()) return;
         cookie = it->second;
+        mDelivered.erase(cookie);
         mDeathByCookie.erase(cookie);
         mDeathByHandle.erase(it);
+        mRelink.erase(handle);
     }
     CommandWriter out;
     out.clearDeath(static_cast<uint32_t>(handle), cookie);
@@ -225,18 +265,22 @@ bool KernelProcessDriver::deathHandle(binder_uintptr_t cookie, int32_t* handle) 
     auto it = mDeathByCookie.find(cookie);
     if (it == mDeathByCookie.end()) return false;
     *handle = it->second;
+    mDelivered.insert(cookie);
     return true;
 }
 
 void KernelProcessDriver::deathDone(binder_uintptr_t cookie) {
     int32_t handle = 0;
+    bool relink = false;
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
+        mDelivered.erase(cookie);
         auto it = mDeathByCookie.find(cookie);
         if (it != mDeathByCookie.end()) {
             handle = it->second;
             mDeathByHandle.erase(handle);
             mDeathByCookie.erase(it);
+            relink = mRelink.erase(handle) != 0;
         }
     }
     // A notice that was run is cleared, so that a link made later asks the
@@ -245,6 +289,7 @@ void KernelProcessDriver::deathDone(binder_uintptr_t cookie) {
     if (handle != 0) out.clearDeath(static_cast<uint32_t>(handle), cookie);
     out.deadBinderDone(cookie);
     writeNow(out);
+    if (relink) requestDeathNotice(handle, kDeviceGeneration);
 }
 
 // ---- a thread ----
@@ -300,7 +345,7 @@ private:
 };
 
 KernelThreadDriver::~KernelThreadDriver() {
-    if (!mAttached) return;
+    if (!mAttached || sForked.load()) return;
     // Other thread-locals may be gone already: the device alone is used.
     if (mLooper) mOut.looper(BC_EXIT_LOOPER);
     if (!mOut.empty()) mProcess.device().writeRead(mOut.data(), mOut.size(), nullptr, 0, nullptr);
@@ -313,7 +358,12 @@ status_t KernelThreadDriver::attach(bool looper) {
     tMark.fd = mProcess.device().fd();
     if (looper && !mLooper) {
         // A thread the driver asked for registers as such; any other joins.
-        mOut.looper(mProcess.takeSpawnRequest() ? BC_REGISTER_LOOPER : BC_ENTER_LOOPER);
+        if (mProcess.takeSpawnRequest()) {
+            mOut.looper(BC_REGISTER_LOOPER);
+        } else {
+            mOut.looper(BC_ENTER_LOOPER);
+            mProcess.joinedByItself();
+        }
         mLooper = true;
     }
     return NO_ERROR;
@@ -326,6 +376,7 @@ void KernelThreadDriver::flush() {
 }
 
 int KernelThreadDriver::talk() {
+    if (sForked.load()) return -EBADF;
     size_t got = 0;
     int err = mProcess.device().writeRead(mOut.data(), mOut.size(), mIn, sizeof mIn, &got);
     if (err < 0) return err;
@@ -408,8 +459,13 @@ status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* o
         }
         FlatObject flat;
         ParcelAccess::flatten(ref, &flat);
+        if (obj.hdr.type == BINDER_TYPE_WEAK_HANDLE || obj.hdr.type == BINDER_TYPE_WEAK_BINDER) {
+            // A weak object is no binder this process can use: bytes that are
+            // no object of the parcel's table, which a read refuses (BAD_TYPE).
+            flat = FlatObject{OBJECT_HANDLE, 0, obj.handle};
+        }
         std::memcpy(parcel.data.data() + parcel.offsets[i], &flat, sizeof flat);
-        // Weak objects, and binders this process does not know, read as null.
+        // Binders this process does not know read as null.
         if (ref == nullptr) continue;
         offsets.push_back(parcel.offsets[i]);
         refs.push_back(ref);
@@ -434,7 +490,10 @@ status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uin
     mOut.transaction(t);
     if (oneway) return waitCompleted();
     // Written with the first read of the wait: the data stays put until the
-    // call returns, which is after that.
+    // call returns, which is after that. When the thread has returns read and
+    // not run yet, the wait runs those first: the call goes now, before
+    // anything they write.
+    if (!mPending.empty() || mInPos < mInSize) flush();
     mAwaiting++;
     return NO_ERROR;
 }
@@ -537,9 +596,12 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             }
             if (in->reply != nullptr) in->reply->setDataPosition(0);
             mOut.freeBuffer(tr.data.ptr.buffer);
-            // The caller may not come back to the driver for long: what must
-            // reach it (acknowledgements, a large buffer) goes now.
-            if (mMustFlush || tr.data_size >= kFreeAtOnce) flush();
+            // The parcel is a copy: the buffer goes now, with what else must
+            // reach the driver, as a caller that is no looper may not come
+            // back to the driver for long (and what it took in the reply
+            // would stay held). A looper comes back soon, unless the buffer
+            // is large.
+            if (!mLooper || mMustFlush || tr.data_size >= kFreeAtOnce) flush();
             return true;
         }
         case BR_TRANSACTION: {

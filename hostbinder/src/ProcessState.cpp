@@ -102,9 +102,8 @@ void ProcessStateImpl::proxyGone(BpBinder* proxy) {
     // Handles are not reused within a hub: what was said of this one is of
     // no more use.
     if (proxy->mHandle != 0) mGrants.handleGone(proxy->mHandle, proxy->mGeneration);
-    uint32_t receipts = proxy->mReceipts.load();
-    if (proxy->mHandle != 0 && receipts > 0) {
-        processDriver().releaseHandle(proxy->mHandle, receipts, proxy->mGeneration);
+    if (proxy->mHandle != 0) {
+        processDriver().releaseHandle(proxy->mHandle, proxy->mReceipts.load(), proxy->mGeneration);
     }
 }
 
@@ -141,11 +140,33 @@ sp<BBinder> ProcessStateImpl::localNode(uint64_t id) {
     return it->second.named.promote();
 }
 
+size_t ProcessStateImpl::localNodeCount() {
+    std::lock_guard<std::mutex> lock(mTableLock);
+    return mLocals.size();
+}
+
 void ProcessStateImpl::noteNamed(BBinder* binder) {
     std::lock_guard<std::mutex> lock(mTableLock);
-    // Entries stay when their object goes (a wp each): the driver may still
-    // name the node, and a new object at the same address takes its place.
-    mLocals[reinterpret_cast<uintptr_t>(binder)].named = binder;
+    // Entries stay while the driver may still name the node (its weak
+    // holders, nodeWeakReleased); a new object at the same address takes
+    // the place of one that went.
+    LocalNode& node = mLocals[reinterpret_cast<uintptr_t>(binder)];
+    node.named = binder;
+    node.fresh = true;
+}
+
+void ProcessStateImpl::nodeWeakReleased(uint64_t id, uint32_t count, sp<BBinder>* kept) {
+    std::lock_guard<std::mutex> lock(mTableLock);
+    auto it = mLocals.find(id);
+    if (it == mLocals.end()) return;
+    LocalNode& node = it->second;
+    node.weak -= std::min<uint64_t>(count, node.weak);
+    if (node.weak > 0 || node.sends > 0) return;
+    if (node.fresh) {
+        *kept = node.named.promote();
+        if (*kept != nullptr) return;
+    }
+    mLocals.erase(it);
 }
 
 void ProcessStateImpl::nodeAcquired(uint64_t id) {
@@ -153,6 +174,7 @@ void ProcessStateImpl::nodeAcquired(uint64_t id) {
     std::lock_guard<std::mutex> lock(mTableLock);
     auto it = mLocals.find(id);
     if (it == mLocals.end()) return;
+    it->second.fresh = false;
     if (it->second.sends++ == 0) {
         kept = it->second.named.promote();
         it->second.binder = kept;
@@ -160,11 +182,29 @@ void ProcessStateImpl::nodeAcquired(uint64_t id) {
 }
 
 void ProcessStateImpl::nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) {
-    // Weak holders keep nothing alive here: the driver's node outlives them.
-    if (op == Incoming::RefOp::Acquire) {
-        for (uint32_t i = 0; i < count; ++i) nodeAcquired(id);
-    } else if (op == Incoming::RefOp::Release) {
-        nodeReleased(id, count);
+    // Weak holders keep no object alive here, only its entry, as long as the
+    // driver's node may name it.
+    switch (op) {
+        case Incoming::RefOp::Acquire:
+            for (uint32_t i = 0; i < count; ++i) nodeAcquired(id);
+            break;
+        case Incoming::RefOp::Release:
+            nodeReleased(id, count);
+            break;
+        case Incoming::RefOp::AcquireWeak: {
+            std::lock_guard<std::mutex> lock(mTableLock);
+            auto it = mLocals.find(id);
+            if (it != mLocals.end()) {
+                it->second.weak += count;
+                it->second.fresh = false;
+            }
+            break;
+        }
+        case Incoming::RefOp::ReleaseWeak: {
+            sp<BBinder> kept;  // released here, unlocked
+            nodeWeakReleased(id, count, &kept);
+            break;
+        }
     }
 }
 
