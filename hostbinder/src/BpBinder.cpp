@@ -53,7 +53,7 @@ void BpBinder::markDead() { mAlive.store(false); }
 
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
-    if (mHandle == 0) return INVALID_OPERATION;
+    if (mHandle == 0 && !processDriver().managerHasDeath()) return INVALID_OPERATION;
     bool askHub = false;
     bool localNotice = false;
     {

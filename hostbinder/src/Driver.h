@@ -158,6 +158,10 @@ public:
     virtual void clearDeathNotice(int32_t handle, uint64_t generation) = 0;
     // Wakes one pool thread so it runs the process's local notices.
     virtual void wakePool(uint64_t generation) = 0;
+    // Whether a death notice may be asked for on handle 0, the service
+    // manager: the kernel's context manager is a node like any other, where
+    // the hub's end is every handle's and reaches a process as driverLost.
+    virtual bool managerHasDeath() const = 0;
 };
 
 // The driver of this process, chosen once.

@@ -36,6 +36,7 @@ public:
     bool requestDeathNotice(int32_t handle, uint64_t generation) override;
     void clearDeathNotice(int32_t handle, uint64_t generation) override;
     void wakePool(uint64_t generation) override;
+    bool managerHasDeath() const override { return false; }
 
     // Writes one frame on the process connection of `generation`: every
     // thread's frames go this way, so the hub sees them in the order made.

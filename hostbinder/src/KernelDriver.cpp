@@ -107,6 +107,9 @@ public:
     // is queued on this driver (a link after a death is asked of the driver,
     // which answers at once).
     void wakePool(uint64_t) override {}
+    // The context manager is a node like any other: handle 0 is held and
+    // watched as every handle is.
+    bool managerHasDeath() const override { return true; }
 
     KernelDevice& device() { return mDevice; }
     // Writes `out` from the calling thread, with no read; false when the
@@ -193,7 +196,7 @@ bool KernelProcessDriver::writeNow(const CommandWriter& out) {
 }
 
 void KernelProcessDriver::acquireHandle(int32_t handle, uint64_t generation) {
-    if (handle == 0 || generation != kDeviceGeneration) return;
+    if (generation != kDeviceGeneration) return;
     CommandWriter out;
     out.handleRef(BC_INCREFS, static_cast<uint32_t>(handle));
     out.handleRef(BC_ACQUIRE, static_cast<uint32_t>(handle));
@@ -201,7 +204,7 @@ void KernelProcessDriver::acquireHandle(int32_t handle, uint64_t generation) {
 }
 
 void KernelProcessDriver::releaseHandle(int32_t handle, uint32_t, uint64_t generation) {
-    if (handle == 0 || generation != kDeviceGeneration) return;
+    if (generation != kDeviceGeneration) return;
     {
         // A notice still asked for goes with the reference: the driver drops
         // it, and its cookie names nothing from now on.
@@ -221,7 +224,7 @@ void KernelProcessDriver::releaseHandle(int32_t handle, uint32_t, uint64_t gener
 }
 
 bool KernelProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation) {
-    if (handle == 0 || generation != kDeviceGeneration || !mOpen.load()) return false;
+    if (generation != kDeviceGeneration || !mOpen.load()) return false;
     binder_uintptr_t cookie;
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
@@ -243,7 +246,7 @@ bool KernelProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation
 }
 
 void KernelProcessDriver::clearDeathNotice(int32_t handle, uint64_t generation) {
-    if (handle == 0 || generation != kDeviceGeneration) return;
+    if (generation != kDeviceGeneration) return;
     binder_uintptr_t cookie;
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
@@ -271,12 +274,14 @@ bool KernelProcessDriver::deathHandle(binder_uintptr_t cookie, int32_t* handle) 
 
 void KernelProcessDriver::deathDone(binder_uintptr_t cookie) {
     int32_t handle = 0;
+    bool found = false;
     bool relink = false;
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
         mDelivered.erase(cookie);
         auto it = mDeathByCookie.find(cookie);
         if (it != mDeathByCookie.end()) {
+            found = true;
             handle = it->second;
             mDeathByHandle.erase(handle);
             mDeathByCookie.erase(it);
@@ -286,7 +291,7 @@ void KernelProcessDriver::deathDone(binder_uintptr_t cookie) {
     // A notice that was run is cleared, so that a link made later asks the
     // driver again, which answers at once for a dead node.
     CommandWriter out;
-    if (handle != 0) out.clearDeath(static_cast<uint32_t>(handle), cookie);
+    if (found) out.clearDeath(static_cast<uint32_t>(handle), cookie);
     out.deadBinderDone(cookie);
     writeNow(out);
     if (relink) requestDeathNotice(handle, kDeviceGeneration);

@@ -83,7 +83,8 @@ sp<BpBinder> ProcessStateImpl::proxyForHandle(int32_t handle, uint64_t generatio
         }
         if (countReceipt) proxy->mReceipts.fetch_add(1);
     }
-    if (made && handle != 0) processDriver().acquireHandle(handle, generation);
+    // Handle 0 too: on the kernel's driver it is a reference like any other.
+    if (made) processDriver().acquireHandle(handle, generation);
     return proxy;
 }
 
@@ -102,9 +103,7 @@ void ProcessStateImpl::proxyGone(BpBinder* proxy) {
     // Handles are not reused within a hub: what was said of this one is of
     // no more use.
     if (proxy->mHandle != 0) mGrants.handleGone(proxy->mHandle, proxy->mGeneration);
-    if (proxy->mHandle != 0) {
-        processDriver().releaseHandle(proxy->mHandle, proxy->mReceipts.load(), proxy->mGeneration);
-    }
+    processDriver().releaseHandle(proxy->mHandle, proxy->mReceipts.load(), proxy->mGeneration);
 }
 
 bool ProcessStateImpl::noteSent(BBinder* binder, uint64_t generation) {

@@ -343,6 +343,43 @@ TEST(KernelDeathTest, ACallIsWrittenBeforePendingReturnsRun) {
     });
 }
 
+// The service manager is a node like any other on the driver: its proxy
+// holds a real reference on handle 0 (so it may go in a parcel), and a link
+// to its death is told when the context manager dies.
+TEST(KernelDeathTest, TheServiceManagerIsHeldAndWatchedAsAnyHandle) {
+    inChild([] {
+        Device& d = Device::instance();
+        ProcessState::self()->startThreadPool();
+        {
+            sp<IBinder> manager = ProcessState::self()->getContextObject(nullptr);
+            ASSERT_NE(manager, nullptr);
+            EXPECT_EQ(d.count(BC_INCREFS, 0), 1u);
+            EXPECT_EQ(d.count(BC_ACQUIRE, 0), 1u);
+            Parcel data;
+            ASSERT_EQ(data.writeStrongBinder(manager), NO_ERROR);
+            ASSERT_EQ(IPCThreadState::self()->transact(3, kCode, data, nullptr, IBinder::FLAG_ONEWAY),
+                      NO_ERROR);
+            auto log = d.log();
+            size_t sent = indexOf(log, [](const Command& c) {
+                return c.code == BC_TRANSACTION && c.handle == 3 && c.objects.size() == 1;
+            });
+            ASSERT_LT(sent, log.size());
+            EXPECT_EQ(log[sent].objects[0].hdr.type, static_cast<uint32_t>(BINDER_TYPE_HANDLE));
+            EXPECT_EQ(log[sent].objects[0].handle, 0u);
+
+            sp<Recipient> recipient = new Recipient();
+            ASSERT_EQ(manager->linkToDeath(recipient), NO_ERROR);
+            binder_uintptr_t cookie = deathCookie(d, 0);
+            ASSERT_NE(cookie, 0u);
+            d.toLoopers(Device::brCookie(BR_DEAD_BINDER, cookie));
+            EXPECT_TRUE(nimbrel_test::waitUntil([&] { return recipient->mDied.load(); }));
+        }
+        EXPECT_TRUE(d.waitFor([&](const auto&) { return d.count(BC_RELEASE, 0) == 1; }))
+            << "the reference goes with the proxy";
+        EXPECT_EQ(d.count(BC_DECREFS, 0), 1u);
+    });
+}
+
 // ---- the pool ----
 
 // The pool's maximum counts every thread that serves, the threads that
