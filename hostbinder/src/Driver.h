@@ -36,6 +36,13 @@
 //   (it could not reach a driver that is still there) is FAILED_TRANSACTION.
 // - No lock of the process half is held while next() blocks or while it
 //   yields.
+// - The one exception to "one wait": a driver may wait inside
+//   writeTransaction (one-way) and writeReply for the driver's word that
+//   what it wrote was taken (the kernel's BR_TRANSACTION_COMPLETE). That
+//   wait runs no dispatcher: it runs reference counts on local objects at
+//   once (ProcessStateImpl::nodeRefs, acknowledged before it returns, as a
+//   parcel in flight may hold the only reference) and keeps everything
+//   else for the thread's next next().
 #pragma once
 
 #include <binder/Binder.h>
@@ -143,9 +150,6 @@ public:
     virtual bool close(uint64_t generation) = 0;
     virtual std::unique_ptr<ThreadDriver> newThread() = 0;
     virtual status_t setMaxThreads(size_t max) = 0;
-    // The driver of `generation` may be gone without any thread having read
-    // it: look, and tell the process half when it is.
-    virtual void check(uint64_t generation) = 0;
 
     // The handle's proxy took a reference / let go of the `receipts` it was
     // given (the hub counts receipts; the kernel counts acquires). Every

@@ -21,6 +21,10 @@
 
 namespace android {
 
+// How long a process waits for a hub's welcome (and a thread for its
+// readiness) before it takes the socket for one without a hub.
+constexpr int kWelcomeWaitMs = 5000;
+
 class HubProcessDriver final : public ProcessDriver {
 public:
     HubProcessDriver();
@@ -30,13 +34,15 @@ public:
     bool close(uint64_t generation) override;
     std::unique_ptr<ThreadDriver> newThread() override;
     status_t setMaxThreads(size_t max) override;
-    void check(uint64_t generation) override;
     void acquireHandle(int32_t handle, uint64_t generation) override;
     void releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) override;
     bool requestDeathNotice(int32_t handle, uint64_t generation) override;
     void clearDeathNotice(int32_t handle, uint64_t generation) override;
     void wakePool(uint64_t generation) override;
     bool managerHasDeath() const override { return false; }
+    // The hub of `generation` may be gone without any thread having read
+    // it: look, and tell the process half when it is.
+    void check(uint64_t generation);
 
     // Writes one frame on the process connection of `generation`: every
     // thread's frames go this way, so the hub sees them in the order made.

@@ -49,10 +49,6 @@ public:
     static void flatten(const sp<IBinder>& binder, hostbinder::FlatObject* out);
 };
 
-// How long a process waits for a hub's welcome (and a thread for its
-// readiness) before it takes the socket for one without a hub.
-constexpr int kWelcomeWaitMs = 5000;
-
 // The process's half of the host binder, above its driver (Driver.h): the
 // proxies by handle, local objects sent out, names to publish again, local
 // notices, the grants and the pool. One instance, never destroyed: pool
