@@ -1,7 +1,55 @@
+/*
+ * The hub with its lanes as the process half's driver (HubDriver.h).
+ *
+ * Threads of this driver, beside the core's (IPCThreadState.cpp):
+ *
+ *   thread          made by                      blocks on
+ *   caller          the user                     its thread connection, or the lane of its
+ *                                                call (and, once the peer said so, the
+ *                                                connection)
+ *   pool thread     the core                     its thread connection
+ *   lane thread     acceptLane, for each         its serving end; mServingRoom before each
+ *                   serving end it is given      call it serves; its writes to its caller,
+ *                                                at most 5 s each, holding no serving room
+ *   any thread      dropping a proxy's last      mConnLock, to write the release
+ *                   reference, linking a death
+ *
+ * Locks, each taken alone (never one while another is held, nor a lock of
+ * the core):
+ *
+ *   lock                                   guards
+ *   HubProcessDriver::mConnLock            the process connection: opening, the greeting, writing
+ *   GrantTable::mLock                      grants, granted handles, serving ends (a
+ *                                          thread's last grant found is its own, checked
+ *                                          against the table's atomic version)
+ *   HubProcessDriver::mServingLock         a lane thread's wait for room among the calls
+ *     + condition mServingRoom             served at once (the count is an atomic; the
+ *                                          end of a call locks only when one waits)
+ *
+ *   While a process greets a hub (up to kWelcomeWaitMs) it holds mConnLock:
+ *   every writer of the process waits, and then finds the connection of its
+ *   generation gone (DEAD_OBJECT); callers wanting a connection wait for the
+ *   greeting's outcome. Thread greetings are on the thread's own connection
+ *   and hold no lock.
+ *
+ * Descriptors, and who may close or shut them down:
+ *
+ *   descriptor                             closed by                          shut down by
+ *   process connection                     HubProcessDriver::close (the       -
+ *                                          thread that finds the hub gone)
+ *   a thread connection                    its thread                         -
+ *   descriptors that came with frames      its thread (unclaimed: at once)    -
+ *   a lane's calling end                   its thread (a new lane to the      -
+ *                                          same process, the hub's end)
+ *   a lane's serving end                   its lane thread, through           close (GrantTable::reset),
+ *                                          GrantTable::servingEnded           any thread; the owner
+ *                                                                             then sees the end
+ */
 #include "HubDriver.h"
 
 #include <binder/BpBinder.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,9 +63,21 @@ namespace android {
 
 using namespace hostbinder;
 
-ProcessDriver* newHubProcessDriver() { return new HubProcessDriver(); }
+namespace {
+std::atomic<HubProcessDriver*> sHub{nullptr};
+}  // namespace
 
-HubProcessDriver& hubProcess() { return static_cast<HubProcessDriver&>(processDriver()); }
+ProcessDriver* newHubProcessDriver() {
+    auto* hub = new HubProcessDriver();
+    sHub.store(hub);
+    return hub;
+}
+
+HubProcessDriver& hubProcess() {
+    // The driver is made on the first use of the process half.
+    if (sHub.load() == nullptr) processDriver();
+    return *sHub.load();
+}
 
 // ---- the process connection ----
 
@@ -65,19 +125,24 @@ uint64_t HubProcessDriver::open(bool quiet) {
 }
 
 bool HubProcessDriver::close(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mConnLock);
-    if (mFd < 0 || generation != mGeneration.load()) return false;
-    os::closeFd(mFd);
-    mFd = -1;
-    mGeneration.store(0);
-    // Once per hub: a process that outlives its hub says so, since every
-    // handle it held is dead from here on.
-    std::fprintf(stderr, "hostbinder: the hub at %s ended\n", mSocketPath.c_str());
+    {
+        std::lock_guard<std::mutex> lock(mConnLock);
+        if (mFd < 0 || generation != mGeneration.load()) return false;
+        os::closeFd(mFd);
+        mFd = -1;
+        mGeneration.store(0);
+        // Once per hub: a process that outlives its hub says so, since every
+        // handle it held is dead from here on.
+        std::fprintf(stderr, "hostbinder: the hub at %s ended\n", mSocketPath.c_str());
+    }
+    // Lanes are the hub's: their threads see the end and go, and what the
+    // hub granted names nothing any more.
+    mGrants.reset();
     return true;
 }
 
 std::unique_ptr<ThreadDriver> HubProcessDriver::newThread() {
-    return std::make_unique<HubThreadDriver>();
+    return std::make_unique<HubThreadDriver>(*this);
 }
 
 std::string HubProcessDriver::socketPath() {
@@ -121,6 +186,9 @@ status_t HubProcessDriver::setMaxThreads(size_t max) {
 void HubProcessDriver::acquireHandle(int32_t, uint64_t) {}
 
 void HubProcessDriver::releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) {
+    // Handles are not reused within a hub: what was said of this one is of
+    // no more use.
+    if (handle != 0) mGrants.handleGone(handle, generation);
     // The hub counts what it gave: a proxy given nothing owes nothing.
     if (receipts == 0) return;
     HandleCount msg{};
@@ -150,10 +218,12 @@ namespace {
 
 void* laneThreadMain(void* arg) {
     std::unique_ptr<std::shared_ptr<Lane>> lane(static_cast<std::shared_ptr<Lane>*>(arg));
-    auto& driver = static_cast<HubThreadDriver&>(threadDriver());
-    driver.serveLane(*lane);
-    serveUntilEnd(true);
-    driver.laneServed();
+    auto driver = std::make_unique<HubThreadDriver>(hubProcess());
+    HubThreadDriver* served = driver.get();
+    served->serveLane(*lane);
+    // The thread's driver from here on: it lives as long as the thread.
+    serveWith(std::move(driver));
+    served->laneServed();
     return nullptr;
 }
 
@@ -161,11 +231,9 @@ void* laneThreadMain(void* arg) {
 
 bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid, uid_t uid,
                                   uint64_t generation) {
-    if (!processImpl().grants().acceptServing(fd, peer, generation, mGeneration.load())) {
-        return false;
-    }
+    if (!mGrants.acceptServing(fd, peer, generation, mGeneration.load())) return false;
     auto lane = new std::shared_ptr<Lane>(
-        std::make_shared<Lane>(fd, id, peer, pid, uid, generation, true));
+        std::make_shared<Lane>(fd, id, peer, pid, uid, generation, &mGrants));
     // Told apart from pool threads in a process's thread list. Without a
     // thread the lane is refused: the caller stays on the hub.
     if (!startServingThread(laneThreadMain, lane, "hbinder:lane")) {
@@ -178,7 +246,41 @@ bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid,
 
 // ---- a thread's connection and lanes ----
 
-HubThreadDriver::HubThreadDriver() : mHub(hubProcess()), mGrants(processImpl().grants()) {}
+// ---- the serving room ----
+
+bool HubProcessDriver::takeServingRoom() {
+    const size_t max = std::max<size_t>(mMaxThreads.load(), 1);
+    size_t now = mServingNow.load();
+    while (now < max) {
+        if (mServingNow.compare_exchange_weak(now, now + 1)) return true;
+    }
+    return false;
+}
+
+void HubProcessDriver::beginServing(bool wait) {
+    if (!wait) {
+        mServingNow.fetch_add(1);
+        return;
+    }
+    if (takeServingRoom()) return;
+    std::unique_lock<std::mutex> lock(mServingLock);
+    // Counted before the room is looked at again: an end of a call that
+    // does not see the count came before, and its room is seen here.
+    mServingWaiters.fetch_add(1);
+    mServingRoom.wait(lock, [this] { return takeServingRoom(); });
+    mServingWaiters.fetch_sub(1);
+}
+
+void HubProcessDriver::endServing() {
+    mServingNow.fetch_sub(1);
+    if (mServingWaiters.load() == 0) return;
+    // Taken so that a waiter is either not yet looking (and sees the room)
+    // or already waiting (and is woken).
+    { std::lock_guard<std::mutex> lock(mServingLock); }
+    mServingRoom.notify_one();
+}
+
+HubThreadDriver::HubThreadDriver(HubProcessDriver& hub) : mHub(hub), mGrants(hub.grants()) {}
 
 HubThreadDriver::~HubThreadDriver() {
     closeConnection();
@@ -496,6 +598,7 @@ status_t HubThreadDriver::replyViaHub(Lane& lane, const Parcel& reply) {
 
 status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
     if (mLevels.empty()) return INVALID_OPERATION;
+    if (mHoldsRoom && mLevels.size() == 1) leaveRoom();
     const Level& level = mLevels.back();
     if (level.kind == Level::LaneServe) {
         Lane& lane = *level.lane;
@@ -510,6 +613,7 @@ status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
 }
 
 void HubThreadDriver::finished(const Incoming&) {
+    if (mHoldsRoom && mLevels.empty()) leaveRoom();
     // One-way calls and pool work: the hub may hand this thread more.
     ThreadOnly msg{};
     msg.threadNo = mThreadNo;
@@ -525,6 +629,16 @@ void HubThreadDriver::failCall(status_t status, Incoming* in) {
 }
 
 void HubThreadDriver::next(Incoming* in) {
+    const bool between = mLevels.empty();
+    nextItem(in);
+    // What comes outside any call is served within the pool's maximum.
+    if (between && in->kind != Incoming::Kind::End && in->kind != Incoming::Kind::Reply) {
+        mHub.beginServing(mServed != nullptr);
+        mHoldsRoom = true;
+    }
+}
+
+void HubThreadDriver::nextItem(Incoming* in) {
     if (mLevels.empty() && !mRetired.empty()) mRetired.clear();
     for (;;) {
         Level* top = mLevels.empty() ? nullptr : &mLevels.back();
@@ -777,8 +891,8 @@ bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
     // What the hub says with the call holds before the call runs: the
     // caller hears it may go direct only after this reply.
     if (d.hubFlags & HUB_GRANT) {
-        ps.grants().grant(d.senderProc, d.senderHandle, ps.localNode(d.target), mGeneration,
-                          mHub.generation());
+        mGrants.grant(d.senderProc, d.senderHandle, ps.localNode(d.target), mGeneration,
+                      mHub.generation());
     }
     uint32_t replyFlags = 0;
     if (d.hubFlags & HUB_LANE_END) {
@@ -822,7 +936,7 @@ void HubThreadDriver::adoptLane(const DeliverReply& d) {
     int fd = takeFd();
     if (fd < 0) return;
     auto lane = std::make_shared<Lane>(fd, d.newLane, d.peerProc, d.peerPid,
-                                       static_cast<uid_t>(d.peerUid), mGeneration, false);
+                                       static_cast<uid_t>(d.peerUid), mGeneration, nullptr);
     auto it = mLanes.find(d.peerProc);
     if (it != mLanes.end()) {
         it->second->end();

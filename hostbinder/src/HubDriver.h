@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,17 @@ public:
     bool acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid, uid_t uid,
                     uint64_t generation);
 
+    // What the hub granted this process, and the serving ends it holds.
+    GrantTable& grants() { return mGrants; }
+
+    // Calls served at once by pool and lane threads stay within the pool's
+    // maximum: a lane's thread waits for room, a pool thread only counts.
+    void beginServing(bool wait);
+    void endServing();
+
 private:
+    bool takeServingRoom();
+
     std::string mSocketPath;
     // The process connection: opening (the greeting included) and writing.
     std::mutex mConnLock;
@@ -67,14 +78,24 @@ private:
     bool mComplained = false;
     std::string mSilentPath;  // the socket whose welcome wait ran out last
     std::chrono::steady_clock::time_point mSilentUntil;
+
+    GrantTable mGrants;
+
+    // The calls served at once. Only lane threads wait for room, under the
+    // lock and counted in mServingWaiters; the end of a call takes the lock
+    // only when one waits.
+    std::mutex mServingLock;
+    std::condition_variable mServingRoom;
+    std::atomic<size_t> mServingNow{0};
+    std::atomic<size_t> mServingWaiters{0};
 };
 
-// The hub's process driver, when it is the one in use.
+// The hub's process driver, once made (the driver in use when it is).
 HubProcessDriver& hubProcess();
 
 class HubThreadDriver final : public ThreadDriver {
 public:
-    HubThreadDriver();
+    explicit HubThreadDriver(HubProcessDriver& hub);
     ~HubThreadDriver() override;
 
     status_t attach(bool looper) override;
@@ -90,6 +111,16 @@ public:
     void laneServed();
 
 private:
+    // next() without the serving room.
+    void nextItem(Incoming* in);
+    // The serving room taken for the item next() yielded outside any call:
+    // given back once it has run, before its reply is written (a peer slow
+    // to read holds no room).
+    void leaveRoom() {
+        mHoldsRoom = false;
+        mHub.endServing();
+    }
+
     // What the thread is inside of, innermost last: a call it waits for, or
     // a call it serves, through the hub or on a lane.
     struct Level {
@@ -163,6 +194,7 @@ private:
     std::vector<Level> mLevels;
     // The grant the last lane call found.
     GrantTable::Found mLastGrant;
+    bool mHoldsRoom = false;
 };
 
 ProcessDriver* newHubProcessDriver();

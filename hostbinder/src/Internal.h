@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "Driver.h"
-#include "GrantTable.h"
 #include "Protocol.h"
 
 namespace android {
@@ -51,7 +50,7 @@ public:
 
 // The process's half of the host binder, above its driver (Driver.h): the
 // proxies by handle, local objects sent out, names to publish again, local
-// notices, the grants and the pool. One instance, never destroyed: pool
+// notices and the pool. One instance, never destroyed: pool
 // threads may still run while the process exits.
 class ProcessStateImpl {
 public:
@@ -98,13 +97,6 @@ public:
     bool runLocalNotice();
     int noticeFd() const { return mNoticeFd; }
 
-    GrantTable& grants() { return mGrants; }
-
-    // Calls served at once by pool and lane threads stay within the pool's
-    // maximum: a lane's thread waits for room, a pool thread only counts.
-    void beginServing(bool wait);
-    void endServing();
-
     // Pool.
     void startPool();
     void spawnPooled(bool isMain);
@@ -147,17 +139,6 @@ private:
     std::atomic<size_t> mNoticeCount{0};
     int mNoticeFd = -1;
 
-    GrantTable mGrants;
-
-    // The calls served at once. Only lane threads wait for room, under the
-    // lock and counted in mServingWaiters; the end of a call takes the lock
-    // only when one waits.
-    bool takeServingRoom();
-    std::mutex mServingLock;
-    std::condition_variable mServingRoom;
-    std::atomic<size_t> mServingNow{0};
-    std::atomic<size_t> mServingWaiters{0};
-
     std::atomic<bool> mPoolStarted{false};
     std::atomic<size_t> mMaxThreads{15};
     std::atomic<size_t> mPoolThreads{0};  // started by spawnPooled; they never end
@@ -180,11 +161,9 @@ constexpr size_t kServingStack = size_t{2} << 20;
 // nothing was started.
 bool startServingThread(void* (*main)(void*), void* arg, const char* name);
 
-// This thread's driver (IPCThreadState.cpp).
-ThreadDriver& threadDriver();
-// Runs what this thread's driver yields until it yields End: the body of a
-// thread made for one source of calls (a lane's serving end). With
-// `waitForRoom`, each call waits for room within the pool's maximum.
-void serveUntilEnd(bool waitForRoom);
+// Makes `driver` this thread's and runs what it yields until it yields End:
+// the body of a thread a driver made for one source of calls (a lane's
+// serving end), the driver living as long as the thread.
+void serveWith(std::unique_ptr<ThreadDriver> driver);
 
 }  // namespace android

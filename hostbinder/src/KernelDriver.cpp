@@ -26,6 +26,26 @@
  *   from that thread (a write with no read). A thread that touched the
  *   device tells the driver when it ends (BINDER_THREAD_EXIT), so a later
  *   thread with the same id starts afresh.
+ * - A child forked without exec shares the parent's device: from the fork
+ *   on, the child's driver is closed for it (generation 0), and nothing of
+ *   the child reaches the device.
+ *
+ * Threads: callers and pool threads block in the device's BINDER_WRITE_READ
+ * (a caller waits for its reply there; a looper for work); any thread
+ * writes reference and death-notice commands at once, with no read. The
+ * driver makes no thread of its own: it asks for pool threads
+ * (BR_SPAWN_LOOPER), which the core starts.
+ *
+ * Locks, each taken alone (never one while another is held, nor a lock of
+ * the core):
+ *
+ *   lock                                   guards
+ *   KernelProcessDriver::mOpenLock         opening the device (once)
+ *   KernelProcessDriver::mDeathLock        death notices by handle and by cookie, those
+ *                                          read and not done, the handles linked again
+ *
+ * Descriptors: the device, opened once and closed never (the process keeps
+ * it for its life; each thread tells the driver when it ends).
  */
 #include "KernelDriver.h"
 

@@ -4,6 +4,7 @@
 
 #include "Frames.h"
 #include "Greeting.h"
+#include "GrantTable.h"
 #include "Internal.h"
 #include "Os.h"
 
@@ -19,7 +20,7 @@ Lane::~Lane() {
 void Lane::end() {
     if (dead()) return;
     if (mServing) {
-        processImpl().grants().servingEnded(&mFd);
+        mServingIn->servingEnded(&mFd);
     } else {
         os::closeFd(mFd);
         mFd = -1;

@@ -33,9 +33,6 @@ uint64_t ProcessStateImpl::generation() const { return processDriver().generatio
 
 void ProcessStateImpl::driverLost(uint64_t generation) {
     if (!processDriver().close(generation)) return;
-    // Lanes are the hub's: their threads see the end and go, and what the
-    // hub granted names nothing any more.
-    mGrants.reset();
     std::vector<sp<BpBinder>> proxies;
     std::vector<sp<BBinder>> locals;
     std::vector<wp<BpBinder>> dropped;
@@ -100,9 +97,6 @@ void ProcessStateImpl::proxyGone(BpBinder* proxy) {
         auto it = mProxies.find(proxy->mHandle);
         if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
     }
-    // Handles are not reused within a hub: what was said of this one is of
-    // no more use.
-    if (proxy->mHandle != 0) mGrants.handleGone(proxy->mHandle, proxy->mGeneration);
     processDriver().releaseHandle(proxy->mHandle, proxy->mReceipts.load(), proxy->mGeneration);
 }
 
@@ -273,38 +267,6 @@ bool ProcessStateImpl::runLocalNotice() {
     }
     proxy->sendObituary();
     return true;
-}
-
-bool ProcessStateImpl::takeServingRoom() {
-    const size_t max = std::max<size_t>(mMaxThreads.load(), 1);
-    size_t now = mServingNow.load();
-    while (now < max) {
-        if (mServingNow.compare_exchange_weak(now, now + 1)) return true;
-    }
-    return false;
-}
-
-void ProcessStateImpl::beginServing(bool wait) {
-    if (!wait) {
-        mServingNow.fetch_add(1);
-        return;
-    }
-    if (takeServingRoom()) return;
-    std::unique_lock<std::mutex> lock(mServingLock);
-    // Counted before the room is looked at again: an end of a call that
-    // does not see the count came before, and its room is seen here.
-    mServingWaiters.fetch_add(1);
-    mServingRoom.wait(lock, [this] { return takeServingRoom(); });
-    mServingWaiters.fetch_sub(1);
-}
-
-void ProcessStateImpl::endServing() {
-    mServingNow.fetch_sub(1);
-    if (mServingWaiters.load() == 0) return;
-    // Taken so that a waiter is either not yet looking (and sees the room)
-    // or already waiting (and is woken).
-    { std::lock_guard<std::mutex> lock(mServingLock); }
-    mServingRoom.notify_one();
 }
 
 void ProcessStateImpl::startPool() {
