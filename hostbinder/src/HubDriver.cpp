@@ -390,31 +390,21 @@ void HubThreadDriver::dropUnclaimedFds() {
 // ---- parcels on the wire ----
 
 status_t HubThreadDriver::checkParcel(const Parcel& parcel) {
-    const auto& objects = ParcelAccess::objects(parcel);
-    if (objects.empty()) return NO_ERROR;
-    const auto& refs = ParcelAccess::refs(parcel);
-    const size_t dataSize = parcel.dataSize();
-    for (size_t i = 0; i < objects.size(); ++i) {
-        FlatObject expected, actual;
-        ParcelAccess::flatten(refs[i], &expected);
-        if (objects[i] + sizeof actual > dataSize) return BAD_VALUE;
-        std::memcpy(&actual, parcel.data() + objects[i], sizeof actual);
-        // The data over an object was overwritten: refuse rather than guess.
-        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
-        if (BpBinder* proxy = refs[i]->remoteBinder()) {
+    return ParcelAccess::checkObjects(
+        parcel,
+        [this](const BpBinder& proxy) -> status_t {
             // A handle of an earlier hub names nothing on this one: the call
             // fails, and its target, alive, is not taken for dead.
-            if (proxy->handle() != 0 && ProcessStateImpl::generationOf(*proxy) != mGeneration) {
-                return FAILED_TRANSACTION;
-            }
-        }
-    }
-    // Counted only once every object passed.
-    for (size_t i = 0; i < objects.size(); ++i) {
-        BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
-        if (local != nullptr && !processImpl().noteSent(local, mGeneration)) return DEAD_OBJECT;
-    }
-    return NO_ERROR;
+            return proxy.handle() != 0 && ProcessStateImpl::generationOf(proxy) != mGeneration
+                       ? FAILED_TRANSACTION
+                       : NO_ERROR;
+        },
+        [this](size_t, const sp<IBinder>& object) -> status_t {
+            // Each send of a local object is one count the hub gives back.
+            BBinder* local = object->remoteBinder() == nullptr ? object->localBinder() : nullptr;
+            return local != nullptr && !processImpl().sendLocal(local, mGeneration, 1) ? DEAD_OBJECT
+                                                                                    : NO_ERROR;
+        });
 }
 
 template <typename Frame>
@@ -444,25 +434,14 @@ status_t HubThreadDriver::decodeParcel(const uint8_t* payload, size_t payloadSiz
 status_t HubThreadDriver::decodeParcel(const ParcelView& view, uint64_t msgId, Parcel* out) {
     ProcessStateImpl& ps = processImpl();
     const size_t objectCount = view.objectCount;
-    std::vector<size_t> offsets;
-    std::vector<sp<IBinder>> refs;
-    offsets.reserve(objectCount);
-    refs.reserve(objectCount);
-    for (size_t i = 0; i < objectCount; ++i) {
-        FlatObject obj = objectAt(view, i);
-        sp<IBinder> ref;
-        if (obj.kind == OBJECT_LOCAL) {
-            ref = ps.localNode(obj.value);
-        } else if (obj.kind == OBJECT_HANDLE && obj.value <= INT32_MAX) {
-            ref = ps.proxyForHandle(static_cast<int32_t>(obj.value), mGeneration, true);
-        }
-        if (ref == nullptr) continue;  // the hub named nothing this process has
-        offsets.push_back(view.offsetAt(i));
-        refs.push_back(ref);
-    }
-    if (out != nullptr) {
-        ParcelAccess::adopt(*out, view.data, view.dataSize, std::move(offsets), std::move(refs));
-    }
+    ParcelAccess::adoptResolved(
+        *out, view.data, view.dataSize, objectCount, [&view](size_t i) { return view.offsetAt(i); },
+        [&](size_t i) -> sp<IBinder> {
+            FlatObject obj = objectAt(view, i);
+            // What names nothing this process has reads as no binder.
+            if (obj.kind != OBJECT_LOCAL && obj.kind != OBJECT_HANDLE) return nullptr;
+            return ps.objectFor(obj.kind == OBJECT_LOCAL, obj.value, mGeneration);
+        });
     // The parcel now holds every object it names: the hub may let go of them.
     if (objectCount > 0) {
         Ack ack{};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -46,7 +47,60 @@ public:
     static void adopt(Parcel& p, const uint8_t* data, size_t size, std::vector<size_t>&& offsets,
                       std::vector<sp<IBinder>>&& refs);
     static void flatten(const sp<IBinder>& binder, hostbinder::FlatObject* out);
+
+    // The objects of a parcel about to be sent, checked the same way on
+    // every driver: each still the one written there (BAD_VALUE when the
+    // data over it was overwritten) and each proxy taken by `proxyOk`, the
+    // driver's word on it (a status). Then `each(i, binder)` for every
+    // object, which only a parcel that passed sees.
+    template <typename ProxyOk, typename Each>
+    static status_t checkObjects(const Parcel& p, ProxyOk&& proxyOk, Each&& each);
+    // A received parcel's objects, resolved the same way on every driver:
+    // `p` takes `data`, and of the `count` objects at `offsetAt(i)` keeps
+    // those `resolve(i)` gives a binder for (the rest are no binder to a
+    // read). Every object is resolved before the data is taken.
+    template <typename OffsetAt, typename Resolve>
+    static void adoptResolved(Parcel& p, const uint8_t* data, size_t size, size_t count,
+                              OffsetAt&& offsetAt, Resolve&& resolve);
 };
+
+template <typename ProxyOk, typename Each>
+status_t ParcelAccess::checkObjects(const Parcel& p, ProxyOk&& proxyOk, Each&& each) {
+    const auto& objects = p.mObjects;
+    if (objects.empty()) return NO_ERROR;
+    const auto& refs = p.mObjectRefs;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        hostbinder::FlatObject expected, actual;
+        flatten(refs[i], &expected);
+        if (objects[i] + sizeof actual > p.dataSize()) return BAD_VALUE;
+        std::memcpy(&actual, p.data() + objects[i], sizeof actual);
+        // The data over an object was overwritten: refuse rather than guess.
+        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
+        if (BpBinder* proxy = refs[i]->remoteBinder()) {
+            if (status_t err = proxyOk(*proxy); err != NO_ERROR) return err;
+        }
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (status_t err = each(i, refs[i]); err != NO_ERROR) return err;
+    }
+    return NO_ERROR;
+}
+
+template <typename OffsetAt, typename Resolve>
+void ParcelAccess::adoptResolved(Parcel& p, const uint8_t* data, size_t size, size_t count,
+                                 OffsetAt&& offsetAt, Resolve&& resolve) {
+    std::vector<size_t> offsets;
+    std::vector<sp<IBinder>> refs;
+    offsets.reserve(count);
+    refs.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        sp<IBinder> ref = resolve(i);
+        if (ref == nullptr) continue;
+        offsets.push_back(offsetAt(i));
+        refs.push_back(std::move(ref));
+    }
+    adopt(p, data, size, std::move(offsets), std::move(refs));
+}
 
 // The process's half of the host binder, above its driver (Driver.h): the
 // proxies by handle, local objects sent out, names to publish again, local
@@ -71,18 +125,18 @@ public:
     // The generation a proxy's handle is of.
     static uint64_t generationOf(const BpBinder& proxy) { return proxy.mGeneration; }
 
-    // Local objects sent out: counted sends keep them alive.
-    // Counts one send of a local object; false when `generation` is over.
-    bool noteSent(BBinder* binder, uint64_t generation);
-    void nodeReleased(uint64_t id, uint32_t count);
+    // Local objects sent out, one model on every driver: a send names the
+    // object, holding it `holds` times at once (the hub: one per send; the
+    // kernel's driver: none, its acquire holds it); false when `generation`
+    // is over.
+    bool sendLocal(BBinder* binder, uint64_t generation, uint32_t holds);
     sp<BBinder> localNode(uint64_t id);
+    // What a received object names: local object `value`, or this process's
+    // proxy of handle `value` of `generation` (a receipt counted); nullptr
+    // when this process has no such object.
+    sp<IBinder> objectFor(bool local, uint64_t value, uint64_t generation);
     // Entries of local objects (a measure for tests: they go with their nodes).
     size_t localNodeCount();
-    // The kernel's driver counts holders itself: a local object sent out is
-    // only named here (found by its id, not kept), and is kept from each
-    // acquire the driver reports to the matching release (nodeReleased).
-    void noteNamed(BBinder* binder);
-    void nodeAcquired(uint64_t id);
     // What a driver said of a local node's remote holders (Incoming::NodeRefs).
     void nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count);
 
@@ -105,19 +159,19 @@ public:
 
 private:
     struct LocalNode {
-        sp<BBinder> binder;
-        uint64_t sends = 0;  // sends on the hub, acquires on the kernel's driver
-        // The kernel's driver: the object, kept or not; its weak holders;
-        // whether it was named since the driver last said a word of it (a
-        // send on its way, whose node the driver has not reported yet).
+        sp<BBinder> binder;  // while anything holds it
+        uint64_t holds = 0;  // the hub's sends, the kernel's acquires
+        // The object, held or not (named by a send), its weak holders on the
+        // kernel's driver, and whether it was named since the driver's last
+        // word on it (a send on its way, whose node the driver has not
+        // reported yet).
         wp<BBinder> named;
         uint64_t weak = 0;
         bool fresh = false;
     };
-    // The kernel's driver let go of the node entirely: its entry goes unless
-    // a send of it is on its way (the object alive and named since). What
-    // *kept gets is released after the table lock.
-    void nodeWeakReleased(uint64_t id, uint32_t count, sp<BBinder>* kept);
+    // Whether the entry may go (lock held); *alive gets the object when it
+    // is alive, to be released unlocked.
+    bool unusedLocked(LocalNode& node, sp<BBinder>* alive);
 
     std::mutex mTableLock;  // proxies and local nodes
     std::map<int32_t, wp<BpBinder>> mProxies;

@@ -424,28 +424,30 @@ status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transac
         return NO_ERROR;
     }
     std::vector<flat_binder_object> driverObjects(objects.size());
-    for (size_t i = 0; i < objects.size(); ++i) {
-        FlatObject expected, actual;
-        ParcelAccess::flatten(refs[i], &expected);
-        if (objects[i] + sizeof actual > parcel.dataSize()) return BAD_VALUE;
-        std::memcpy(&actual, parcel.data() + objects[i], sizeof actual);
-        // The data over an object was overwritten: refuse rather than guess.
-        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
-        if (BpBinder* proxy = refs[i]->remoteBinder()) {
-            driverObjects[i] = handleObject(static_cast<uint32_t>(proxy->handle()));
-        } else {
-            auto id = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(refs[i]->localBinder()));
-            driverObjects[i] = localObject(id, id);
-        }
-    }
+    // The driver counts references itself: every proxy is taken as it is.
+    status_t err = ParcelAccess::checkObjects(
+        parcel, [](const BpBinder&) { return NO_ERROR; },
+        [&driverObjects](size_t i, const sp<IBinder>& object) -> status_t {
+            if (BpBinder* proxy = object->remoteBinder()) {
+                driverObjects[i] = handleObject(static_cast<uint32_t>(proxy->handle()));
+            } else {
+                auto id = static_cast<binder_uintptr_t>(
+                    reinterpret_cast<uintptr_t>(object->localBinder()));
+                driverObjects[i] = localObject(id, id);
+            }
+            return NO_ERROR;
+        });
+    if (err != NO_ERROR) return err;
     if (!toDriverLayout(parcel.data(), parcel.dataSize(), objects.data(), objects.size(),
                         driverObjects.data(), &mTxData, &mTxOffsets)) {
         return BAD_VALUE;
     }
-    // Named once every object passed; the driver's acquire keeps them.
+    // Named once every object passed; the driver's acquire holds them.
     for (size_t i = 0; i < objects.size(); ++i) {
         BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
-        if (local != nullptr) processImpl().noteNamed(local);
+        if (local != nullptr && !processImpl().sendLocal(local, kDeviceGeneration, 0)) {
+            return DEAD_OBJECT;
+        }
     }
     t->data = mTxData.data();
     t->dataSize = mTxData.size();
@@ -469,35 +471,31 @@ status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* o
         return FAILED_TRANSACTION;
     }
     ProcessStateImpl& ps = processImpl();
-    std::vector<size_t> offsets;
-    std::vector<sp<IBinder>> refs;
-    for (size_t i = 0; i < parcel.objects.size(); ++i) {
-        const flat_binder_object& obj = parcel.objects[i];
-        sp<IBinder> ref;
-        if (obj.hdr.type == BINDER_TYPE_BINDER) {
-            ref = ps.localNode(obj.binder);
-        } else if (obj.hdr.type == BINDER_TYPE_HANDLE && obj.handle <= INT32_MAX) {
+    Parcel scratch;
+    ParcelAccess::adoptResolved(
+        out != nullptr ? *out : scratch, parcel.data.data(), parcel.data.size(),
+        parcel.objects.size(), [&parcel](size_t i) { return parcel.offsets[i]; },
+        [&](size_t i) -> sp<IBinder> {
+            const flat_binder_object& obj = parcel.objects[i];
+            const bool strong =
+                obj.hdr.type == BINDER_TYPE_BINDER || obj.hdr.type == BINDER_TYPE_HANDLE;
             // A new proxy takes its reference now, before the buffer that
             // holds one for it is given back.
-            ref = ps.proxyForHandle(static_cast<int32_t>(obj.handle), kDeviceGeneration, true);
-        }
-        FlatObject flat;
-        ParcelAccess::flatten(ref, &flat);
-        if (obj.hdr.type == BINDER_TYPE_WEAK_HANDLE || obj.hdr.type == BINDER_TYPE_WEAK_BINDER) {
+            sp<IBinder> ref = strong ? ps.objectFor(obj.hdr.type == BINDER_TYPE_BINDER,
+                                                    obj.hdr.type == BINDER_TYPE_BINDER
+                                                        ? obj.binder
+                                                        : uint64_t{obj.handle},
+                                                    kDeviceGeneration)
+                                     : nullptr;
+            FlatObject flat;
+            ParcelAccess::flatten(ref, &flat);
             // A weak object is no binder this process can use: bytes that are
             // no object of the parcel's table, which a read refuses (BAD_TYPE).
-            flat = FlatObject{OBJECT_HANDLE, 0, obj.handle};
-        }
-        std::memcpy(parcel.data.data() + parcel.offsets[i], &flat, sizeof flat);
-        // Binders this process does not know read as null.
-        if (ref == nullptr) continue;
-        offsets.push_back(parcel.offsets[i]);
-        refs.push_back(ref);
-    }
-    if (out != nullptr) {
-        ParcelAccess::adopt(*out, parcel.data.data(), parcel.data.size(), std::move(offsets),
-                            std::move(refs));
-    }
+            // Binders this process does not know read as null.
+            if (!strong) flat = FlatObject{OBJECT_HANDLE, 0, obj.handle};
+            std::memcpy(parcel.data.data() + parcel.offsets[i], &flat, sizeof flat);
+            return ref;
+        });
     return NO_ERROR;
 }
 

@@ -100,27 +100,67 @@ void ProcessStateImpl::proxyGone(BpBinder* proxy) {
     processDriver().releaseHandle(proxy->mHandle, proxy->mReceipts.load(), proxy->mGeneration);
 }
 
-bool ProcessStateImpl::noteSent(BBinder* binder, uint64_t generation) {
+// ---- local objects ----
+//
+// One model on every driver. A send names the object (found by its id from
+// then on) and may hold it at once: the hub holds it for each send, the
+// kernel's driver by its acquires. The driver's word holds and releases it
+// (Acquire, Release) and says when it names the node no more (its weak
+// count). An entry goes once nothing holds it, the driver names it no more
+// and no send of it is on its way (a naming since the driver's last word,
+// the object alive).
+
+bool ProcessStateImpl::sendLocal(BBinder* binder, uint64_t generation, uint32_t holds) {
     std::lock_guard<std::mutex> lock(mTableLock);
     if (generation == 0 || generation != processDriver().generation()) return false;
+    // A new object at the same address takes the place of one that went.
     LocalNode& node = mLocals[reinterpret_cast<uintptr_t>(binder)];
-    if (node.sends++ == 0) node.binder = binder;
+    if (holds == 0) {
+        node.named = binder;
+        node.fresh = true;
+    } else {
+        if (node.holds == 0) node.binder = binder;
+        node.holds += holds;
+    }
     return true;
 }
 
-void ProcessStateImpl::nodeReleased(uint64_t id, uint32_t count) {
+bool ProcessStateImpl::unusedLocked(LocalNode& node, sp<BBinder>* alive) {
+    if (node.holds > 0 || node.weak > 0) return false;
+    if (!node.fresh) return true;
+    *alive = node.named.promote();
+    return *alive == nullptr;
+}
+
+void ProcessStateImpl::nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) {
+    // Released here, unlocked: the object's destructor may run.
     sp<BBinder> last;
-    {
-        std::lock_guard<std::mutex> lock(mTableLock);
-        auto it = mLocals.find(id);
-        if (it == mLocals.end()) return;
-        it->second.sends -= std::min<uint64_t>(count, it->second.sends);
-        if (it->second.sends > 0) return;
-        last = std::move(it->second.binder);
-        // A named entry stays: a send of it may be on its way right now.
-        if (it->second.named.unsafe_get() == nullptr) mLocals.erase(it);
+    sp<BBinder> alive;
+    std::lock_guard<std::mutex> lock(mTableLock);
+    auto it = mLocals.find(id);
+    if (it == mLocals.end()) return;
+    LocalNode& node = it->second;
+    switch (op) {
+        case Incoming::RefOp::Acquire:
+            node.fresh = false;
+            if (node.holds == 0) node.binder = node.named.promote();
+            node.holds += count;
+            return;
+        case Incoming::RefOp::AcquireWeak:
+            // Weak holders keep no object alive here, only its entry.
+            node.fresh = false;
+            node.weak += count;
+            return;
+        case Incoming::RefOp::Release:
+            node.holds -= std::min<uint64_t>(count, node.holds);
+            if (node.holds > 0) return;
+            last = std::move(node.binder);
+            break;
+        case Incoming::RefOp::ReleaseWeak:
+            node.weak -= std::min<uint64_t>(count, node.weak);
+            break;
     }
-    // The object's destructor may run here: no lock held.
+    if (unusedLocked(node, &alive)) mLocals.erase(it);
 }
 
 sp<BBinder> ProcessStateImpl::localNode(uint64_t id) {
@@ -128,77 +168,20 @@ sp<BBinder> ProcessStateImpl::localNode(uint64_t id) {
     auto it = mLocals.find(id);
     if (it == mLocals.end()) return nullptr;
     if (it->second.binder != nullptr) return it->second.binder;
-    // Named and not kept: alive while anything of this process holds it
+    // Named and not held: alive while anything of this process holds it
     // (the parcel that sent it, until the driver's acquire is read).
     return it->second.named.promote();
+}
+
+sp<IBinder> ProcessStateImpl::objectFor(bool local, uint64_t value, uint64_t generation) {
+    if (local) return localNode(value);
+    if (value > INT32_MAX) return nullptr;
+    return proxyForHandle(static_cast<int32_t>(value), generation, true);
 }
 
 size_t ProcessStateImpl::localNodeCount() {
     std::lock_guard<std::mutex> lock(mTableLock);
     return mLocals.size();
-}
-
-void ProcessStateImpl::noteNamed(BBinder* binder) {
-    std::lock_guard<std::mutex> lock(mTableLock);
-    // Entries stay while the driver may still name the node (its weak
-    // holders, nodeWeakReleased); a new object at the same address takes
-    // the place of one that went.
-    LocalNode& node = mLocals[reinterpret_cast<uintptr_t>(binder)];
-    node.named = binder;
-    node.fresh = true;
-}
-
-void ProcessStateImpl::nodeWeakReleased(uint64_t id, uint32_t count, sp<BBinder>* kept) {
-    std::lock_guard<std::mutex> lock(mTableLock);
-    auto it = mLocals.find(id);
-    if (it == mLocals.end()) return;
-    LocalNode& node = it->second;
-    node.weak -= std::min<uint64_t>(count, node.weak);
-    if (node.weak > 0 || node.sends > 0) return;
-    if (node.fresh) {
-        *kept = node.named.promote();
-        if (*kept != nullptr) return;
-    }
-    mLocals.erase(it);
-}
-
-void ProcessStateImpl::nodeAcquired(uint64_t id) {
-    sp<BBinder> kept;
-    std::lock_guard<std::mutex> lock(mTableLock);
-    auto it = mLocals.find(id);
-    if (it == mLocals.end()) return;
-    it->second.fresh = false;
-    if (it->second.sends++ == 0) {
-        kept = it->second.named.promote();
-        it->second.binder = kept;
-    }
-}
-
-void ProcessStateImpl::nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) {
-    // Weak holders keep no object alive here, only its entry, as long as the
-    // driver's node may name it.
-    switch (op) {
-        case Incoming::RefOp::Acquire:
-            for (uint32_t i = 0; i < count; ++i) nodeAcquired(id);
-            break;
-        case Incoming::RefOp::Release:
-            nodeReleased(id, count);
-            break;
-        case Incoming::RefOp::AcquireWeak: {
-            std::lock_guard<std::mutex> lock(mTableLock);
-            auto it = mLocals.find(id);
-            if (it != mLocals.end()) {
-                it->second.weak += count;
-                it->second.fresh = false;
-            }
-            break;
-        }
-        case Incoming::RefOp::ReleaseWeak: {
-            sp<BBinder> kept;  // released here, unlocked
-            nodeWeakReleased(id, count, &kept);
-            break;
-        }
-    }
 }
 
 void ProcessStateImpl::notePublished(const String16& name, const sp<IBinder>& binder,
