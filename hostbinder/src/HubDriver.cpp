@@ -8,9 +8,9 @@
  *                                                call (and, once the peer said so, the
  *                                                connection)
  *   pool thread     the core                     its thread connection
- *   lane thread     acceptLane, for each         its serving end; mServingRoom before each
+ *   lane thread     acceptLane, for each         its serving end; mCallRoomFreed before each
  *                   serving end it is given      call it serves; its writes to its caller,
- *                                                at most 5 s each, holding no serving room
+ *                                                at most 5 s each, holding no call room
  *   any thread      dropping a proxy's last      mConnLock, to write the release
  *                   reference, linking a death
  *
@@ -22,8 +22,8 @@
  *   GrantTable::mLock                      grants, granted handles, serving ends (a
  *                                          thread's last grant found is its own, checked
  *                                          against the table's atomic version)
- *   HubProcessDriver::mServingLock         a lane thread's wait for room among the calls
- *     + condition mServingRoom             served at once (the count is an atomic; the
+ *   HubProcessDriver::mCallRoomLock         a lane thread's wait for room among the calls
+ *     + condition mCallRoomFreed             served at once (the count is an atomic; the
  *                                          end of a call locks only when one waits)
  *
  *   While a process greets a hub (up to kWelcomeWaitMs) it holds mConnLock:
@@ -246,38 +246,38 @@ bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid,
 
 // ---- a thread's connection and lanes ----
 
-// ---- the serving room ----
+// ---- the call room ----
 
-bool HubProcessDriver::takeServingRoom() {
+bool HubProcessDriver::tryCallRoom() {
     const size_t max = std::max<size_t>(mMaxThreads.load(), 1);
-    size_t now = mServingNow.load();
+    size_t now = mCallsInRoom.load();
     while (now < max) {
-        if (mServingNow.compare_exchange_weak(now, now + 1)) return true;
+        if (mCallsInRoom.compare_exchange_weak(now, now + 1)) return true;
     }
     return false;
 }
 
-void HubProcessDriver::beginServing(bool wait) {
+void HubProcessDriver::takeCallRoom(bool wait) {
     if (!wait) {
-        mServingNow.fetch_add(1);
+        mCallsInRoom.fetch_add(1);
         return;
     }
-    if (takeServingRoom()) return;
-    std::unique_lock<std::mutex> lock(mServingLock);
+    if (tryCallRoom()) return;
+    std::unique_lock<std::mutex> lock(mCallRoomLock);
     // Counted before the room is looked at again: an end of a call that
     // does not see the count came before, and its room is seen here.
-    mServingWaiters.fetch_add(1);
-    mServingRoom.wait(lock, [this] { return takeServingRoom(); });
-    mServingWaiters.fetch_sub(1);
+    mCallRoomWaiters.fetch_add(1);
+    mCallRoomFreed.wait(lock, [this] { return tryCallRoom(); });
+    mCallRoomWaiters.fetch_sub(1);
 }
 
-void HubProcessDriver::endServing() {
-    mServingNow.fetch_sub(1);
-    if (mServingWaiters.load() == 0) return;
+void HubProcessDriver::giveCallRoom() {
+    mCallsInRoom.fetch_sub(1);
+    if (mCallRoomWaiters.load() == 0) return;
     // Taken so that a waiter is either not yet looking (and sees the room)
     // or already waiting (and is woken).
-    { std::lock_guard<std::mutex> lock(mServingLock); }
-    mServingRoom.notify_one();
+    { std::lock_guard<std::mutex> lock(mCallRoomLock); }
+    mCallRoomFreed.notify_one();
 }
 
 HubThreadDriver::HubThreadDriver(HubProcessDriver& hub) : mHub(hub), mGrants(hub.grants()) {}
@@ -612,7 +612,7 @@ void HubThreadDriver::next(Incoming* in) {
     nextItem(in);
     // What comes outside any call is served within the pool's maximum.
     if (between && in->kind != Incoming::Kind::End && in->kind != Incoming::Kind::Reply) {
-        mHub.beginServing(mServed != nullptr);
+        mHub.takeCallRoom(mServed != nullptr);
         mHoldsRoom = true;
     }
 }

@@ -61,11 +61,11 @@ public:
 
     // Calls served at once by pool and lane threads stay within the pool's
     // maximum: a lane's thread waits for room, a pool thread only counts.
-    void beginServing(bool wait);
-    void endServing();
+    void takeCallRoom(bool wait);
+    void giveCallRoom();
 
 private:
-    bool takeServingRoom();
+    bool tryCallRoom();
 
     std::string mSocketPath;
     // The process connection: opening (the greeting included) and writing.
@@ -82,12 +82,12 @@ private:
     GrantTable mGrants;
 
     // The calls served at once. Only lane threads wait for room, under the
-    // lock and counted in mServingWaiters; the end of a call takes the lock
+    // lock and counted in mCallRoomWaiters; the end of a call takes the lock
     // only when one waits.
-    std::mutex mServingLock;
-    std::condition_variable mServingRoom;
-    std::atomic<size_t> mServingNow{0};
-    std::atomic<size_t> mServingWaiters{0};
+    std::mutex mCallRoomLock;
+    std::condition_variable mCallRoomFreed;
+    std::atomic<size_t> mCallsInRoom{0};
+    std::atomic<size_t> mCallRoomWaiters{0};
 };
 
 // The hub's process driver, once made (the driver in use when it is).
@@ -111,14 +111,14 @@ public:
     void laneServed();
 
 private:
-    // next() without the serving room.
+    // next() without the call room.
     void nextItem(Incoming* in);
-    // The serving room taken for the item next() yielded outside any call:
+    // The call room taken for the item next() yielded outside any call:
     // given back once it has run, before its reply is written (a peer slow
     // to read holds no room).
     void leaveRoom() {
         mHoldsRoom = false;
-        mHub.endServing();
+        mHub.giveCallRoom();
     }
 
     // What the thread is inside of, innermost last: a call it waits for, or

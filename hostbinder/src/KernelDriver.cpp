@@ -361,7 +361,7 @@ private:
     std::deque<Return> mPending;
     // The buffers of the two-way calls yielded and not yet answered,
     // innermost last: each is given back with its reply.
-    std::vector<binder_uintptr_t> mServing;
+    std::vector<binder_uintptr_t> mCallBuffers;
     // The data of the call or reply being written, in the driver's layout.
     std::vector<uint8_t> mTxData;
     std::vector<binder_size_t> mTxOffsets;
@@ -521,9 +521,9 @@ status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uin
 }
 
 status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
-    if (!mServing.empty()) {
-        mOut.freeBuffer(mServing.back());
-        mServing.pop_back();
+    if (!mCallBuffers.empty()) {
+        mOut.freeBuffer(mCallBuffers.back());
+        mCallBuffers.pop_back();
     }
     CommandWriter::Transaction t;
     status_t err = status == NO_ERROR ? encode(reply, &t) : status;
@@ -639,7 +639,7 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             in->data->setDataPosition(0);
             in->target = processImpl().localNode(tr.target.ptr);
             if (in->status == NO_ERROR && in->target == nullptr) in->status = DEAD_OBJECT;
-            if (!(in->flags & IBinder::FLAG_ONEWAY)) mServing.push_back(in->cookie);
+            if (!(in->flags & IBinder::FLAG_ONEWAY)) mCallBuffers.push_back(in->cookie);
             return true;
         }
         case BR_INCREFS:

@@ -408,15 +408,15 @@ TEST(ServingRoomTest, TheEndOfACallLetsAWaitingLaneThreadIn) {
     HubProcessDriver& hub = hubProcess();
     ps.setMaxThreads(1);
     for (int round = 0; round < 200; ++round) {
-        hub.beginServing(false);  // a pool thread's call holds the one room
+        hub.takeCallRoom(false);  // a pool thread's call holds the one room
         std::atomic<bool> in{false};
         std::thread lane([&] {
-            hub.beginServing(true);
+            hub.takeCallRoom(true);
             in = true;
-            hub.endServing();
+            hub.giveCallRoom();
         });
         if (round % 2 == 0) std::this_thread::yield();
-        hub.endServing();
+        hub.giveCallRoom();
         bool seen = false;
         for (int i = 0; i < 5000 && !(seen = in.load()); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
