@@ -168,6 +168,40 @@ public:
     virtual bool managerHasDeath() const = 0;
 };
 
+// The core as a driver sees it (ProcessStateImpl): what a driver tells it
+// and asks of it. Each driver is handed it when it is made, and reaches no
+// further up.
+class DriverHost {
+public:
+    // The driver of `generation` is gone: every proxy of it is dead, every
+    // local object it held is released, and linked recipients are queued.
+    virtual void driverLost(uint64_t generation) = 0;
+    // Publishes again, once per driver, what was published on an earlier one.
+    virtual void republish(uint64_t generation) = 0;
+    // A number for a new thread of the process.
+    virtual uint32_t nextThreadNo() = 0;
+
+    // Local objects, one model on every driver: a send names the object,
+    // holding it `holds` times at once; false when `generation` is over.
+    virtual bool sendLocal(BBinder* binder, uint64_t generation, uint32_t holds) = 0;
+    virtual sp<BBinder> localNode(uint64_t id) = 0;
+    // What the driver said of a local node's remote holders (Incoming::NodeRefs).
+    virtual void nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) = 0;
+    // What a received object names: local object `value`, or this process's
+    // proxy of handle `value` of `generation` (a receipt counted); nullptr
+    // when this process has no such object.
+    virtual sp<IBinder> objectFor(bool local, uint64_t value, uint64_t generation) = 0;
+
+    // Starts a thread for one source of calls the driver serves (false when
+    // the system gives none); the thread then runs `serveWith`.
+    virtual bool startThread(void* (*main)(void*), void* arg, const char* name) = 0;
+    // Makes `driver` the calling thread's and runs what it yields until End.
+    virtual void serveWith(std::unique_ptr<ThreadDriver> driver) = 0;
+
+protected:
+    ~DriverHost() = default;
+};
+
 // The driver of this process, chosen once.
 ProcessDriver& processDriver();
 

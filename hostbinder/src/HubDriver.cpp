@@ -47,8 +47,6 @@
  */
 #include "HubDriver.h"
 
-#include <binder/BpBinder.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -56,8 +54,8 @@
 
 #include "Frames.h"
 #include "Greeting.h"
-#include "Internal.h"
 #include "Os.h"
+#include "ParcelAccess.h"
 
 namespace android {
 
@@ -67,21 +65,17 @@ namespace {
 std::atomic<HubProcessDriver*> sHub{nullptr};
 }  // namespace
 
-ProcessDriver* newHubProcessDriver() {
-    auto* hub = new HubProcessDriver();
+ProcessDriver* newHubProcessDriver(DriverHost& host) {
+    auto* hub = new HubProcessDriver(host);
     sHub.store(hub);
     return hub;
 }
 
-HubProcessDriver& hubProcess() {
-    // The driver is made on the first use of the process half.
-    if (sHub.load() == nullptr) processDriver();
-    return *sHub.load();
-}
+HubProcessDriver& hubProcess() { return *sHub.load(); }
 
 // ---- the process connection ----
 
-HubProcessDriver::HubProcessDriver() : mSocketPath(os::hubSocketPath()) {}
+HubProcessDriver::HubProcessDriver(DriverHost& host) : mHost(host), mSocketPath(os::hubSocketPath()) {}
 
 uint64_t HubProcessDriver::open(bool quiet) {
     std::lock_guard<std::mutex> lock(mConnLock);
@@ -156,7 +150,7 @@ status_t HubProcessDriver::writeFrame(const std::vector<uint8_t>& frame, uint64_
         if (mFd < 0 || generation != mGeneration.load()) return DEAD_OBJECT;
         if (os::writeAll(mFd, frame.data(), frame.size()) == 0) return NO_ERROR;
     }
-    processImpl().driverLost(generation);
+    mHost.driverLost(generation);
     return DEAD_OBJECT;
 }
 
@@ -168,7 +162,7 @@ void HubProcessDriver::check(uint64_t generation) {
         if (mFd < 0 || generation != mGeneration.load()) return;
         if (os::waitReadable(mFd, -1, 0) == 0) return;
     }
-    processImpl().driverLost(generation);
+    mHost.driverLost(generation);
 }
 
 status_t HubProcessDriver::setMaxThreads(size_t max) {
@@ -222,7 +216,7 @@ void* laneThreadMain(void* arg) {
     HubThreadDriver* served = driver.get();
     served->serveLane(*lane);
     // The thread's driver from here on: it lives as long as the thread.
-    serveWith(std::move(driver));
+    hubProcess().host().serveWith(std::move(driver));
     served->laneServed();
     return nullptr;
 }
@@ -236,7 +230,7 @@ bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid,
         std::make_shared<Lane>(fd, id, peer, pid, uid, generation, &mGrants));
     // Told apart from pool threads in a process's thread list. Without a
     // thread the lane is refused: the caller stays on the hub.
-    if (!startServingThread(laneThreadMain, lane, "hbinder:lane")) {
+    if (!mHost.startThread(laneThreadMain, lane, "hbinder:lane")) {
         (*lane)->end();
         delete lane;
         return false;
@@ -301,7 +295,7 @@ status_t HubThreadDriver::attach(bool looper) {
     closeConnection();
     int fd = os::connectHub(hub.socketPath(), kWelcomeWaitMs);
     if (fd < 0) return connectFailed(generation);
-    uint32_t threadNo = processImpl().nextThreadNo();
+    uint32_t threadNo = mHub.host().nextThreadNo();
     mIn = FrameReader();
     uint32_t lane = mServed != nullptr && mServed->generation() == generation ? mServed->id() : 0;
     if (greetAsThread(fd, hub.procId(), threadNo, looper, kWelcomeWaitMs, &mIn, lane, &mInFds) !=
@@ -315,7 +309,7 @@ status_t HubThreadDriver::attach(bool looper) {
     mLooper = looper;
     // The first thread on a new hub publishes again what the process had
     // published on the one before.
-    processImpl().republish(generation);
+    mHub.host().republish(generation);
     return NO_ERROR;
 }
 
@@ -352,7 +346,7 @@ void HubThreadDriver::connectionLost() {
     uint64_t generation = mGeneration;
     closeConnection();
     // A thread connection ends only with its hub.
-    processImpl().driverLost(generation);
+    mHub.host().driverLost(generation);
 }
 
 void HubThreadDriver::laneServed() {
@@ -390,21 +384,23 @@ void HubThreadDriver::dropUnclaimedFds() {
 // ---- parcels on the wire ----
 
 status_t HubThreadDriver::checkParcel(const Parcel& parcel) {
-    return ParcelAccess::checkObjects(
-        parcel,
-        [this](const BpBinder& proxy) -> status_t {
+    // What the hub's parcels may carry, and what each send counts.
+    struct Hook final : ParcelAccess::SentObjects {
+        HubThreadDriver& thread;
+        explicit Hook(HubThreadDriver& t) : thread(t) {}
+        status_t proxy(int32_t handle, uint64_t generation) override {
             // A handle of an earlier hub names nothing on this one: the call
             // fails, and its target, alive, is not taken for dead.
-            return proxy.handle() != 0 && ProcessStateImpl::generationOf(proxy) != mGeneration
-                       ? FAILED_TRANSACTION
-                       : NO_ERROR;
-        },
-        [this](size_t, const sp<IBinder>& object) -> status_t {
+            return handle != 0 && generation != thread.mGeneration ? FAILED_TRANSACTION : NO_ERROR;
+        }
+        status_t object(size_t, BBinder* local, int32_t) override {
             // Each send of a local object is one count the hub gives back.
-            BBinder* local = object->remoteBinder() == nullptr ? object->localBinder() : nullptr;
-            return local != nullptr && !processImpl().sendLocal(local, mGeneration, 1) ? DEAD_OBJECT
-                                                                                    : NO_ERROR;
-        });
+            return local != nullptr && !thread.mHub.host().sendLocal(local, thread.mGeneration, 1)
+                       ? DEAD_OBJECT
+                       : NO_ERROR;
+        }
+    } hook(*this);
+    return ParcelAccess::checkObjects(parcel, hook);
 }
 
 template <typename Frame>
@@ -432,7 +428,7 @@ status_t HubThreadDriver::decodeParcel(const uint8_t* payload, size_t payloadSiz
 }
 
 status_t HubThreadDriver::decodeParcel(const ParcelView& view, uint64_t msgId, Parcel* out) {
-    ProcessStateImpl& ps = processImpl();
+    DriverHost& ps = mHub.host();
     const size_t objectCount = view.objectCount;
     ParcelAccess::adoptResolved(
         *out, view.data, view.dataSize, objectCount, [&view](size_t i) { return view.offsetAt(i); },
@@ -865,7 +861,7 @@ bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
     DeliverTxnFrame f;
     if (!f.decode(frame)) return false;
     const DeliverTxn& d = f.fixed;
-    ProcessStateImpl& ps = processImpl();
+    DriverHost& ps = mHub.host();
     const bool oneway = (d.flags & IBinder::FLAG_ONEWAY) != 0;
     // What the hub says with the call holds before the call runs: the
     // caller hears it may go direct only after this reply.

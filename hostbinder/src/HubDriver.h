@@ -28,7 +28,8 @@ constexpr int kWelcomeWaitMs = 5000;
 
 class HubProcessDriver final : public ProcessDriver {
 public:
-    HubProcessDriver();
+    explicit HubProcessDriver(DriverHost& host);
+    DriverHost& host() { return mHost; }
 
     uint64_t open(bool quiet) override;
     uint64_t generation() const override { return mGeneration.load(); }
@@ -67,6 +68,7 @@ public:
 private:
     bool tryCallRoom();
 
+    DriverHost& mHost;
     std::string mSocketPath;
     // The process connection: opening (the greeting included) and writing.
     std::mutex mConnLock;
@@ -90,7 +92,8 @@ private:
     std::atomic<size_t> mCallRoomWaiters{0};
 };
 
-// The hub's process driver, once made (the driver in use when it is).
+// The hub's process driver, once made (processDriver() makes it, when the
+// hub is the driver in use).
 HubProcessDriver& hubProcess();
 
 class HubThreadDriver final : public ThreadDriver {
@@ -197,6 +200,6 @@ private:
     bool mHoldsRoom = false;
 };
 
-ProcessDriver* newHubProcessDriver();
+ProcessDriver* newHubProcessDriver(DriverHost& host);
 
 }  // namespace android

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "Driver.h"
+#include "ParcelAccess.h"
 #include "Protocol.h"
 
 namespace android {
@@ -37,76 +38,12 @@ static_assert(hostbinder::kTxnFlagOneway == IBinder::FLAG_ONEWAY);
 static_assert(hostbinder::SM_PING == IBinder::PING_TRANSACTION);
 static_assert(hostbinder::SM_INTERFACE == IBinder::INTERFACE_TRANSACTION);
 
-// Moves parcels to and from their wire form.
-class ParcelAccess {
-public:
-    static const std::vector<size_t>& objects(const Parcel& p) { return p.mObjects; }
-    static const std::vector<sp<IBinder>>& refs(const Parcel& p) { return p.mObjectRefs; }
-    // Replaces the parcel's content with wire data whose objects were already
-    // resolved into `refs` (one per offset).
-    static void adopt(Parcel& p, const uint8_t* data, size_t size, std::vector<size_t>&& offsets,
-                      std::vector<sp<IBinder>>&& refs);
-    static void flatten(const sp<IBinder>& binder, hostbinder::FlatObject* out);
-
-    // The objects of a parcel about to be sent, checked the same way on
-    // every driver: each still the one written there (BAD_VALUE when the
-    // data over it was overwritten) and each proxy taken by `proxyOk`, the
-    // driver's word on it (a status). Then `each(i, binder)` for every
-    // object, which only a parcel that passed sees.
-    template <typename ProxyOk, typename Each>
-    static status_t checkObjects(const Parcel& p, ProxyOk&& proxyOk, Each&& each);
-    // A received parcel's objects, resolved the same way on every driver:
-    // `p` takes `data`, and of the `count` objects at `offsetAt(i)` keeps
-    // those `resolve(i)` gives a binder for (the rest are no binder to a
-    // read). Every object is resolved before the data is taken.
-    template <typename OffsetAt, typename Resolve>
-    static void adoptResolved(Parcel& p, const uint8_t* data, size_t size, size_t count,
-                              OffsetAt&& offsetAt, Resolve&& resolve);
-};
-
-template <typename ProxyOk, typename Each>
-status_t ParcelAccess::checkObjects(const Parcel& p, ProxyOk&& proxyOk, Each&& each) {
-    const auto& objects = p.mObjects;
-    if (objects.empty()) return NO_ERROR;
-    const auto& refs = p.mObjectRefs;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        hostbinder::FlatObject expected, actual;
-        flatten(refs[i], &expected);
-        if (objects[i] + sizeof actual > p.dataSize()) return BAD_VALUE;
-        std::memcpy(&actual, p.data() + objects[i], sizeof actual);
-        // The data over an object was overwritten: refuse rather than guess.
-        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
-        if (BpBinder* proxy = refs[i]->remoteBinder()) {
-            if (status_t err = proxyOk(*proxy); err != NO_ERROR) return err;
-        }
-    }
-    for (size_t i = 0; i < objects.size(); ++i) {
-        if (status_t err = each(i, refs[i]); err != NO_ERROR) return err;
-    }
-    return NO_ERROR;
-}
-
-template <typename OffsetAt, typename Resolve>
-void ParcelAccess::adoptResolved(Parcel& p, const uint8_t* data, size_t size, size_t count,
-                                 OffsetAt&& offsetAt, Resolve&& resolve) {
-    std::vector<size_t> offsets;
-    std::vector<sp<IBinder>> refs;
-    offsets.reserve(count);
-    refs.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-        sp<IBinder> ref = resolve(i);
-        if (ref == nullptr) continue;
-        offsets.push_back(offsetAt(i));
-        refs.push_back(std::move(ref));
-    }
-    adopt(p, data, size, std::move(offsets), std::move(refs));
-}
 
 // The process's half of the host binder, above its driver (Driver.h): the
 // proxies by handle, local objects sent out, names to publish again, local
 // notices and the pool. One instance, never destroyed: pool
 // threads may still run while the process exits.
-class ProcessStateImpl {
+class ProcessStateImpl final : public DriverHost {
 public:
     ProcessStateImpl();
 
@@ -116,7 +53,7 @@ public:
     uint64_t generation() const;
     // The driver of `generation` is gone: every proxy of it is dead, every
     // local object it held is released, and linked recipients are queued.
-    void driverLost(uint64_t generation);
+    void driverLost(uint64_t generation) override;
 
     // Proxies by handle.
     sp<BpBinder> proxyForHandle(int32_t handle, uint64_t generation, bool countReceipt);
@@ -129,22 +66,22 @@ public:
     // object, holding it `holds` times at once (the hub: one per send; the
     // kernel's driver: none, its acquire holds it); false when `generation`
     // is over.
-    bool sendLocal(BBinder* binder, uint64_t generation, uint32_t holds);
-    sp<BBinder> localNode(uint64_t id);
+    bool sendLocal(BBinder* binder, uint64_t generation, uint32_t holds) override;
+    sp<BBinder> localNode(uint64_t id) override;
     // What a received object names: local object `value`, or this process's
     // proxy of handle `value` of `generation` (a receipt counted); nullptr
     // when this process has no such object.
-    sp<IBinder> objectFor(bool local, uint64_t value, uint64_t generation);
+    sp<IBinder> objectFor(bool local, uint64_t value, uint64_t generation) override;
     // Entries of local objects (a measure for tests: they go with their nodes).
     size_t localNodeCount();
     // What a driver said of a local node's remote holders (Incoming::NodeRefs).
-    void nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count);
+    void nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) override;
 
     // Names this process published, kept to be published again on a new
     // hub: a hub restart leaves no service unpublished.
     void notePublished(const String16& name, const sp<IBinder>& binder, bool allowIsolated);
     // Publishes again, once per hub, what was published on an earlier one.
-    void republish(uint64_t generation);
+    void republish(uint64_t generation) override;
 
     // Notices that no driver message brings (a link after the driver ended).
     void queueObituary(const sp<BpBinder>& proxy);
@@ -155,7 +92,9 @@ public:
     void startPool();
     void spawnPooled(bool isMain);
     status_t setMaxThreads(size_t max);
-    uint32_t nextThreadNo() { return mNextThreadNo.fetch_add(1); }
+    uint32_t nextThreadNo() override { return mNextThreadNo.fetch_add(1); }
+    bool startThread(void* (*main)(void*), void* arg, const char* name) override;
+    void serveWith(std::unique_ptr<ThreadDriver> driver) override;
 
 private:
     struct LocalNode {

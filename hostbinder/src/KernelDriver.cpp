@@ -49,9 +49,6 @@
  */
 #include "KernelDriver.h"
 
-#include <binder/BpBinder.h>
-#include <binder/IPCThreadState.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -66,10 +63,10 @@
 #include <pthread.h>
 
 #include "Driver.h"
-#include "Internal.h"
 #include "KernelDevice.h"
 #include "KernelProtocol.h"
 #include "Os.h"
+#include "ParcelAccess.h"
 
 namespace android {
 
@@ -105,7 +102,7 @@ thread_local ThreadMark tMark;
 
 class KernelProcessDriver : public ProcessDriver {
 public:
-    explicit KernelProcessDriver(std::string path) : mPath(std::move(path)) {
+    KernelProcessDriver(std::string path, DriverHost& host) : mPath(std::move(path)), mHost(host) {
         pthread_atfork(nullptr, nullptr, [] { sForked.store(true); });
     }
 
@@ -131,6 +128,7 @@ public:
     bool managerHasDeath() const override { return true; }
 
     KernelDevice& device() { return mDevice; }
+    DriverHost& host() { return mHost; }
     // Writes `out` from the calling thread, with no read; false when the
     // device is not open or refused the write.
     bool writeNow(const CommandWriter& out);
@@ -157,6 +155,7 @@ public:
 
 private:
     const std::string mPath;
+    DriverHost& mHost;
     std::mutex mOpenLock;
     std::atomic<bool> mOpen{false};
     bool mComplained = false;
@@ -413,7 +412,6 @@ int KernelThreadDriver::talk() {
 
 status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transaction* t) {
     const auto& objects = ParcelAccess::objects(parcel);
-    const auto& refs = ParcelAccess::refs(parcel);
     if (parcel.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
     if (objects.empty()) {
         // Nothing to translate: the driver copies straight from the parcel.
@@ -423,31 +421,32 @@ status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transac
         t->objectCount = 0;
         return NO_ERROR;
     }
-    std::vector<flat_binder_object> driverObjects(objects.size());
     // The driver counts references itself: every proxy is taken as it is.
-    status_t err = ParcelAccess::checkObjects(
-        parcel, [](const BpBinder&) { return NO_ERROR; },
-        [&driverObjects](size_t i, const sp<IBinder>& object) -> status_t {
-            if (BpBinder* proxy = object->remoteBinder()) {
-                driverObjects[i] = handleObject(static_cast<uint32_t>(proxy->handle()));
+    struct Hook final : ParcelAccess::SentObjects {
+        std::vector<flat_binder_object> objects;
+        std::vector<BBinder*> locals;
+        status_t proxy(int32_t, uint64_t) override { return NO_ERROR; }
+        status_t object(size_t i, BBinder* local, int32_t handle) override {
+            if (local == nullptr) {
+                objects[i] = handleObject(static_cast<uint32_t>(handle));
             } else {
-                auto id = static_cast<binder_uintptr_t>(
-                    reinterpret_cast<uintptr_t>(object->localBinder()));
-                driverObjects[i] = localObject(id, id);
+                auto id = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(local));
+                objects[i] = localObject(id, id);
+                locals.push_back(local);
             }
             return NO_ERROR;
-        });
-    if (err != NO_ERROR) return err;
+        }
+    } hook;
+    hook.objects.resize(objects.size());
+    if (status_t err = ParcelAccess::checkObjects(parcel, hook); err != NO_ERROR) return err;
+    const std::vector<flat_binder_object>& driverObjects = hook.objects;
     if (!toDriverLayout(parcel.data(), parcel.dataSize(), objects.data(), objects.size(),
                         driverObjects.data(), &mTxData, &mTxOffsets)) {
         return BAD_VALUE;
     }
     // Named once every object passed; the driver's acquire holds them.
-    for (size_t i = 0; i < objects.size(); ++i) {
-        BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
-        if (local != nullptr && !processImpl().sendLocal(local, kDeviceGeneration, 0)) {
-            return DEAD_OBJECT;
-        }
+    for (BBinder* local : hook.locals) {
+        if (!mProcess.host().sendLocal(local, kDeviceGeneration, 0)) return DEAD_OBJECT;
     }
     t->data = mTxData.data();
     t->dataSize = mTxData.size();
@@ -470,7 +469,7 @@ status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* o
     if (fromDriverLayout(data, tr.data_size, table, tr.offsets_size, &parcel) != BufferCheck::Ok) {
         return FAILED_TRANSACTION;
     }
-    ProcessStateImpl& ps = processImpl();
+    DriverHost& ps = mProcess.host();
     Parcel scratch;
     ParcelAccess::adoptResolved(
         out != nullptr ? *out : scratch, parcel.data.data(), parcel.data.size(),
@@ -568,7 +567,7 @@ status_t KernelThreadDriver::waitCompleted() {
             case BR_DECREFS: {
                 Incoming in;
                 translate(r, &in);
-                processImpl().nodeRefs(in.node, in.refOp, in.count);
+                mProcess.host().nodeRefs(in.node, in.refOp, in.count);
                 finished(in);
                 break;
             }
@@ -637,7 +636,7 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             in->data.emplace();
             in->status = decode(tr, &*in->data);
             in->data->setDataPosition(0);
-            in->target = processImpl().localNode(tr.target.ptr);
+            in->target = mProcess.host().localNode(tr.target.ptr);
             if (in->status == NO_ERROR && in->target == nullptr) in->status = DEAD_OBJECT;
             if (!(in->flags & IBinder::FLAG_ONEWAY)) mCallBuffers.push_back(in->cookie);
             return true;
@@ -732,11 +731,11 @@ std::unique_ptr<ThreadDriver> KernelProcessDriver::newThread() {
 
 }  // namespace
 
-ProcessDriver* kernelProcessDriver() {
+ProcessDriver* kernelProcessDriver(DriverHost& host) {
     const char* device = std::getenv("HOSTBINDER_DEVICE");
     if (device == nullptr || *device == '\0') return nullptr;
     // Never destroyed: pool threads may still use it while the process exits.
-    static KernelProcessDriver* sDriver = new KernelProcessDriver(device);
+    static KernelProcessDriver* sDriver = new KernelProcessDriver(device, host);
     return sDriver;
 }
 

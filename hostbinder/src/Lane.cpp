@@ -5,7 +5,6 @@
 #include "Frames.h"
 #include "Greeting.h"
 #include "GrantTable.h"
-#include "Internal.h"
 #include "Os.h"
 
 namespace android {

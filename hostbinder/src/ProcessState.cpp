@@ -11,13 +11,26 @@
 
 #include <pthread.h>
 
+#include "HubDriver.h"
 #include "Internal.h"
-#include "Greeting.h"
+#include "KernelDriver.h"
 #include "Os.h"
 
 namespace android {
 
 using namespace hostbinder;
+
+ProcessDriver& processDriver() {
+    // Never destroyed: pool threads may still use it while the process exits.
+    // HOSTBINDER_DEVICE chooses the kernel's driver, else the hub serves.
+    static ProcessDriver* sDriver = [] {
+        ProcessDriver* kernel = kernelProcessDriver(processImpl());
+        return kernel != nullptr ? kernel : newHubProcessDriver(processImpl());
+    }();
+    return *sDriver;
+}
+
+uint64_t proxyGeneration(const BpBinder& proxy) { return ProcessStateImpl::generationOf(proxy); }
 
 ProcessStateImpl& processImpl() {
     // Never destroyed: pool threads may still run while the process exits.
@@ -281,6 +294,14 @@ bool startServingThread(void* (*main)(void*), void* arg, const char* name) {
     if (name != nullptr) pthread_setname_np(thread, name);
     pthread_detach(thread);
     return true;
+}
+
+bool ProcessStateImpl::startThread(void* (*main)(void*), void* arg, const char* name) {
+    return startServingThread(main, arg, name);
+}
+
+void ProcessStateImpl::serveWith(std::unique_ptr<ThreadDriver> driver) {
+    android::serveWith(std::move(driver));
 }
 
 namespace {

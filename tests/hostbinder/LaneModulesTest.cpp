@@ -405,6 +405,7 @@ TEST(GrantTableTest, OnePeerGetsNoMoreServingEndsThanTheBound) {
 // two meet.
 TEST(ServingRoomTest, TheEndOfACallLetsAWaitingLaneThreadIn) {
     ProcessStateImpl& ps = processImpl();
+    processDriver();  // the hub's, made on first use
     HubProcessDriver& hub = hubProcess();
     ps.setMaxThreads(1);
     for (int round = 0; round < 200; ++round) {
