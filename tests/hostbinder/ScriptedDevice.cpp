@@ -23,8 +23,9 @@ constexpr const char* kPath = "/dev/scripted-binder";
 
 template <typename T>
 void append(std::vector<uint8_t>* out, const T& value) {
-    const auto* p = reinterpret_cast<const uint8_t*>(&value);
-    out->insert(out->end(), p, p + sizeof value);
+    const size_t at = out->size();
+    out->resize(at + sizeof value);
+    std::memcpy(out->data() + at, &value, sizeof value);
 }
 
 template <typename T>
