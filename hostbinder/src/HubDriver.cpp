@@ -604,16 +604,6 @@ void HubThreadDriver::failCall(status_t status, Incoming* in) {
 }
 
 void HubThreadDriver::next(Incoming* in) {
-    const bool between = mLevels.empty();
-    nextItem(in);
-    // What comes outside any call is served within the pool's maximum.
-    if (between && in->kind != Incoming::Kind::End && in->kind != Incoming::Kind::Reply) {
-        mHub.takeCallRoom(mServed != nullptr);
-        mHoldsRoom = true;
-    }
-}
-
-void HubThreadDriver::nextItem(Incoming* in) {
     if (mLevels.empty() && !mRetired.empty()) mRetired.clear();
     for (;;) {
         Level* top = mLevels.empty() ? nullptr : &mLevels.back();
@@ -635,7 +625,12 @@ void HubThreadDriver::nextItem(Incoming* in) {
                 in->kind = Incoming::Kind::End;
                 return;
             }
-            if (readLane(*mServed, in)) return;
+            if (readLane(*mServed, in)) {
+                // What comes outside any call is served within the pool's
+                // maximum: a lane thread waits for room.
+                enterRoom(true);
+                return;
+            }
             continue;
         }
         FrameView frame;
@@ -645,7 +640,12 @@ void HubThreadDriver::nextItem(Incoming* in) {
             in->kind = Incoming::Kind::End;
             return;
         }
-        if (fromHub(frame, in)) return;
+        if (fromHub(frame, in)) {
+            // Outside any call only work comes from the hub (a reply with no
+            // call is dropped): a pool thread counts it in the room.
+            if (top == nullptr) enterRoom(false);
+            return;
+        }
     }
 }
 

@@ -114,11 +114,13 @@ public:
     void laneServed();
 
 private:
-    // next() without the call room.
-    void nextItem(Incoming* in);
     // The call room taken for the item next() yielded outside any call:
     // given back once it has run, before its reply is written (a peer slow
     // to read holds no room).
+    void enterRoom(bool wait) {
+        mHub.takeCallRoom(wait);
+        mHoldsRoom = true;
+    }
     void leaveRoom() {
         mHoldsRoom = false;
         mHub.giveCallRoom();

@@ -47,6 +47,9 @@ class ProcessStateImpl final : public DriverHost {
 public:
     ProcessStateImpl();
 
+    // The driver of this process, chosen once, as it is made.
+    ProcessDriver& driver() { return mDriver; }
+
     // The driver's generation this process is connected to (0: none). Opens
     // the driver when it is not open; never waits for a hub.
     uint64_t connect(bool quiet);
@@ -111,6 +114,8 @@ private:
     // Whether the entry may go (lock held); *alive gets the object when it
     // is alive, to be released unlocked.
     bool unusedLocked(LocalNode& node, sp<BBinder>* alive);
+
+    ProcessDriver& mDriver;
 
     std::mutex mTableLock;  // proxies and local nodes
     std::map<int32_t, wp<BpBinder>> mProxies;

@@ -20,15 +20,18 @@ namespace android {
 
 using namespace hostbinder;
 
-ProcessDriver& processDriver() {
-    // Never destroyed: pool threads may still use it while the process exits.
-    // HOSTBINDER_DEVICE chooses the kernel's driver, else the hub serves.
-    static ProcessDriver* sDriver = [] {
-        ProcessDriver* kernel = kernelProcessDriver(processImpl());
-        return kernel != nullptr ? kernel : newHubProcessDriver(processImpl());
-    }();
-    return *sDriver;
+ProcessDriver& processDriver() { return processImpl().driver(); }
+
+namespace {
+
+// HOSTBINDER_DEVICE chooses the kernel's driver, else the hub serves. Never
+// destroyed: pool threads may still use it while the process exits.
+ProcessDriver* chooseDriver(DriverHost& host) {
+    ProcessDriver* kernel = kernelProcessDriver(host);
+    return kernel != nullptr ? kernel : newHubProcessDriver(host);
 }
+
+}  // namespace
 
 uint64_t proxyGeneration(const BpBinder& proxy) { return ProcessStateImpl::generationOf(proxy); }
 
@@ -38,14 +41,15 @@ ProcessStateImpl& processImpl() {
     return *sImpl;
 }
 
-ProcessStateImpl::ProcessStateImpl() : mNoticeFd(os::eventCreate()) {}
+// The drivers ask nothing of the core while they are made.
+ProcessStateImpl::ProcessStateImpl() : mDriver(*chooseDriver(*this)), mNoticeFd(os::eventCreate()) {}
 
-uint64_t ProcessStateImpl::connect(bool quiet) { return processDriver().open(quiet); }
+uint64_t ProcessStateImpl::connect(bool quiet) { return mDriver.open(quiet); }
 
-uint64_t ProcessStateImpl::generation() const { return processDriver().generation(); }
+uint64_t ProcessStateImpl::generation() const { return mDriver.generation(); }
 
 void ProcessStateImpl::driverLost(uint64_t generation) {
-    if (!processDriver().close(generation)) return;
+    if (!mDriver.close(generation)) return;
     std::vector<sp<BpBinder>> proxies;
     std::vector<sp<BBinder>> locals;
     std::vector<wp<BpBinder>> dropped;
@@ -94,7 +98,7 @@ sp<BpBinder> ProcessStateImpl::proxyForHandle(int32_t handle, uint64_t generatio
         if (countReceipt) proxy->mReceipts.fetch_add(1);
     }
     // Handle 0 too: on the kernel's driver it is a reference like any other.
-    if (made) processDriver().acquireHandle(handle, generation);
+    if (made) mDriver.acquireHandle(handle, generation);
     return proxy;
 }
 
@@ -110,7 +114,7 @@ void ProcessStateImpl::proxyGone(BpBinder* proxy) {
         auto it = mProxies.find(proxy->mHandle);
         if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
     }
-    processDriver().releaseHandle(proxy->mHandle, proxy->mReceipts.load(), proxy->mGeneration);
+    mDriver.releaseHandle(proxy->mHandle, proxy->mReceipts.load(), proxy->mGeneration);
 }
 
 // ---- local objects ----
@@ -125,7 +129,7 @@ void ProcessStateImpl::proxyGone(BpBinder* proxy) {
 
 bool ProcessStateImpl::sendLocal(BBinder* binder, uint64_t generation, uint32_t holds) {
     std::lock_guard<std::mutex> lock(mTableLock);
-    if (generation == 0 || generation != processDriver().generation()) return false;
+    if (generation == 0 || generation != mDriver.generation()) return false;
     // A new object at the same address takes the place of one that went.
     LocalNode& node = mLocals[reinterpret_cast<uintptr_t>(binder)];
     if (holds == 0) {
@@ -244,8 +248,8 @@ void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {
     os::eventSignal(mNoticeFd);
     // Pool threads of a live hub wait on their connections: the hub wakes
     // one. Without a hub they watch the notice descriptor themselves.
-    uint64_t generation = processDriver().generation();
-    if (generation != 0) processDriver().wakePool(generation);
+    uint64_t generation = mDriver.generation();
+    if (generation != 0) mDriver.wakePool(generation);
 }
 
 bool ProcessStateImpl::runLocalNotice() {
@@ -330,7 +334,7 @@ void ProcessStateImpl::spawnPooled(bool isMain) {
 
 status_t ProcessStateImpl::setMaxThreads(size_t max) {
     mMaxThreads.store(max);
-    return processDriver().setMaxThreads(max);
+    return mDriver.setMaxThreads(max);
 }
 
 // ---- ProcessState ----
