@@ -149,7 +149,10 @@ public:
     // marks what the driver held dead.
     virtual bool close(uint64_t generation) = 0;
     virtual std::unique_ptr<ThreadDriver> newThread() = 0;
+    // The pool's maximum (15 until set), kept by the driver alone, as it
+    // bounds the pool its own way.
     virtual status_t setMaxThreads(size_t max) = 0;
+    virtual size_t maxThreads() const = 0;
 
     // The handle's proxy took a reference / let go of the `receipts` it was
     // given (the hub counts receipts; the kernel counts acquires). Every

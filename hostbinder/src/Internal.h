@@ -138,7 +138,6 @@ private:
     int mNoticeFd = -1;
 
     std::atomic<bool> mPoolStarted{false};
-    std::atomic<size_t> mMaxThreads{15};
     std::atomic<size_t> mPoolThreads{0};  // started by spawnPooled; they never end
     std::atomic<uint32_t> mNextThreadNo{1};
 };

@@ -114,6 +114,7 @@ public:
     bool close(uint64_t) override { return false; }
     std::unique_ptr<ThreadDriver> newThread() override;
     status_t setMaxThreads(size_t max) override;
+    size_t maxThreads() const override { return mMaxThreads.load(); }
 
     void acquireHandle(int32_t handle, uint64_t generation) override;
     void releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) override;

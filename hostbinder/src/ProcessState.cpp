@@ -322,7 +322,7 @@ void ProcessStateImpl::spawnPooled(bool isMain) {
     // a call of an earlier hub are ours too, so the bound is kept here.
     size_t count = mPoolThreads.load();
     do {
-        if (!isMain && count >= mMaxThreads.load()) return;
+        if (!isMain && count >= mDriver.maxThreads()) return;
     } while (!mPoolThreads.compare_exchange_weak(count, count + 1));
     // Without a thread the work waits for the pool threads there are (the
     // hub asks again for the next); the process goes on.
@@ -333,7 +333,6 @@ void ProcessStateImpl::spawnPooled(bool isMain) {
 }
 
 status_t ProcessStateImpl::setMaxThreads(size_t max) {
-    mMaxThreads.store(max);
     return mDriver.setMaxThreads(max);
 }
 
