@@ -50,7 +50,9 @@ notfound=$(printf '%s' "$log" | grep -c 'not found')
 again=$(printf '%s' "$log" | grep -c 'returned -11')
 if [ -n "$log" ]; then
   echo "driver check: the kernel log has binder lines it should not:" >&2
-  printf '%s\n' "$log" | head -n 20 >&2
+  # The first few of each kind.
+  printf '%s\n' "$log" | grep 'not found' | head -n 10 >&2
+  printf '%s\n' "$log" | grep 'returned -11' | head -n 10 >&2
   status=1
 fi
 echo "driver check: $procs processes left on the driver, holding ${held:+something}${held:-nothing}; kernel log: $notfound \"not found\", $again \"-11\" lines"
