@@ -120,6 +120,10 @@ public:
     // (true) on the driver in use; DEAD_OBJECT when there is none,
     // FAILED_TRANSACTION when it is there but did not take this thread.
     virtual status_t attach(bool looper) = 0;
+    // The thread serves the pool from here on: one the driver asked for
+    // (`spawned`), or one that joined by itself (the pool's first, a thread
+    // of the user's). Said once, before its first attach(true).
+    virtual void joinPool(bool spawned) = 0;
     // Writes a call (two-way or FLAG_ONEWAY) to `handle`. A two-way call is
     // then waited for with next() until its Reply.
     virtual status_t writeTransaction(int32_t handle, uint32_t code, uint32_t flags,

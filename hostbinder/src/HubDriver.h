@@ -103,6 +103,8 @@ public:
     ~HubThreadDriver() override;
 
     status_t attach(bool looper) override;
+    // The hub counts pool threads by their greetings.
+    void joinPool(bool) override {}
     status_t writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
                               const Parcel& data) override;
     status_t writeReply(status_t status, const Parcel& reply) override;

@@ -70,7 +70,7 @@ public:
 
     status_t transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags);
-    void joinThreadPool();
+    void joinThreadPool(bool isMain);
     void serveWith(std::unique_ptr<ThreadDriver> driver);
     static IPCThreadStateImpl& of(IPCThreadState* state) { return *state->mImpl; }
 
@@ -183,8 +183,10 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
     mDriver->finished(in);
 }
 
-void IPCThreadStateImpl::joinThreadPool() {
+void IPCThreadStateImpl::joinThreadPool(bool isMain) {
     ProcessStateImpl& ps = processImpl();
+    // A thread that is not the main one was started for the driver's request.
+    mDriver->joinPool(!isMain);
     for (;;) {
         if (mDriver->attach(true) != NO_ERROR) {
             // No driver: serve local notices and look again now and then.
@@ -255,9 +257,9 @@ void IPCThreadState::restoreCallingIdentity(int64_t token) {
 // on the thread that drops it, so nothing is left pending.
 void IPCThreadState::flushCommands() {}
 
-void IPCThreadState::joinThreadPool(bool) {
+void IPCThreadState::joinThreadPool(bool isMain) {
     ProcessState::self();
-    mImpl->joinThreadPool();
+    mImpl->joinThreadPool(isMain);
 }
 
 void IPCThreadState::stopProcess(bool) {}

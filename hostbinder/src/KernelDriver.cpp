@@ -10,7 +10,9 @@
  *   in the thread's wait reads on from where the wait stopped).
  * - The driver does the routing the hub does: a call nested in a call goes
  *   to the waiting thread, others to a looper thread, which it asks the
- *   process to start (BR_SPAWN_LOOPER). It counts references itself: a proxy
+ *   process to start (BR_SPAWN_LOOPER; the core's pool thread started for
+ *   it registers, one that joined by itself enters, joinPool). It counts
+ *   references itself: a proxy
  *   holds one strong and one weak reference on its handle (acquireHandle,
  *   released together); a local object sent out hears BR_INCREFS/BR_ACQUIRE
  *   and the matching releases, each acknowledged once run.
@@ -139,19 +141,11 @@ public:
     bool deathHandle(binder_uintptr_t cookie, int32_t* handle);
     void deathDone(binder_uintptr_t cookie);
 
-    // Looper threads: whether the next one to join answers a spawn request.
-    // A thread that joins by itself is one of the pool's maximum, which the
-    // driver does not count: it may start that many fewer.
-    void spawnRequested() { mSpawnRequests.fetch_add(1); }
+    // A thread that joins the pool by itself is one of the pool's maximum,
+    // which the driver does not count: it may start that many fewer.
     void joinedByItself() {
         mJoined.fetch_add(1);
         if (mOpen.load()) mDevice.setMaxThreads(driverMax());
-    }
-    bool takeSpawnRequest() {
-        size_t n = mSpawnRequests.load();
-        while (n > 0 && !mSpawnRequests.compare_exchange_weak(n, n - 1)) {
-        }
-        return n > 0;
     }
 
 private:
@@ -162,7 +156,6 @@ private:
     bool mComplained = false;
     KernelDevice mDevice;
     std::atomic<size_t> mMaxThreads{15};
-    std::atomic<size_t> mSpawnRequests{0};
     std::atomic<size_t> mJoined{0};
     // The looper threads the driver may start: the maximum less the threads
     // that joined by themselves (at least the pool's first, to come).
@@ -324,6 +317,7 @@ public:
     ~KernelThreadDriver() override;
 
     status_t attach(bool looper) override;
+    void joinPool(bool spawned) override { mSpawned = spawned; }
     status_t writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
                               const Parcel& data) override;
     status_t writeReply(status_t status, const Parcel& reply) override;
@@ -355,6 +349,8 @@ private:
     // Queued commands the driver waits for (not a buffer to give back).
     bool mMustFlush = false;
     bool mLooper = false;
+    // A pool thread the driver asked for.
+    bool mSpawned = false;
     // Two-way calls written and not yet answered.
     size_t mAwaiting = 0;
     // What was read outside next(), for the next next().
@@ -382,7 +378,7 @@ status_t KernelThreadDriver::attach(bool looper) {
     tMark.fd = mProcess.device().fd();
     if (looper && !mLooper) {
         // A thread the driver asked for registers as such; any other joins.
-        if (mProcess.takeSpawnRequest()) {
+        if (mSpawned) {
             mOut.looper(BC_REGISTER_LOOPER);
         } else {
             mOut.looper(BC_ENTER_LOOPER);
@@ -668,7 +664,6 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             return true;
         }
         case BR_SPAWN_LOOPER:
-            mProcess.spawnRequested();
             in->kind = Incoming::Kind::Nothing;
             in->spawnLooper = true;
             return true;
