@@ -373,6 +373,11 @@ TEST(KernelDeathTest, TheServiceManagerIsHeldAndWatchedAsAnyHandle) {
             ASSERT_NE(cookie, 0u);
             d.toLoopers(Device::brCookie(BR_DEAD_BINDER, cookie));
             EXPECT_TRUE(nimbrel_test::waitUntil([&] { return recipient->mDied.load(); }));
+            // Calls on handle 0 reach whichever context manager the driver
+            // has now: the death of one does not end the proxy.
+            const size_t before = d.count(BC_TRANSACTION, 0);
+            EXPECT_EQ(manager->pingBinder(), NO_ERROR);
+            EXPECT_EQ(d.count(BC_TRANSACTION, 0), before + 1);
         }
         EXPECT_TRUE(d.waitFor([&](const auto&) { return d.count(BC_RELEASE, 0) == 1; }))
             << "the reference goes with the proxy";
