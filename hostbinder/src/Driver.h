@@ -173,6 +173,10 @@ public:
     // manager: the kernel's context manager is a node like any other, where
     // the hub's end is every handle's and reaches a process as driverLost.
     virtual bool managerHasDeath() const = 0;
+    // Where it has: a new service manager answers handle 0, and the
+    // process's reference to the one that died (let go with its notice) is
+    // taken on the new one.
+    virtual void holdManagerAgain() = 0;
 };
 
 // The core as a driver sees it (ProcessStateImpl): what a driver tells it

@@ -43,6 +43,7 @@ public:
     void clearDeathNotice(int32_t handle, uint64_t generation) override;
     void wakePool(uint64_t generation) override;
     bool managerHasDeath() const override { return false; }
+    void holdManagerAgain() override {}
     // The hub of `generation` may be gone without any thread having read
     // it: look, and tell the process half when it is.
     void check(uint64_t generation);

@@ -15,6 +15,9 @@
  *                                                to look again)
  *   a driver's      the driver (serveWith), for  next() in serveWith
  *   own thread      one source of calls
+ *   manager watch   the service manager's death  a ping of handle 0 every kManagerPollMs, for
+ *                   (a process that published,   at most kManagerWaitMs; then it publishes
+ *                   on the kernel's driver)      again and ends
  *   any thread      dropping a proxy's last      the driver's write of the release
  *                   reference, linking a death
  *

@@ -85,6 +85,11 @@ public:
     void notePublished(const String16& name, const sp<IBinder>& binder, bool allowIsolated);
     // Publishes again, once per hub, what was published on an earlier one.
     void republish(uint64_t generation) override;
+    // On a driver where the service manager has a death (the kernel's), a
+    // process that published watches it; once a new one answers handle 0
+    // (looked for every kManagerPollMs, for kManagerWaitMs), the names are
+    // published again there.
+    void managerDied();
 
     // Notices that no driver message brings (a link after the driver ended).
     void queueObituary(const sp<BpBinder>& proxy);
@@ -126,6 +131,13 @@ private:
         sp<IBinder> binder;
         bool allowIsolated;
     };
+    // Publishes `names` again on the driver's new service manager.
+    static void publishAgain(const std::vector<Publication>& names, const char* where);
+    static void* awaitManager(void*);
+    void watchManager();
+    std::atomic<bool> mWatchingManager{false};
+    sp<IBinder::DeathRecipient> mManagerWatch;
+
     std::mutex mPublishLock;
     std::vector<Publication> mPublished;
     uint64_t mPublishedOn = 0;  // the hub generation they were last published on
@@ -143,6 +155,11 @@ private:
 };
 
 ProcessStateImpl& processImpl();
+
+// How often and how long a process that published looks for a new service
+// manager after its death, on the kernel's driver.
+constexpr int kManagerPollMs = 200;
+constexpr int kManagerWaitMs = 120000;
 
 // A thread waits on at most this many calls at once (its own, nested in the
 // calls it serves, on any path): the next fails with FAILED_TRANSACTION and

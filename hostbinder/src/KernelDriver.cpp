@@ -45,6 +45,8 @@
  *   KernelProcessDriver::mOpenLock         opening the device (once)
  *   KernelProcessDriver::mDeathLock        death notices by handle and by cookie, those
  *                                          read and not done, the handles linked again
+ *   KernelProcessDriver::mManagerLock      handle 0's references, held while they are
+ *                                          written (so the driver hears them in order)
  *
  * Descriptors: the device, opened once and closed never (the process keeps
  * it for its life; each thread tells the driver when it ends).
@@ -129,6 +131,7 @@ public:
     // The context manager is a node like any other: handle 0 is held and
     // watched as every handle is.
     bool managerHasDeath() const override { return true; }
+    void holdManagerAgain() override;
 
     KernelDevice& device() { return mDevice; }
     DriverHost& host() { return mHost; }
@@ -157,6 +160,23 @@ private:
     KernelDevice mDevice;
     std::atomic<size_t> mMaxThreads{15};
     std::atomic<size_t> mJoined{0};
+    // Handle 0's references, one per proxy as for every handle, but let go
+    // with the context manager's death notice (the driver keeps a process's
+    // handle 0 on the node it names while it is held, and the next manager
+    // could not be watched) and taken again on the next (holdManagerAgain).
+    // The lock is held while they are written, so that they reach the driver
+    // in the order counted.
+    std::mutex mManagerLock;
+    size_t mManagerRefs = 0;
+    bool mManagerLost = false;
+    // Writes `count` times the pair of commands on handle 0 (lock held).
+    void managerRefs(size_t count, bool take);
+
+public:
+    // The context manager's notice is done: its references go.
+    void managerDied();
+
+private:
     // The looper threads the driver may start: the maximum less the threads
     // that joined by themselves (at least the pool's first, to come).
     uint32_t driverMax() const {
@@ -207,8 +227,37 @@ bool KernelProcessDriver::writeNow(const CommandWriter& out) {
     return mDevice.writeRead(out.data(), out.size(), nullptr, 0, nullptr) == 0;
 }
 
+void KernelProcessDriver::managerRefs(size_t count, bool take) {
+    CommandWriter out;
+    for (size_t i = 0; i < count; ++i) {
+        out.handleRef(take ? BC_INCREFS : BC_RELEASE, 0);
+        out.handleRef(take ? BC_ACQUIRE : BC_DECREFS, 0);
+    }
+    writeNow(out);
+}
+
+void KernelProcessDriver::managerDied() {
+    std::lock_guard<std::mutex> lock(mManagerLock);
+    if (mManagerLost) return;
+    mManagerLost = true;
+    managerRefs(mManagerRefs, false);
+}
+
+void KernelProcessDriver::holdManagerAgain() {
+    std::lock_guard<std::mutex> lock(mManagerLock);
+    if (!mManagerLost) return;
+    mManagerLost = false;
+    managerRefs(mManagerRefs, true);
+}
+
 void KernelProcessDriver::acquireHandle(int32_t handle, uint64_t generation) {
     if (generation != kDeviceGeneration) return;
+    if (handle == 0) {
+        std::lock_guard<std::mutex> lock(mManagerLock);
+        mManagerRefs++;
+        if (!mManagerLost) managerRefs(1, true);
+        return;
+    }
     CommandWriter out;
     out.handleRef(BC_INCREFS, static_cast<uint32_t>(handle));
     out.handleRef(BC_ACQUIRE, static_cast<uint32_t>(handle));
@@ -229,11 +278,19 @@ void KernelProcessDriver::releaseHandle(int32_t handle, uint32_t, uint64_t gener
         }
         mRelink.erase(handle);
     }
+    if (handle == 0) {
+        // Its reference may have gone with its manager's death.
+        std::lock_guard<std::mutex> lock(mManagerLock);
+        if (mManagerRefs > 0) mManagerRefs--;
+        if (!mManagerLost) managerRefs(1, false);
+        return;
+    }
     CommandWriter out;
     out.handleRef(BC_RELEASE, static_cast<uint32_t>(handle));
     out.handleRef(BC_DECREFS, static_cast<uint32_t>(handle));
     writeNow(out);
 }
+
 
 bool KernelProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation) {
     if (generation != kDeviceGeneration || !mOpen.load()) return false;
@@ -306,6 +363,8 @@ void KernelProcessDriver::deathDone(binder_uintptr_t cookie) {
     if (found) out.clearDeath(static_cast<uint32_t>(handle), cookie);
     out.deadBinderDone(cookie);
     writeNow(out);
+    // After the done, as the notice's own reference goes only with it.
+    if (found && handle == 0) managerDied();
     if (relink) requestDeathNotice(handle, kDeviceGeneration);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <pthread.h>
 
@@ -205,6 +206,7 @@ void ProcessStateImpl::notePublished(const String16& name, const sp<IBinder>& bi
                                      bool allowIsolated) {
     // A proxy names an object of another process, dead with the hub.
     if (binder == nullptr || binder->localBinder() == nullptr) return;
+    if (mDriver.managerHasDeath()) watchManager();
     std::lock_guard<std::mutex> lock(mPublishLock);
     mPublishedOn = std::max(mPublishedOn, generation());
     for (auto& p : mPublished) {
@@ -226,17 +228,71 @@ void ProcessStateImpl::republish(uint64_t generation) {
         mPublishedOn = generation;
         again = mPublished;
     }
+    publishAgain(again, "hub");
+}
+
+void ProcessStateImpl::publishAgain(const std::vector<Publication>& names, const char* where) {
     sp<IServiceManager> sm = defaultServiceManager();
-    for (const auto& p : again) {
+    for (const auto& p : names) {
         status_t err = sm->addService(p.name, p.binder, p.allowIsolated);
         if (err != NO_ERROR) {
-            std::fprintf(stderr, "hostbinder: %s not published again on the new hub (status %d)\n",
-                         String8(p.name).c_str(), err);
+            std::fprintf(stderr, "hostbinder: %s not published again on the new %s (status %d)\n",
+                         String8(p.name).c_str(), where, err);
         } else {
-            std::fprintf(stderr, "hostbinder: %s published again on the new hub\n",
-                         String8(p.name).c_str());
+            std::fprintf(stderr, "hostbinder: %s published again on the new %s\n",
+                         String8(p.name).c_str(), where);
         }
     }
+}
+
+namespace {
+
+class ManagerWatch : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>&) override { processImpl().managerDied(); }
+};
+
+}  // namespace
+
+void ProcessStateImpl::watchManager() {
+    if (mWatchingManager.exchange(true)) return;
+    if (mManagerWatch == nullptr) mManagerWatch = new ManagerWatch();
+    sp<IBinder> manager = proxyForHandle(0, generation(), false);
+    if (manager->linkToDeath(mManagerWatch) != NO_ERROR) mWatchingManager.store(false);
+}
+
+void ProcessStateImpl::managerDied() {
+    // Looked for on a thread of its own: a pool thread runs this notice.
+    if (!startServingThread(awaitManager, this, "hbinder:manager")) mWatchingManager.store(false);
+}
+
+void* ProcessStateImpl::awaitManager(void* arg) {
+    auto& self = *static_cast<ProcessStateImpl*>(arg);
+    for (int waited = 0; waited < kManagerWaitMs; waited += kManagerPollMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kManagerPollMs));
+        // Handle 0 names whichever context manager the driver has now.
+        Parcel data, reply;
+        if (IPCThreadState::self()->transact(0, IBinder::PING_TRANSACTION, data, &reply, 0) !=
+            NO_ERROR) {
+            continue;
+        }
+        self.mDriver.holdManagerAgain();
+        sp<IBinder> manager = self.proxyForHandle(0, self.generation(), false);
+        if (manager->linkToDeath(self.mManagerWatch) != NO_ERROR) self.mWatchingManager.store(false);
+        std::vector<Publication> again;
+        {
+            std::lock_guard<std::mutex> lock(self.mPublishLock);
+            again = self.mPublished;
+        }
+        publishAgain(again, "context manager");
+        return nullptr;
+    }
+    std::fprintf(stderr,
+                 "hostbinder: no context manager answered within %d s; the names published "
+                 "before are not published again\n",
+                 kManagerWaitMs / 1000);
+    self.mWatchingManager.store(false);
+    return nullptr;
 }
 
 void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {

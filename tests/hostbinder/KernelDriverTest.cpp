@@ -11,6 +11,7 @@
 #include <binder/Binder.h>
 #include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 
@@ -382,6 +383,73 @@ TEST(KernelDeathTest, TheServiceManagerIsHeldAndWatchedAsAnyHandle) {
         EXPECT_TRUE(d.waitFor([&](const auto&) { return d.count(BC_RELEASE, 0) == 1; }))
             << "the reference goes with the proxy";
         EXPECT_EQ(d.count(BC_DECREFS, 0), 1u);
+    });
+}
+
+// A process that published hears the context manager's death, lets go of
+// its reference on the dead one, and once a new one answers handle 0 takes
+// its reference there, watches it and publishes its names again.
+TEST(KernelDeathTest, NamesArePublishedAgainOnANewContextManager) {
+    inChild([] {
+        Device& d = Device::instance();
+        std::atomic<bool> managerUp{true};
+        d.answerCall = [&managerUp](const Command& c) -> std::optional<Reply> {
+            if (c.handle == 0 && c.txCode == IBinder::PING_TRANSACTION && !managerUp.load()) {
+                Reply r;
+                r.failure = BR_DEAD_REPLY;
+                return r;
+            }
+            return Reply{};
+        };
+        ProcessState::self()->startThreadPool();
+        ASSERT_TRUE(d.waitFor([&](const auto&) { return d.loopers() >= 1; }));
+        sp<IBinder> service = new BBinder();
+        ASSERT_EQ(defaultServiceManager()->addService(String16("scripted.svc"), service), NO_ERROR);
+        binder_uintptr_t cookie = deathCookie(d, 0);
+        ASSERT_NE(cookie, 0u) << "a process that published watches the context manager";
+
+        managerUp.store(false);
+        d.toLoopers(Device::brCookie(BR_DEAD_BINDER, cookie));
+        ASSERT_TRUE(d.waitFor([&](const auto&) { return d.count(BC_RELEASE, 0) == 1; }))
+            << "the dead manager's reference goes";
+        auto pings = [&d] {
+            size_t n = 0;
+            for (const auto& c : d.log()) {
+                n += c.code == BC_TRANSACTION && c.handle == 0 && c.txCode == IBinder::PING_TRANSACTION;
+            }
+            return n;
+        };
+        ASSERT_TRUE(nimbrel_test::waitUntil([&] { return pings() >= 2; }))
+            << "the process looks for a new context manager";
+        auto adds = [&d] {
+            size_t n = 0;
+            for (const auto& c : d.log()) {
+                n += c.code == BC_TRANSACTION && c.handle == 0 && c.txCode == SM_ADD_SERVICE;
+            }
+            return n;
+        };
+        EXPECT_EQ(adds(), 1u) << "nothing published while none answers";
+        managerUp.store(true);
+        ASSERT_TRUE(nimbrel_test::waitUntil([&] { return adds() == 2; }))
+            << "the name is published again on the new context manager";
+        auto log = d.log();
+        size_t done = indexOf(log, [&](const Command& c) {
+            return c.code == BC_DEAD_BINDER_DONE && c.cookie == cookie;
+        });
+        size_t released = indexOf(log, [](const Command& c) {
+            return c.code == BC_RELEASE && c.handle == 0;
+        });
+        size_t watched = indexOf(log, [&](const Command& c) {
+            return c.code == BC_REQUEST_DEATH_NOTIFICATION && c.handle == 0 && c.cookie != cookie;
+        });
+        EXPECT_LT(done, released) << "the notice is done before its reference goes";
+        EXPECT_LT(watched, log.size()) << "the new context manager is watched";
+        EXPECT_EQ(d.count(BC_ACQUIRE, 0), 2u) << "handle 0 is held again, on the new one";
+        size_t reacquired = 0;
+        for (size_t i = 0, seen = 0; i < log.size(); ++i) {
+            if (log[i].code == BC_ACQUIRE && log[i].handle == 0 && ++seen == 2) reacquired = i;
+        }
+        EXPECT_LT(reacquired, watched) << "held before it is watched";
     });
 }
 

@@ -408,7 +408,6 @@ TEST_F(LifetimeTest, AHubThatEndedUnreadIsNoticedByAPoolThreadThatCannotConnect)
 // A service keeps running across a hub's restart: the names it published
 // are published again on the new hub, and calls reach it there.
 TEST_F(LifetimeTest, ANewHubServesTheNamesThatRunningServicesPublishedBefore) {
-    NIMBREL_HUB_ONLY("names published again on a new hub; a context manager started again on the driver starts empty");
     Peer peer;
     ASSERT_NE(startVictim(&peer), nullptr);
     peer.channel().send("register hbtest.second");
