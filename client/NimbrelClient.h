@@ -90,7 +90,6 @@ public:
 
 private:
     friend struct NimbrelCInterfaceAccess;
-    friend struct NimbrelClientTestAccess;
 
     class DeathNotifier : public android::IBinder::DeathRecipient {
     public:

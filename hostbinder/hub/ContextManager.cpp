@@ -141,20 +141,28 @@ int ContextManager::run(const std::string& device, int signalFd,
     if (!ready()) return 1;
     uint8_t in[4096];
     for (;;) {
-        if (mOut.empty()) {
-            int ready = os::waitReadable(mDevice.fd(), signalFd, -1);
-            if (ready & 2) {
-                int sig = os::readSignal(signalFd);
-                if (sig != 0) {
-                    std::fprintf(stderr, "hbinderd: signal %d, stopping\n", sig);
-                    return 0;
-                }
+        // What is queued is written alone, and the device read only once it
+        // is readable: a read that finds nothing is a line in the driver's
+        // log, and the log's rate limit would hide real errors.
+        if (!mOut.empty()) {
+            err = mDevice.writeRead(mOut.data(), mOut.size(), nullptr, 0, nullptr);
+            mOut.clear();
+            if (err < 0) {
+                std::fprintf(stderr, "hbinderd: %s: %s\n", device.c_str(), std::strerror(-err));
+                return 1;
             }
-            if (!(ready & 1)) continue;
         }
+        int ready = os::waitReadable(mDevice.fd(), signalFd, -1);
+        if (ready & 2) {
+            int sig = os::readSignal(signalFd);
+            if (sig != 0) {
+                std::fprintf(stderr, "hbinderd: signal %d, stopping\n", sig);
+                return 0;
+            }
+        }
+        if (!(ready & 1)) continue;
         size_t got = 0;
-        err = mDevice.writeRead(mOut.data(), mOut.size(), in, sizeof in, &got);
-        mOut.clear();
+        err = mDevice.writeRead(nullptr, 0, in, sizeof in, &got);
         if (err == -EAGAIN) continue;
         if (err < 0) {
             std::fprintf(stderr, "hbinderd: %s: %s\n", device.c_str(), std::strerror(-err));

@@ -1,5 +1,4 @@
 #include <binder/Binder.h>
-#include <binder/BpBinder.h>
 #include <binder/IInterface.h>
 #include <binder/Parcel.h>
 

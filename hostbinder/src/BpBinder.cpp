@@ -38,8 +38,9 @@ status_t BpBinder::pingBinder() {
 status_t BpBinder::dump(int, const Vector<String16>&) { return INVALID_OPERATION; }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    // Once a binder has died, it never comes back.
-    if (!mAlive.load()) return DEAD_OBJECT;
+    // Once a binder has died, it never comes back; handle 0 names whichever
+    // service manager there is now, so a death of one does not end it.
+    if (!mAlive.load() && mHandle != 0) return DEAD_OBJECT;
     if (mHandle != 0 && mGeneration != processImpl().generation()) {
         markDead();
         return DEAD_OBJECT;
@@ -53,7 +54,7 @@ void BpBinder::markDead() { mAlive.store(false); }
 
 status_t BpBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {
     if (recipient == nullptr) return BAD_VALUE;
-    if (mHandle == 0) return INVALID_OPERATION;
+    if (mHandle == 0 && !processDriver().managerHasDeath()) return INVALID_OPERATION;
     bool askHub = false;
     bool localNotice = false;
     {

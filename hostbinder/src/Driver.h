@@ -36,6 +36,13 @@
 //   (it could not reach a driver that is still there) is FAILED_TRANSACTION.
 // - No lock of the process half is held while next() blocks or while it
 //   yields.
+// - The one exception to "one wait": a driver may wait inside
+//   writeTransaction (one-way) and writeReply for the driver's word that
+//   what it wrote was taken (the kernel's BR_TRANSACTION_COMPLETE). That
+//   wait runs no dispatcher: it runs reference counts on local objects at
+//   once (ProcessStateImpl::nodeRefs, acknowledged before it returns, as a
+//   parcel in flight may hold the only reference) and keeps everything
+//   else for the thread's next next().
 #pragma once
 
 #include <binder/Binder.h>
@@ -113,6 +120,10 @@ public:
     // (true) on the driver in use; DEAD_OBJECT when there is none,
     // FAILED_TRANSACTION when it is there but did not take this thread.
     virtual status_t attach(bool looper) = 0;
+    // The thread serves the pool from here on: one the driver asked for
+    // (`spawned`), or one that joined by itself (the pool's first, a thread
+    // of the user's). Said once, before its first attach(true).
+    virtual void joinPool(bool spawned) = 0;
     // Writes a call (two-way or FLAG_ONEWAY) to `handle`. A two-way call is
     // then waited for with next() until its Reply.
     virtual status_t writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
@@ -142,13 +153,14 @@ public:
     // marks what the driver held dead.
     virtual bool close(uint64_t generation) = 0;
     virtual std::unique_ptr<ThreadDriver> newThread() = 0;
+    // The pool's maximum (15 until set), kept by the driver alone, as it
+    // bounds the pool its own way.
     virtual status_t setMaxThreads(size_t max) = 0;
-    // The driver of `generation` may be gone without any thread having read
-    // it: look, and tell the process half when it is.
-    virtual void check(uint64_t generation) = 0;
+    virtual size_t maxThreads() const = 0;
 
     // The handle's proxy took a reference / let go of the `receipts` it was
-    // given (the hub counts receipts; the kernel counts acquires).
+    // given (the hub counts receipts; the kernel counts acquires). Every
+    // proxy that goes is released, with whatever count it holds.
     virtual void acquireHandle(int32_t handle, uint64_t generation) = 0;
     virtual void releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) = 0;
     // Death-notice registration for `handle`; false when the driver of
@@ -157,6 +169,48 @@ public:
     virtual void clearDeathNotice(int32_t handle, uint64_t generation) = 0;
     // Wakes one pool thread so it runs the process's local notices.
     virtual void wakePool(uint64_t generation) = 0;
+    // Whether a death notice may be asked for on handle 0, the service
+    // manager: the kernel's context manager is a node like any other, where
+    // the hub's end is every handle's and reaches a process as driverLost.
+    virtual bool managerHasDeath() const = 0;
+    // Where it has: a new service manager answers handle 0, and the
+    // process's reference to the one that died (let go with its notice) is
+    // taken on the new one.
+    virtual void holdManagerAgain() = 0;
+};
+
+// The core as a driver sees it (ProcessStateImpl): what a driver tells it
+// and asks of it. Each driver is handed it when it is made, and reaches no
+// further up.
+class DriverHost {
+public:
+    // The driver of `generation` is gone: every proxy of it is dead, every
+    // local object it held is released, and linked recipients are queued.
+    virtual void driverLost(uint64_t generation) = 0;
+    // Publishes again, once per driver, what was published on an earlier one.
+    virtual void republish(uint64_t generation) = 0;
+    // A number for a new thread of the process.
+    virtual uint32_t nextThreadNo() = 0;
+
+    // Local objects, one model on every driver: a send names the object,
+    // holding it `holds` times at once; false when `generation` is over.
+    virtual bool sendLocal(BBinder* binder, uint64_t generation, uint32_t holds) = 0;
+    virtual sp<BBinder> localNode(uint64_t id) = 0;
+    // What the driver said of a local node's remote holders (Incoming::NodeRefs).
+    virtual void nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) = 0;
+    // What a received object names: local object `value`, or this process's
+    // proxy of handle `value` of `generation` (a receipt counted); nullptr
+    // when this process has no such object.
+    virtual sp<IBinder> objectFor(bool local, uint64_t value, uint64_t generation) = 0;
+
+    // Starts a thread for one source of calls the driver serves (false when
+    // the system gives none); the thread then runs `serveWith`.
+    virtual bool startThread(void* (*main)(void*), void* arg, const char* name) = 0;
+    // Makes `driver` the calling thread's and runs what it yields until End.
+    virtual void serveWith(std::unique_ptr<ThreadDriver> driver) = 0;
+
+protected:
+    ~DriverHost() = default;
 };
 
 // The driver of this process, chosen once.

@@ -1,182 +1,72 @@
+/*
+ * The hub with its lanes as the process half's driver (HubDriver.h): here a
+ * thread's half (HubThreadDriver: its connection, its lanes, its parcels on
+ * the wire, its calls and what it reads); the process's half is
+ * HubProcessDriver.cpp.
+ *
+ * Threads of this driver, beside the core's (IPCThreadState.cpp):
+ *
+ *   thread          made by                      blocks on
+ *   caller          the user                     its thread connection, or the lane of its
+ *                                                call (and, once the peer said so, the
+ *                                                connection)
+ *   pool thread     the core                     its thread connection
+ *   lane thread     acceptLane, for each         its serving end; mCallRoomFreed before each
+ *                   serving end it is given      call it serves; its writes to its caller,
+ *                                                at most 5 s each, holding no call room
+ *   any thread      dropping a proxy's last      mConnLock, to write the release
+ *                   reference, linking a death
+ *
+ * Locks, each taken alone (never one while another is held, nor a lock of
+ * the core):
+ *
+ *   lock                                   guards
+ *   HubProcessDriver::mConnLock            the process connection: opening, the greeting, writing
+ *   GrantTable::mLock                      grants, granted handles, serving ends (a
+ *                                          thread's last grant found is its own, checked
+ *                                          against the table's atomic version)
+ *   HubProcessDriver::mCallRoomLock         a lane thread's wait for room among the calls
+ *     + condition mCallRoomFreed             served at once (the count is an atomic; the
+ *                                          end of a call locks only when one waits)
+ *
+ *   While a process greets a hub (up to kWelcomeWaitMs) it holds mConnLock:
+ *   every writer of the process waits, and then finds the connection of its
+ *   generation gone (DEAD_OBJECT); callers wanting a connection wait for the
+ *   greeting's outcome. Thread greetings are on the thread's own connection
+ *   and hold no lock.
+ *
+ * Descriptors, and who may close or shut them down:
+ *
+ *   descriptor                             closed by                          shut down by
+ *   process connection                     HubProcessDriver::close (the       -
+ *                                          thread that finds the hub gone)
+ *   a thread connection                    its thread                         -
+ *   descriptors that came with frames      its thread (unclaimed: at once)    -
+ *   a lane's calling end                   its thread (a new lane to the      -
+ *                                          same process, the hub's end)
+ *   a lane's serving end                   its lane thread, through           close (GrantTable::reset),
+ *                                          GrantTable::servingEnded           any thread; the owner
+ *                                                                             then sees the end
+ */
 #include "HubDriver.h"
 
-#include <binder/BpBinder.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "Frames.h"
 #include "Greeting.h"
-#include "Internal.h"
 #include "Os.h"
+#include "ParcelAccess.h"
 
 namespace android {
 
 using namespace hostbinder;
 
-ProcessDriver* newHubProcessDriver() { return new HubProcessDriver(); }
-
-HubProcessDriver& hubProcess() { return static_cast<HubProcessDriver&>(processDriver()); }
-
-// ---- the process connection ----
-
-HubProcessDriver::HubProcessDriver() : mSocketPath(os::hubSocketPath()) {}
-
-uint64_t HubProcessDriver::open(bool quiet) {
-    std::lock_guard<std::mutex> lock(mConnLock);
-    if (mFd >= 0) return mGeneration.load();
-    // Tests move the hub between runs: look at the environment each time.
-    std::string path = os::hubSocketPath();
-    if (path != mSocketPath) mSocketPath = path;
-    // A socket that let the welcome wait run out is not asked again until as
-    // long again has passed: a caller's retries fail at once, as without a hub.
-    const auto now = std::chrono::steady_clock::now();
-    if (mSilentPath == mSocketPath && now < mSilentUntil) return 0;
-    int fd = os::connectHub(mSocketPath, kWelcomeWaitMs);
-    Welcome welcome{};
-    if (fd >= 0) {
-        int r = greetAsProcess(fd, mMaxThreads.load(), kWelcomeWaitMs, &welcome);
-        if (r < 0) {
-            os::closeFd(fd);
-            fd = r;
-        }
-    }
-    if (fd == -ETIMEDOUT) {
-        mSilentPath = mSocketPath;
-        mSilentUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWelcomeWaitMs);
-    }
-    if (fd < 0) {
-        if (!mComplained && !quiet) {
-            // Nothing listens there: say how to get a hub, not only that none is there.
-            bool absent = fd == -ENOENT || fd == -ECONNREFUSED;
-            std::fprintf(stderr, "hostbinder: no hub at %s: %s%s\n", mSocketPath.c_str(),
-                         std::strerror(-fd),
-                         absent ? " (start hbinderd, or set HOSTBINDER_SOCKET to its socket)" : "");
-            mComplained = true;
-        }
-        return 0;
-    }
-    mFd = fd;
-    mProcId = welcome.procId;
-    mComplained = false;
-    mGeneration.store(++mLastGeneration);
-    return mGeneration.load();
-}
-
-bool HubProcessDriver::close(uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mConnLock);
-    if (mFd < 0 || generation != mGeneration.load()) return false;
-    os::closeFd(mFd);
-    mFd = -1;
-    mGeneration.store(0);
-    // Once per hub: a process that outlives its hub says so, since every
-    // handle it held is dead from here on.
-    std::fprintf(stderr, "hostbinder: the hub at %s ended\n", mSocketPath.c_str());
-    return true;
-}
-
-std::unique_ptr<ThreadDriver> HubProcessDriver::newThread() {
-    return std::make_unique<HubThreadDriver>();
-}
-
-std::string HubProcessDriver::socketPath() {
-    std::lock_guard<std::mutex> lock(mConnLock);
-    return mSocketPath;
-}
-
-status_t HubProcessDriver::writeFrame(const std::vector<uint8_t>& frame, uint64_t generation) {
-    {
-        std::lock_guard<std::mutex> lock(mConnLock);
-        if (mFd < 0 || generation != mGeneration.load()) return DEAD_OBJECT;
-        if (os::writeAll(mFd, frame.data(), frame.size()) == 0) return NO_ERROR;
-    }
-    processImpl().driverLost(generation);
-    return DEAD_OBJECT;
-}
-
-void HubProcessDriver::check(uint64_t generation) {
-    // The hub sends nothing on the process connection after its welcome:
-    // when that end reads as closed, the hub is gone.
-    {
-        std::lock_guard<std::mutex> lock(mConnLock);
-        if (mFd < 0 || generation != mGeneration.load()) return;
-        if (os::waitReadable(mFd, -1, 0) == 0) return;
-    }
-    processImpl().driverLost(generation);
-}
-
-status_t HubProcessDriver::setMaxThreads(size_t max) {
-    mMaxThreads.store(static_cast<uint32_t>(max));
-    uint64_t generation = mGeneration.load();
-    if (generation != 0) {
-        MaxThreads msg{};
-        msg.maxThreads = static_cast<uint32_t>(max);
-        writeFrame(SetMaxThreadsFrame::encode(msg), generation);
-    }
-    return NO_ERROR;
-}
-
-// The hub counts what it delivered: a proxy asks for nothing when it is made.
-void HubProcessDriver::acquireHandle(int32_t, uint64_t) {}
-
-void HubProcessDriver::releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) {
-    HandleCount msg{};
-    msg.handle = handle;
-    msg.count = receipts;
-    writeFrame(ReleaseHandleFrame::encode(msg), generation);
-}
-
-bool HubProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation) {
-    HandleCount msg{};
-    msg.handle = handle;
-    return writeFrame(LinkDeathFrame::encode(msg), generation) == NO_ERROR;
-}
-
-void HubProcessDriver::clearDeathNotice(int32_t handle, uint64_t generation) {
-    HandleCount msg{};
-    msg.handle = handle;
-    writeFrame(UnlinkDeathFrame::encode(msg), generation);
-}
-
-void HubProcessDriver::wakePool(uint64_t generation) {
-    // Pool threads of a live hub wait on their connections: the hub wakes one.
-    writeFrame(PokeFrame::encode(ThreadOnly{}), generation);
-}
-
-namespace {
-
-void* laneThreadMain(void* arg) {
-    std::unique_ptr<std::shared_ptr<Lane>> lane(static_cast<std::shared_ptr<Lane>*>(arg));
-    auto& driver = static_cast<HubThreadDriver&>(threadDriver());
-    driver.serveLane(*lane);
-    serveUntilEnd(true);
-    driver.laneServed();
-    return nullptr;
-}
-
-}  // namespace
-
-bool HubProcessDriver::acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid, uid_t uid,
-                                  uint64_t generation) {
-    if (!processImpl().grants().acceptServing(fd, peer, generation, mGeneration.load())) {
-        return false;
-    }
-    auto lane = new std::shared_ptr<Lane>(
-        std::make_shared<Lane>(fd, id, peer, pid, uid, generation, true));
-    // Told apart from pool threads in a process's thread list. Without a
-    // thread the lane is refused: the caller stays on the hub.
-    if (!startServingThread(laneThreadMain, lane, "hbinder:lane")) {
-        (*lane)->end();
-        delete lane;
-        return false;
-    }
-    return true;
-}
-
 // ---- a thread's connection and lanes ----
 
-HubThreadDriver::HubThreadDriver() : mHub(hubProcess()), mGrants(processImpl().grants()) {}
+HubThreadDriver::HubThreadDriver(HubProcessDriver& hub) : mHub(hub), mGrants(hub.grants()) {}
 
 HubThreadDriver::~HubThreadDriver() {
     closeConnection();
@@ -197,7 +87,7 @@ status_t HubThreadDriver::attach(bool looper) {
     closeConnection();
     int fd = os::connectHub(hub.socketPath(), kWelcomeWaitMs);
     if (fd < 0) return connectFailed(generation);
-    uint32_t threadNo = processImpl().nextThreadNo();
+    uint32_t threadNo = mHub.host().nextThreadNo();
     mIn = FrameReader();
     uint32_t lane = mServed != nullptr && mServed->generation() == generation ? mServed->id() : 0;
     if (greetAsThread(fd, hub.procId(), threadNo, looper, kWelcomeWaitMs, &mIn, lane, &mInFds) !=
@@ -211,7 +101,7 @@ status_t HubThreadDriver::attach(bool looper) {
     mLooper = looper;
     // The first thread on a new hub publishes again what the process had
     // published on the one before.
-    processImpl().republish(generation);
+    mHub.host().republish(generation);
     return NO_ERROR;
 }
 
@@ -248,7 +138,7 @@ void HubThreadDriver::connectionLost() {
     uint64_t generation = mGeneration;
     closeConnection();
     // A thread connection ends only with its hub.
-    processImpl().driverLost(generation);
+    mHub.host().driverLost(generation);
 }
 
 void HubThreadDriver::laneServed() {
@@ -286,31 +176,23 @@ void HubThreadDriver::dropUnclaimedFds() {
 // ---- parcels on the wire ----
 
 status_t HubThreadDriver::checkParcel(const Parcel& parcel) {
-    const auto& objects = ParcelAccess::objects(parcel);
-    if (objects.empty()) return NO_ERROR;
-    const auto& refs = ParcelAccess::refs(parcel);
-    const size_t dataSize = parcel.dataSize();
-    for (size_t i = 0; i < objects.size(); ++i) {
-        FlatObject expected, actual;
-        ParcelAccess::flatten(refs[i], &expected);
-        if (objects[i] + sizeof actual > dataSize) return BAD_VALUE;
-        std::memcpy(&actual, parcel.data() + objects[i], sizeof actual);
-        // The data over an object was overwritten: refuse rather than guess.
-        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
-        if (BpBinder* proxy = refs[i]->remoteBinder()) {
+    // What the hub's parcels may carry, and what each send counts.
+    struct Hook final : ParcelAccess::SentObjects {
+        HubThreadDriver& thread;
+        explicit Hook(HubThreadDriver& t) : thread(t) {}
+        status_t proxy(int32_t handle, uint64_t generation) override {
             // A handle of an earlier hub names nothing on this one: the call
             // fails, and its target, alive, is not taken for dead.
-            if (proxy->handle() != 0 && ProcessStateImpl::generationOf(*proxy) != mGeneration) {
-                return FAILED_TRANSACTION;
-            }
+            return handle != 0 && generation != thread.mGeneration ? FAILED_TRANSACTION : NO_ERROR;
         }
-    }
-    // Counted only once every object passed.
-    for (size_t i = 0; i < objects.size(); ++i) {
-        BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
-        if (local != nullptr && !processImpl().noteSent(local, mGeneration)) return DEAD_OBJECT;
-    }
-    return NO_ERROR;
+        status_t object(size_t, BBinder* local, int32_t) override {
+            // Each send of a local object is one count the hub gives back.
+            return local != nullptr && !thread.mHub.host().sendLocal(local, thread.mGeneration, 1)
+                       ? DEAD_OBJECT
+                       : NO_ERROR;
+        }
+    } hook(*this);
+    return ParcelAccess::checkObjects(parcel, hook);
 }
 
 template <typename Frame>
@@ -338,27 +220,16 @@ status_t HubThreadDriver::decodeParcel(const uint8_t* payload, size_t payloadSiz
 }
 
 status_t HubThreadDriver::decodeParcel(const ParcelView& view, uint64_t msgId, Parcel* out) {
-    ProcessStateImpl& ps = processImpl();
+    DriverHost& ps = mHub.host();
     const size_t objectCount = view.objectCount;
-    std::vector<size_t> offsets;
-    std::vector<sp<IBinder>> refs;
-    offsets.reserve(objectCount);
-    refs.reserve(objectCount);
-    for (size_t i = 0; i < objectCount; ++i) {
-        FlatObject obj = objectAt(view, i);
-        sp<IBinder> ref;
-        if (obj.kind == OBJECT_LOCAL) {
-            ref = ps.localNode(obj.value);
-        } else if (obj.kind == OBJECT_HANDLE && obj.value <= INT32_MAX) {
-            ref = ps.proxyForHandle(static_cast<int32_t>(obj.value), mGeneration, true);
-        }
-        if (ref == nullptr) continue;  // the hub named nothing this process has
-        offsets.push_back(view.offsetAt(i));
-        refs.push_back(ref);
-    }
-    if (out != nullptr) {
-        ParcelAccess::adopt(*out, view.data, view.dataSize, std::move(offsets), std::move(refs));
-    }
+    ParcelAccess::adoptResolved(
+        *out, view.data, view.dataSize, objectCount, [&view](size_t i) { return view.offsetAt(i); },
+        [&](size_t i) -> sp<IBinder> {
+            FlatObject obj = objectAt(view, i);
+            // What names nothing this process has reads as no binder.
+            if (obj.kind != OBJECT_LOCAL && obj.kind != OBJECT_HANDLE) return nullptr;
+            return ps.objectFor(obj.kind == OBJECT_LOCAL, obj.value, mGeneration);
+        });
     // The parcel now holds every object it names: the hub may let go of them.
     if (objectCount > 0) {
         Ack ack{};
@@ -494,6 +365,7 @@ status_t HubThreadDriver::replyViaHub(Lane& lane, const Parcel& reply) {
 
 status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
     if (mLevels.empty()) return INVALID_OPERATION;
+    if (mHoldsRoom && mLevels.size() == 1) leaveRoom();
     const Level& level = mLevels.back();
     if (level.kind == Level::LaneServe) {
         Lane& lane = *level.lane;
@@ -508,6 +380,7 @@ status_t HubThreadDriver::writeReply(status_t status, const Parcel& reply) {
 }
 
 void HubThreadDriver::finished(const Incoming&) {
+    if (mHoldsRoom && mLevels.empty()) leaveRoom();
     // One-way calls and pool work: the hub may hand this thread more.
     ThreadOnly msg{};
     msg.threadNo = mThreadNo;
@@ -544,7 +417,12 @@ void HubThreadDriver::next(Incoming* in) {
                 in->kind = Incoming::Kind::End;
                 return;
             }
-            if (readLane(*mServed, in)) return;
+            if (readLane(*mServed, in)) {
+                // What comes outside any call is served within the pool's
+                // maximum: a lane thread waits for room.
+                enterRoom(true);
+                return;
+            }
             continue;
         }
         FrameView frame;
@@ -554,7 +432,12 @@ void HubThreadDriver::next(Incoming* in) {
             in->kind = Incoming::Kind::End;
             return;
         }
-        if (fromHub(frame, in)) return;
+        if (fromHub(frame, in)) {
+            // Outside any call only work comes from the hub (a reply with no
+            // call is dropped): a pool thread counts it in the room.
+            if (top == nullptr) enterRoom(false);
+            return;
+        }
     }
 }
 
@@ -770,13 +653,13 @@ bool HubThreadDriver::deliverTxn(const FrameView& frame, Incoming* in) {
     DeliverTxnFrame f;
     if (!f.decode(frame)) return false;
     const DeliverTxn& d = f.fixed;
-    ProcessStateImpl& ps = processImpl();
+    DriverHost& ps = mHub.host();
     const bool oneway = (d.flags & IBinder::FLAG_ONEWAY) != 0;
     // What the hub says with the call holds before the call runs: the
     // caller hears it may go direct only after this reply.
     if (d.hubFlags & HUB_GRANT) {
-        ps.grants().grant(d.senderProc, d.senderHandle, ps.localNode(d.target), mGeneration,
-                          mHub.generation());
+        mGrants.grant(d.senderProc, d.senderHandle, ps.localNode(d.target), mGeneration,
+                      mHub.generation());
     }
     uint32_t replyFlags = 0;
     if (d.hubFlags & HUB_LANE_END) {
@@ -820,7 +703,7 @@ void HubThreadDriver::adoptLane(const DeliverReply& d) {
     int fd = takeFd();
     if (fd < 0) return;
     auto lane = std::make_shared<Lane>(fd, d.newLane, d.peerProc, d.peerPid,
-                                       static_cast<uid_t>(d.peerUid), mGeneration, false);
+                                       static_cast<uid_t>(d.peerUid), mGeneration, nullptr);
     auto it = mLanes.find(d.peerProc);
     if (it != mLanes.end()) {
         it->second->end();

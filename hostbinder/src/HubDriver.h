@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,21 +22,31 @@
 
 namespace android {
 
+// How long a process waits for a hub's welcome (and a thread for its
+// readiness) before it takes the socket for one without a hub.
+constexpr int kWelcomeWaitMs = 5000;
+
 class HubProcessDriver final : public ProcessDriver {
 public:
-    HubProcessDriver();
+    explicit HubProcessDriver(DriverHost& host);
+    DriverHost& host() { return mHost; }
 
     uint64_t open(bool quiet) override;
     uint64_t generation() const override { return mGeneration.load(); }
     bool close(uint64_t generation) override;
     std::unique_ptr<ThreadDriver> newThread() override;
     status_t setMaxThreads(size_t max) override;
-    void check(uint64_t generation) override;
+    size_t maxThreads() const override { return mMaxThreads.load(); }
     void acquireHandle(int32_t handle, uint64_t generation) override;
     void releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) override;
     bool requestDeathNotice(int32_t handle, uint64_t generation) override;
     void clearDeathNotice(int32_t handle, uint64_t generation) override;
     void wakePool(uint64_t generation) override;
+    bool managerHasDeath() const override { return false; }
+    void holdManagerAgain() override {}
+    // The hub of `generation` may be gone without any thread having read
+    // it: look, and tell the process half when it is.
+    void check(uint64_t generation);
 
     // Writes one frame on the process connection of `generation`: every
     // thread's frames go this way, so the hub sees them in the order made.
@@ -48,7 +59,18 @@ public:
     bool acceptLane(int fd, uint32_t id, uint64_t peer, pid_t pid, uid_t uid,
                     uint64_t generation);
 
+    // What the hub granted this process, and the serving ends it holds.
+    GrantTable& grants() { return mGrants; }
+
+    // Calls served at once by pool and lane threads stay within the pool's
+    // maximum: a lane's thread waits for room, a pool thread only counts.
+    void takeCallRoom(bool wait);
+    void giveCallRoom();
+
 private:
+    bool tryCallRoom();
+
+    DriverHost& mHost;
     std::string mSocketPath;
     // The process connection: opening (the greeting included) and writing.
     std::mutex mConnLock;
@@ -60,17 +82,30 @@ private:
     bool mComplained = false;
     std::string mSilentPath;  // the socket whose welcome wait ran out last
     std::chrono::steady_clock::time_point mSilentUntil;
+
+    GrantTable mGrants;
+
+    // The calls served at once. Only lane threads wait for room, under the
+    // lock and counted in mCallRoomWaiters; the end of a call takes the lock
+    // only when one waits.
+    std::mutex mCallRoomLock;
+    std::condition_variable mCallRoomFreed;
+    std::atomic<size_t> mCallsInRoom{0};
+    std::atomic<size_t> mCallRoomWaiters{0};
 };
 
-// The hub's process driver, when it is the one in use.
+// The hub's process driver, once made (processDriver() makes it, when the
+// hub is the driver in use).
 HubProcessDriver& hubProcess();
 
 class HubThreadDriver final : public ThreadDriver {
 public:
-    HubThreadDriver();
+    explicit HubThreadDriver(HubProcessDriver& hub);
     ~HubThreadDriver() override;
 
     status_t attach(bool looper) override;
+    // The hub counts pool threads by their greetings.
+    void joinPool(bool) override {}
     status_t writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
                               const Parcel& data) override;
     status_t writeReply(status_t status, const Parcel& reply) override;
@@ -83,6 +118,18 @@ public:
     void laneServed();
 
 private:
+    // The call room taken for the item next() yielded outside any call:
+    // given back once it has run, before its reply is written (a peer slow
+    // to read holds no room).
+    void enterRoom(bool wait) {
+        mHub.takeCallRoom(wait);
+        mHoldsRoom = true;
+    }
+    void leaveRoom() {
+        mHoldsRoom = false;
+        mHub.giveCallRoom();
+    }
+
     // What the thread is inside of, innermost last: a call it waits for, or
     // a call it serves, through the hub or on a lane.
     struct Level {
@@ -156,8 +203,9 @@ private:
     std::vector<Level> mLevels;
     // The grant the last lane call found.
     GrantTable::Found mLastGrant;
+    bool mHoldsRoom = false;
 };
 
-ProcessDriver* newHubProcessDriver();
+ProcessDriver* newHubProcessDriver(DriverHost& host);
 
 }  // namespace android

@@ -2,75 +2,54 @@
  * The host binder's IPC core: transact, the one wait for a reply, the one
  * dispatcher of what comes in, the calling identity and the pool loop. What
  * carries the calls is this thread's driver (Driver.h): the hub with its
- * lanes (HubDriver.cpp). This file knows no frame and no lane.
+ * lanes (HubDriver.cpp) or the kernel's binder device (KernelDriver.cpp).
+ * This file knows no frame, no lane and no device; each driver's file has
+ * its own table of threads, locks and descriptors.
  *
  * Which thread runs what:
  *
  *   thread          made by                      blocks on
- *   caller          the user                     its driver's next() in waitForResponse: its
- *                                                thread connection, or the lane of its call
- *                                                (and, once the peer said so, the connection)
- *   pool thread     startThreadPool, a spawn     next() in joinThreadPool; without a hub, the
- *                   request, joinThreadPool      notice descriptor (bounded, to look again)
- *   lane thread     the hub driver, for each     next() in serveUntilEnd: its serving end;
- *                   serving end it is given      mServingRoom before each call it serves;
- *                                                its writes to its caller, at most 5 s each,
- *                                                holding no serving room
- *   any thread      dropping a proxy's last      the connection lock, to write the release
+ *   caller          the user                     its driver's next() in waitForResponse
+ *   pool thread     startThreadPool, a spawn     next() in joinThreadPool; without a
+ *                   request, joinThreadPool      driver, the notice descriptor (bounded,
+ *                                                to look again)
+ *   a driver's      the driver (serveWith), for  next() in serveWith
+ *   own thread      one source of calls
+ *   manager watch   the service manager's death  a ping of handle 0 every kManagerPollMs, for
+ *                   (a process that published,   at most kManagerWaitMs; then it publishes
+ *                   on the kernel's driver)      again and ends
+ *   any thread      dropping a proxy's last      the driver's write of the release
  *                   reference, linking a death
  *
  *   A caller runs what its wait yields right there, inside its transact():
  *   a call nested in its own (a callback, either way), then waits on. Pool
  *   threads run calls no waiting thread takes, death notices (binderDied)
  *   and node releases (destructors of local objects whose last remote
- *   holder went): the hub hands such work to pool threads only, so a
+ *   holder went): the drivers hand such work to pool threads only, so a
  *   process that starts no pool thread never runs a death notice. A notice
- *   the process queues for itself (a link after its hub ended) asks the
+ *   the process queues for itself (a link after its driver ended) asks the
  *   driver to wake a pool thread (wakePool).
  *
- * Locks, each taken alone (never one while another is held), none held
- * while onTransact, binderDied or a destructor triggered by a release runs:
+ * The core's locks, each taken alone (never one while another is held, nor
+ * a driver's), none held while onTransact, binderDied or a destructor
+ * triggered by a release runs:
  *
  *   lock                                   guards
- *   HubProcessDriver::mConnLock            the process connection: opening, the greeting, writing
  *   ProcessStateImpl::mTableLock           proxies by handle, local objects sent out
  *   ProcessStateImpl::mPublishLock         names to publish again on a new hub
  *   ProcessStateImpl::mNoticeLock          local notices (their count is an atomic, read
  *                                          without it)
- *   GrantTable::mLock                      grants, granted handles, serving ends (a
- *                                          thread's last grant found is its own, checked
- *                                          against the table's atomic version)
- *   ProcessStateImpl::mServingLock         a lane thread's wait for room among the calls
- *     + condition mServingRoom             served at once (the count is an atomic; the
- *                                          end of a call locks only when one waits)
  *   BpBinder::mLock (each proxy's)         its death recipients
  *
- *   While a process greets a hub (up to kWelcomeWaitMs) it holds mConnLock:
- *   every writer of the process waits, and then finds the connection of its
- *   generation gone (DEAD_OBJECT); callers wanting a connection wait for the
- *   greeting's outcome. Thread greetings are on the thread's own connection
- *   and hold no lock.
- *
- * Descriptors, and who may close or shut them down:
- *
- *   descriptor                             closed by                          shut down by
- *   process connection                     HubProcessDriver::close (the       -
- *                                          thread that finds the hub gone)
- *   a thread connection                    its thread                         -
- *   descriptors that came with frames      its thread (unclaimed: at once)    -
- *   a lane's calling end                   its thread (a new lane to the      -
- *                                          same process, the hub's end)
- *   a lane's serving end                   its lane thread, through           driverLost (GrantTable::
- *                                          GrantTable::servingEnded           reset), any thread; the
- *                                                                             owner then sees the end
- *   the notice descriptor                  never                              -
+ * Descriptors of the core: the notice descriptor, closed never.
  *
  * When the driver ends, the thread that finds it out runs driverLost: a
  * caller (its read or write failed), a pool thread, or a thread whose
- * connection to a new hub failed. It marks every proxy dead, queues their
- * linked notices for the pool, shuts the serving ends down and runs the
- * destructors of the local objects that only the driver's peers held. Pool
- * threads then wait for a new hub and register again.
+ * connection to a new hub failed. The driver closes first (and drops its
+ * own books); the core then marks every proxy dead, queues their linked
+ * notices for the pool and runs the destructors of the local objects that
+ * only the driver's peers held. Pool threads then wait for a new driver and
+ * register again.
  */
 #include <binder/BpBinder.h>
 #include <binder/IPCThreadState.h>
@@ -94,10 +73,9 @@ public:
 
     status_t transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                       uint32_t flags);
-    void joinThreadPool();
-    void serveUntilEnd(bool waitForRoom);
+    void joinThreadPool(bool isMain);
+    void serveWith(std::unique_ptr<ThreadDriver> driver);
     static IPCThreadStateImpl& of(IPCThreadState* state) { return *state->mImpl; }
-    ThreadDriver& driver() { return *mDriver; }
 
     // Who the call being served came from, for as long as it runs.
     class CallingIdentity {
@@ -127,16 +105,10 @@ public:
 private:
     // Calls this thread waits for, nested in one another.
     size_t mWaits = 0;
-    // The serving slot taken for the command about to run: a call gives it
-    // back once it has run, before its reply is written (a peer slow to
-    // read holds no slot).
-    bool mHoldsSlot = false;
 
     status_t waitForResponse(Parcel* reply);
     // The one dispatcher of what the driver yields, in a wait or in a loop.
     void executeCommand(Incoming& in);
-    // executeCommand for a thread between calls, within the serving slots.
-    void serve(Incoming& in, bool waitForRoom);
 };
 
 status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parcel& data,
@@ -176,18 +148,19 @@ status_t IPCThreadStateImpl::waitForResponse(Parcel* reply) {
 
 void IPCThreadStateImpl::executeCommand(Incoming& in) {
     if (in.spawnLooper) processImpl().spawnPooled(false);
+    // Held until the driver has the notice done: a recipient that dropped the
+    // proxy has its release written after that, never before.
+    sp<BpBinder> noticed;
     switch (in.kind) {
         case Incoming::Kind::Transaction: {
             const bool oneway = (in.flags & IBinder::FLAG_ONEWAY) != 0;
             Parcel reply;
             status_t err = in.status;
             if (err == NO_ERROR && in.target == nullptr) err = DEAD_OBJECT;
-            const bool slot = std::exchange(mHoldsSlot, false);
             if (err == NO_ERROR) {
                 CallingIdentity identity(*this, in.senderPid, in.senderEuid);
                 err = in.target->transact(in.code, *in.data, &reply, in.flags);
             }
-            if (slot) processImpl().endServing();
             if (oneway) {
                 mDriver->finished(in);
             } else {
@@ -196,7 +169,8 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
             return;
         }
         case Incoming::Kind::DeathNotice:
-            if (sp<BpBinder> proxy = processImpl().existingProxy(in.handle)) proxy->sendObituary();
+            noticed = processImpl().existingProxy(in.handle);
+            if (noticed != nullptr) noticed->sendObituary();
             break;
         case Incoming::Kind::NodeRefs:
             processImpl().nodeRefs(in.node, in.refOp, in.count);
@@ -212,8 +186,10 @@ void IPCThreadStateImpl::executeCommand(Incoming& in) {
     mDriver->finished(in);
 }
 
-void IPCThreadStateImpl::joinThreadPool() {
+void IPCThreadStateImpl::joinThreadPool(bool isMain) {
     ProcessStateImpl& ps = processImpl();
+    // A thread that is not the main one was started for the driver's request.
+    mDriver->joinPool(!isMain);
     for (;;) {
         if (mDriver->attach(true) != NO_ERROR) {
             // No driver: serve local notices and look again now and then.
@@ -229,32 +205,23 @@ void IPCThreadStateImpl::joinThreadPool() {
             Incoming in;
             mDriver->next(&in);
             if (in.kind == Incoming::Kind::End) break;
-            serve(in, false);
+            executeCommand(in);
         }
     }
 }
 
-void IPCThreadStateImpl::serve(Incoming& in, bool waitForRoom) {
-    ProcessStateImpl& ps = processImpl();
-    ps.beginServing(waitForRoom);
-    mHoldsSlot = true;
-    executeCommand(in);
-    if (std::exchange(mHoldsSlot, false)) ps.endServing();
-}
-
-void IPCThreadStateImpl::serveUntilEnd(bool waitForRoom) {
+void IPCThreadStateImpl::serveWith(std::unique_ptr<ThreadDriver> driver) {
+    mDriver = std::move(driver);
     for (;;) {
         Incoming in;
         mDriver->next(&in);
         if (in.kind == Incoming::Kind::End) return;
-        serve(in, waitForRoom);
+        executeCommand(in);
     }
 }
 
-ThreadDriver& threadDriver() { return IPCThreadStateImpl::of(IPCThreadState::self()).driver(); }
-
-void serveUntilEnd(bool waitForRoom) {
-    IPCThreadStateImpl::of(IPCThreadState::self()).serveUntilEnd(waitForRoom);
+void serveWith(std::unique_ptr<ThreadDriver> driver) {
+    IPCThreadStateImpl::of(IPCThreadState::self()).serveWith(std::move(driver));
 }
 
 // ---- IPCThreadState ----
@@ -293,9 +260,9 @@ void IPCThreadState::restoreCallingIdentity(int64_t token) {
 // on the thread that drops it, so nothing is left pending.
 void IPCThreadState::flushCommands() {}
 
-void IPCThreadState::joinThreadPool(bool) {
+void IPCThreadState::joinThreadPool(bool isMain) {
     ProcessState::self();
-    mImpl->joinThreadPool();
+    mImpl->joinThreadPool(isMain);
 }
 
 void IPCThreadState::stopProcess(bool) {}

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,7 +22,7 @@
 #include <vector>
 
 #include "Driver.h"
-#include "GrantTable.h"
+#include "ParcelAccess.h"
 #include "Protocol.h"
 
 namespace android {
@@ -39,29 +40,17 @@ static_assert(hostbinder::kTxnFlagOneway == IBinder::FLAG_ONEWAY);
 static_assert(hostbinder::SM_PING == IBinder::PING_TRANSACTION);
 static_assert(hostbinder::SM_INTERFACE == IBinder::INTERFACE_TRANSACTION);
 
-// Moves parcels to and from their wire form.
-class ParcelAccess {
-public:
-    static const std::vector<size_t>& objects(const Parcel& p) { return p.mObjects; }
-    static const std::vector<sp<IBinder>>& refs(const Parcel& p) { return p.mObjectRefs; }
-    // Replaces the parcel's content with wire data whose objects were already
-    // resolved into `refs` (one per offset).
-    static void adopt(Parcel& p, const uint8_t* data, size_t size, std::vector<size_t>&& offsets,
-                      std::vector<sp<IBinder>>&& refs);
-    static void flatten(const sp<IBinder>& binder, hostbinder::FlatObject* out);
-};
-
-// How long a process waits for a hub's welcome (and a thread for its
-// readiness) before it takes the socket for one without a hub.
-constexpr int kWelcomeWaitMs = 5000;
 
 // The process's half of the host binder, above its driver (Driver.h): the
 // proxies by handle, local objects sent out, names to publish again, local
-// notices, the grants and the pool. One instance, never destroyed: pool
+// notices and the pool. One instance, never destroyed: pool
 // threads may still run while the process exits.
-class ProcessStateImpl {
+class ProcessStateImpl final : public DriverHost {
 public:
     ProcessStateImpl();
+
+    // The driver of this process, chosen once, as it is made.
+    ProcessDriver& driver() { return mDriver; }
 
     // The driver's generation this process is connected to (0: none). Opens
     // the driver when it is not open; never waits for a hub.
@@ -69,7 +58,7 @@ public:
     uint64_t generation() const;
     // The driver of `generation` is gone: every proxy of it is dead, every
     // local object it held is released, and linked recipients are queued.
-    void driverLost(uint64_t generation);
+    void driverLost(uint64_t generation) override;
 
     // Proxies by handle.
     sp<BpBinder> proxyForHandle(int32_t handle, uint64_t generation, bool countReceipt);
@@ -78,49 +67,62 @@ public:
     // The generation a proxy's handle is of.
     static uint64_t generationOf(const BpBinder& proxy) { return proxy.mGeneration; }
 
-    // Local objects sent out: counted sends keep them alive.
-    // Counts one send of a local object; false when `generation` is over.
-    bool noteSent(BBinder* binder, uint64_t generation);
-    void nodeReleased(uint64_t id, uint32_t count);
-    sp<BBinder> localNode(uint64_t id);
-    // The kernel's driver counts holders itself: a local object sent out is
-    // only named here (found by its id, not kept), and is kept from each
-    // acquire the driver reports to the matching release (nodeReleased).
-    void noteNamed(BBinder* binder);
-    void nodeAcquired(uint64_t id);
+    // Local objects sent out, one model on every driver: a send names the
+    // object, holding it `holds` times at once (the hub: one per send; the
+    // kernel's driver: none, its acquire holds it); false when `generation`
+    // is over.
+    bool sendLocal(BBinder* binder, uint64_t generation, uint32_t holds) override;
+    sp<BBinder> localNode(uint64_t id) override;
+    // What a received object names: local object `value`, or this process's
+    // proxy of handle `value` of `generation` (a receipt counted); nullptr
+    // when this process has no such object.
+    sp<IBinder> objectFor(bool local, uint64_t value, uint64_t generation) override;
+    // Entries of local objects (a measure for tests: they go with their nodes).
+    size_t localNodeCount();
     // What a driver said of a local node's remote holders (Incoming::NodeRefs).
-    void nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count);
+    void nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) override;
 
     // Names this process published, kept to be published again on a new
     // hub: a hub restart leaves no service unpublished.
     void notePublished(const String16& name, const sp<IBinder>& binder, bool allowIsolated);
     // Publishes again, once per hub, what was published on an earlier one.
-    void republish(uint64_t generation);
+    void republish(uint64_t generation) override;
+    // On a driver where the service manager has a death (the kernel's), a
+    // process that published watches it; once a new one answers handle 0
+    // (looked for every kManagerPollMs, for kManagerWaitMs), the names are
+    // published again there.
+    void managerDied();
 
     // Notices that no driver message brings (a link after the driver ended).
     void queueObituary(const sp<BpBinder>& proxy);
     bool runLocalNotice();
     int noticeFd() const { return mNoticeFd; }
 
-    GrantTable& grants() { return mGrants; }
-
-    // Calls served at once by pool and lane threads stay within the pool's
-    // maximum: a lane's thread waits for room, a pool thread only counts.
-    void beginServing(bool wait);
-    void endServing();
-
     // Pool.
     void startPool();
     void spawnPooled(bool isMain);
     status_t setMaxThreads(size_t max);
-    uint32_t nextThreadNo() { return mNextThreadNo.fetch_add(1); }
+    uint32_t nextThreadNo() override { return mNextThreadNo.fetch_add(1); }
+    bool startThread(void* (*main)(void*), void* arg, const char* name) override;
+    void serveWith(std::unique_ptr<ThreadDriver> driver) override;
 
 private:
     struct LocalNode {
-        sp<BBinder> binder;
-        uint64_t sends = 0;  // sends on the hub, acquires on the kernel's driver
-        wp<BBinder> named;   // the kernel's driver: the object, kept or not
+        sp<BBinder> binder;  // while anything holds it
+        uint64_t holds = 0;  // the hub's sends, the kernel's acquires
+        // The object, held or not (named by a send), its weak holders on the
+        // kernel's driver, and whether it was named since the driver's last
+        // word on it (a send on its way, whose node the driver has not
+        // reported yet).
+        wp<BBinder> named;
+        uint64_t weak = 0;
+        bool fresh = false;
     };
+    // Whether the entry may go (lock held); *alive gets the object when it
+    // is alive, to be released unlocked.
+    bool unusedLocked(LocalNode& node, sp<BBinder>* alive);
+
+    ProcessDriver& mDriver;
 
     std::mutex mTableLock;  // proxies and local nodes
     std::map<int32_t, wp<BpBinder>> mProxies;
@@ -131,6 +133,13 @@ private:
         sp<IBinder> binder;
         bool allowIsolated;
     };
+    // Publishes `names` again on the driver's new service manager.
+    static void publishAgain(const std::vector<Publication>& names, const char* where);
+    static void* awaitManager(void*);
+    void watchManager();
+    std::atomic<bool> mWatchingManager{false};
+    sp<IBinder::DeathRecipient> mManagerWatch;
+
     std::mutex mPublishLock;
     std::vector<Publication> mPublished;
     uint64_t mPublishedOn = 0;  // the hub generation they were last published on
@@ -142,24 +151,17 @@ private:
     std::atomic<size_t> mNoticeCount{0};
     int mNoticeFd = -1;
 
-    GrantTable mGrants;
-
-    // The calls served at once. Only lane threads wait for room, under the
-    // lock and counted in mServingWaiters; the end of a call takes the lock
-    // only when one waits.
-    bool takeServingRoom();
-    std::mutex mServingLock;
-    std::condition_variable mServingRoom;
-    std::atomic<size_t> mServingNow{0};
-    std::atomic<size_t> mServingWaiters{0};
-
     std::atomic<bool> mPoolStarted{false};
-    std::atomic<size_t> mMaxThreads{15};
     std::atomic<size_t> mPoolThreads{0};  // started by spawnPooled; they never end
     std::atomic<uint32_t> mNextThreadNo{1};
 };
 
 ProcessStateImpl& processImpl();
+
+// How often and how long a process that published looks for a new service
+// manager after its death, on the kernel's driver.
+constexpr int kManagerPollMs = 200;
+constexpr int kManagerWaitMs = 120000;
 
 // A thread waits on at most this many calls at once (its own, nested in the
 // calls it serves, on any path): the next fails with FAILED_TRANSACTION and
@@ -175,11 +177,9 @@ constexpr size_t kServingStack = size_t{2} << 20;
 // nothing was started.
 bool startServingThread(void* (*main)(void*), void* arg, const char* name);
 
-// This thread's driver (IPCThreadState.cpp).
-ThreadDriver& threadDriver();
-// Runs what this thread's driver yields until it yields End: the body of a
-// thread made for one source of calls (a lane's serving end). With
-// `waitForRoom`, each call waits for room within the pool's maximum.
-void serveUntilEnd(bool waitForRoom);
+// Makes `driver` this thread's and runs what it yields until it yields End:
+// the body of a thread a driver made for one source of calls (a lane's
+// serving end), the driver living as long as the thread.
+void serveWith(std::unique_ptr<ThreadDriver> driver);
 
 }  // namespace android

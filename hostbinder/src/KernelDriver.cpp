@@ -10,7 +10,9 @@
  *   in the thread's wait reads on from where the wait stopped).
  * - The driver does the routing the hub does: a call nested in a call goes
  *   to the waiting thread, others to a looper thread, which it asks the
- *   process to start (BR_SPAWN_LOOPER). It counts references itself: a proxy
+ *   process to start (BR_SPAWN_LOOPER; the core's pool thread started for
+ *   it registers, one that joined by itself enters, joinPool). It counts
+ *   references itself: a proxy
  *   holds one strong and one weak reference on its handle (acquireHandle,
  *   released together); a local object sent out hears BR_INCREFS/BR_ACQUIRE
  *   and the matching releases, each acknowledged once run.
@@ -26,12 +28,33 @@
  *   from that thread (a write with no read). A thread that touched the
  *   device tells the driver when it ends (BINDER_THREAD_EXIT), so a later
  *   thread with the same id starts afresh.
+ * - A child forked without exec shares the parent's device: from the fork
+ *   on, the child's driver is closed for it (generation 0), and nothing of
+ *   the child reaches the device.
+ *
+ * Threads: callers and pool threads block in the device's BINDER_WRITE_READ
+ * (a caller waits for its reply there; a looper for work); any thread
+ * writes reference and death-notice commands at once, with no read. The
+ * driver makes no thread of its own: it asks for pool threads
+ * (BR_SPAWN_LOOPER), which the core starts.
+ *
+ * Locks, each taken alone (never one while another is held, nor a lock of
+ * the core):
+ *
+ *   lock                                   guards
+ *   KernelProcessDriver::mOpenLock         opening the device (once)
+ *   KernelProcessDriver::mDeathLock        death notices by handle and by cookie, those
+ *                                          read and not done, the handles linked again
+ *   KernelProcessDriver::mManagerLock      handle 0's references, held while they are
+ *                                          written (so the driver hears them in order)
+ *
+ * Descriptors: the device, opened once and closed never (the process keeps
+ * it for its life; each thread tells the driver when it ends).
  */
 #include "KernelDriver.h"
 
-#include <binder/BpBinder.h>
-#include <binder/IPCThreadState.h>
-
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,12 +62,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+
+#include <pthread.h>
 
 #include "Driver.h"
-#include "Internal.h"
 #include "KernelDevice.h"
 #include "KernelProtocol.h"
 #include "Os.h"
+#include "ParcelAccess.h"
 
 namespace android {
 
@@ -59,14 +85,19 @@ constexpr uint64_t kDeviceGeneration = 1;
 // Read room: a few returns at a time, as many as one transaction brings.
 constexpr size_t kReadRoom = 512;
 
-// A reply buffer this large is given back at once, not with the next call.
+// A looper's reply buffer this large is given back at once, not with its
+// next read.
 constexpr size_t kFreeAtOnce = size_t{64} * 1024;
+
+// Set in a child forked without exec: the device is the parent's, and the
+// child's calls fail (DEAD_OBJECT) without reaching it.
+std::atomic<bool> sForked{false};
 
 // Marks a thread that used the device; its end is told to the driver.
 struct ThreadMark {
     int fd = -1;
     ~ThreadMark() {
-        if (fd < 0) return;
+        if (fd < 0 || sForked.load()) return;
         int32_t unused = 0;
         os::deviceIoctl(fd, BINDER_THREAD_EXIT, &unused);
     }
@@ -75,15 +106,19 @@ thread_local ThreadMark tMark;
 
 class KernelProcessDriver : public ProcessDriver {
 public:
-    explicit KernelProcessDriver(std::string path) : mPath(std::move(path)) {}
+    KernelProcessDriver(std::string path, DriverHost& host) : mPath(std::move(path)), mHost(host) {
+        pthread_atfork(nullptr, nullptr, [] { sForked.store(true); });
+    }
 
     uint64_t open(bool quiet) override;
-    uint64_t generation() const override { return mOpen.load() ? kDeviceGeneration : 0; }
+    uint64_t generation() const override {
+        return mOpen.load() && !sForked.load() ? kDeviceGeneration : 0;
+    }
     // The device stays open for the process's life: proxies never go stale.
     bool close(uint64_t) override { return false; }
     std::unique_ptr<ThreadDriver> newThread() override;
     status_t setMaxThreads(size_t max) override;
-    void check(uint64_t) override {}
+    size_t maxThreads() const override { return mMaxThreads.load(); }
 
     void acquireHandle(int32_t handle, uint64_t generation) override;
     void releaseHandle(int32_t handle, uint32_t receipts, uint64_t generation) override;
@@ -93,8 +128,13 @@ public:
     // is queued on this driver (a link after a death is asked of the driver,
     // which answers at once).
     void wakePool(uint64_t) override {}
+    // The context manager is a node like any other: handle 0 is held and
+    // watched as every handle is.
+    bool managerHasDeath() const override { return true; }
+    void holdManagerAgain() override;
 
     KernelDevice& device() { return mDevice; }
+    DriverHost& host() { return mHost; }
     // Writes `out` from the calling thread, with no read; false when the
     // device is not open or refused the write.
     bool writeNow(const CommandWriter& out);
@@ -104,40 +144,65 @@ public:
     bool deathHandle(binder_uintptr_t cookie, int32_t* handle);
     void deathDone(binder_uintptr_t cookie);
 
-    // Looper threads: whether the next one to join answers a spawn request.
-    void spawnRequested() { mSpawnRequests.fetch_add(1); }
-    bool takeSpawnRequest() {
-        size_t n = mSpawnRequests.load();
-        while (n > 0 && !mSpawnRequests.compare_exchange_weak(n, n - 1)) {
-        }
-        return n > 0;
+    // A thread that joins the pool by itself is one of the pool's maximum,
+    // which the driver does not count: it may start that many fewer.
+    void joinedByItself() {
+        mJoined.fetch_add(1);
+        if (mOpen.load()) mDevice.setMaxThreads(driverMax());
     }
 
 private:
     const std::string mPath;
+    DriverHost& mHost;
     std::mutex mOpenLock;
     std::atomic<bool> mOpen{false};
     bool mComplained = false;
     KernelDevice mDevice;
     std::atomic<size_t> mMaxThreads{15};
-    std::atomic<size_t> mSpawnRequests{0};
+    std::atomic<size_t> mJoined{0};
+    // Handle 0's references, one per proxy as for every handle, but let go
+    // with the context manager's death notice (the driver keeps a process's
+    // handle 0 on the node it names while it is held, and the next manager
+    // could not be watched) and taken again on the next (holdManagerAgain).
+    // The lock is held while they are written, so that they reach the driver
+    // in the order counted.
+    std::mutex mManagerLock;
+    size_t mManagerRefs = 0;
+    bool mManagerLost = false;
+    // Writes `count` times the pair of commands on handle 0 (lock held).
+    void managerRefs(size_t count, bool take);
 
-    std::mutex mDeathLock;  // the two maps below, taken alone
+public:
+    // The context manager's notice is done: its references go.
+    void managerDied();
+
+private:
+    // The looper threads the driver may start: the maximum less the threads
+    // that joined by themselves (at least the pool's first, to come).
+    uint32_t driverMax() const {
+        const size_t max = mMaxThreads.load();
+        const size_t joined = std::max<size_t>(mJoined.load(), 1);
+        return static_cast<uint32_t>(max > joined ? max - joined : 0);
+    }
+
+    std::mutex mDeathLock;  // the maps and sets below, taken alone
     std::map<int32_t, binder_uintptr_t> mDeathByHandle;
     std::map<binder_uintptr_t, int32_t> mDeathByCookie;
+    // Notices read and not done yet, and the handles linked again meanwhile.
+    std::set<binder_uintptr_t> mDelivered;
+    std::set<int32_t> mRelink;
     binder_uintptr_t mLastCookie = 0;
 };
 
 uint64_t KernelProcessDriver::open(bool quiet) {
+    if (sForked.load()) return 0;
     if (mOpen.load()) return kDeviceGeneration;
     std::lock_guard<std::mutex> lock(mOpenLock);
     if (mOpen.load()) return kDeviceGeneration;
     int err = mDevice.open(mPath);
     if (err == 0) {
-        // The driver counts the looper threads it asked for; the first
-        // thread of the pool is not one of them.
-        size_t max = mMaxThreads.load();
-        mDevice.setMaxThreads(static_cast<uint32_t>(max > 0 ? max - 1 : 0));
+        // The driver counts the looper threads it asked for only.
+        mDevice.setMaxThreads(driverMax());
         mOpen.store(true);
         return kDeviceGeneration;
     }
@@ -151,19 +216,48 @@ uint64_t KernelProcessDriver::open(bool quiet) {
 
 status_t KernelProcessDriver::setMaxThreads(size_t max) {
     mMaxThreads.store(max);
-    if (!mOpen.load()) return NO_ERROR;
-    int err = mDevice.setMaxThreads(static_cast<uint32_t>(max > 0 ? max - 1 : 0));
+    if (!mOpen.load() || sForked.load()) return NO_ERROR;
+    int err = mDevice.setMaxThreads(driverMax());
     return err == 0 ? NO_ERROR : err;
 }
 
 bool KernelProcessDriver::writeNow(const CommandWriter& out) {
-    if (!mOpen.load() || out.empty()) return false;
+    if (!mOpen.load() || sForked.load() || out.empty()) return false;
     tMark.fd = mDevice.fd();
     return mDevice.writeRead(out.data(), out.size(), nullptr, 0, nullptr) == 0;
 }
 
+void KernelProcessDriver::managerRefs(size_t count, bool take) {
+    CommandWriter out;
+    for (size_t i = 0; i < count; ++i) {
+        out.handleRef(take ? BC_INCREFS : BC_RELEASE, 0);
+        out.handleRef(take ? BC_ACQUIRE : BC_DECREFS, 0);
+    }
+    writeNow(out);
+}
+
+void KernelProcessDriver::managerDied() {
+    std::lock_guard<std::mutex> lock(mManagerLock);
+    if (mManagerLost) return;
+    mManagerLost = true;
+    managerRefs(mManagerRefs, false);
+}
+
+void KernelProcessDriver::holdManagerAgain() {
+    std::lock_guard<std::mutex> lock(mManagerLock);
+    if (!mManagerLost) return;
+    mManagerLost = false;
+    managerRefs(mManagerRefs, true);
+}
+
 void KernelProcessDriver::acquireHandle(int32_t handle, uint64_t generation) {
-    if (handle == 0 || generation != kDeviceGeneration) return;
+    if (generation != kDeviceGeneration) return;
+    if (handle == 0) {
+        std::lock_guard<std::mutex> lock(mManagerLock);
+        mManagerRefs++;
+        if (!mManagerLost) managerRefs(1, true);
+        return;
+    }
     CommandWriter out;
     out.handleRef(BC_INCREFS, static_cast<uint32_t>(handle));
     out.handleRef(BC_ACQUIRE, static_cast<uint32_t>(handle));
@@ -171,16 +265,25 @@ void KernelProcessDriver::acquireHandle(int32_t handle, uint64_t generation) {
 }
 
 void KernelProcessDriver::releaseHandle(int32_t handle, uint32_t, uint64_t generation) {
-    if (handle == 0 || generation != kDeviceGeneration) return;
+    if (generation != kDeviceGeneration) return;
     {
         // A notice still asked for goes with the reference: the driver drops
         // it, and its cookie names nothing from now on.
         std::lock_guard<std::mutex> lock(mDeathLock);
         auto it = mDeathByHandle.find(handle);
         if (it != mDeathByHandle.end()) {
+            mDelivered.erase(it->second);
             mDeathByCookie.erase(it->second);
             mDeathByHandle.erase(it);
         }
+        mRelink.erase(handle);
+    }
+    if (handle == 0) {
+        // Its reference may have gone with its manager's death.
+        std::lock_guard<std::mutex> lock(mManagerLock);
+        if (mManagerRefs > 0) mManagerRefs--;
+        if (!mManagerLost) managerRefs(1, false);
+        return;
     }
     CommandWriter out;
     out.handleRef(BC_RELEASE, static_cast<uint32_t>(handle));
@@ -188,13 +291,20 @@ void KernelProcessDriver::releaseHandle(int32_t handle, uint32_t, uint64_t gener
     writeNow(out);
 }
 
+
 bool KernelProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation) {
-    if (handle == 0 || generation != kDeviceGeneration || !mOpen.load()) return false;
+    if (generation != kDeviceGeneration || !mOpen.load()) return false;
     binder_uintptr_t cookie;
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
         // One notice per handle: the proxy fans it out to its recipients.
-        if (mDeathByHandle.count(handle) != 0) return true;
+        auto it = mDeathByHandle.find(handle);
+        if (it != mDeathByHandle.end()) {
+            // A link made while the notice is being run (from binderDied)
+            // needs another: asked once the driver has this one done.
+            if (mDelivered.count(it->second) != 0) mRelink.insert(handle);
+            return true;
+        }
         cookie = ++mLastCookie;
         mDeathByHandle[handle] = cookie;
         mDeathByCookie[cookie] = handle;
@@ -205,15 +315,17 @@ bool KernelProcessDriver::requestDeathNotice(int32_t handle, uint64_t generation
 }
 
 void KernelProcessDriver::clearDeathNotice(int32_t handle, uint64_t generation) {
-    if (handle == 0 || generation != kDeviceGeneration) return;
+    if (generation != kDeviceGeneration) return;
     binder_uintptr_t cookie;
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
         auto it = mDeathByHandle.find(handle);
         if (it == mDeathByHandle.end()) return;
         cookie = it->second;
+        mDelivered.erase(cookie);
         mDeathByCookie.erase(cookie);
         mDeathByHandle.erase(it);
+        mRelink.erase(handle);
     }
     CommandWriter out;
     out.clearDeath(static_cast<uint32_t>(handle), cookie);
@@ -225,26 +337,35 @@ bool KernelProcessDriver::deathHandle(binder_uintptr_t cookie, int32_t* handle) 
     auto it = mDeathByCookie.find(cookie);
     if (it == mDeathByCookie.end()) return false;
     *handle = it->second;
+    mDelivered.insert(cookie);
     return true;
 }
 
 void KernelProcessDriver::deathDone(binder_uintptr_t cookie) {
     int32_t handle = 0;
+    bool found = false;
+    bool relink = false;
     {
         std::lock_guard<std::mutex> lock(mDeathLock);
+        mDelivered.erase(cookie);
         auto it = mDeathByCookie.find(cookie);
         if (it != mDeathByCookie.end()) {
+            found = true;
             handle = it->second;
             mDeathByHandle.erase(handle);
             mDeathByCookie.erase(it);
+            relink = mRelink.erase(handle) != 0;
         }
     }
     // A notice that was run is cleared, so that a link made later asks the
     // driver again, which answers at once for a dead node.
     CommandWriter out;
-    if (handle != 0) out.clearDeath(static_cast<uint32_t>(handle), cookie);
+    if (found) out.clearDeath(static_cast<uint32_t>(handle), cookie);
     out.deadBinderDone(cookie);
     writeNow(out);
+    // After the done, as the notice's own reference goes only with it.
+    if (found && handle == 0) managerDied();
+    if (relink) requestDeathNotice(handle, kDeviceGeneration);
 }
 
 // ---- a thread ----
@@ -255,6 +376,7 @@ public:
     ~KernelThreadDriver() override;
 
     status_t attach(bool looper) override;
+    void joinPool(bool spawned) override { mSpawned = spawned; }
     status_t writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
                               const Parcel& data) override;
     status_t writeReply(status_t status, const Parcel& reply) override;
@@ -286,13 +408,15 @@ private:
     // Queued commands the driver waits for (not a buffer to give back).
     bool mMustFlush = false;
     bool mLooper = false;
+    // A pool thread the driver asked for.
+    bool mSpawned = false;
     // Two-way calls written and not yet answered.
     size_t mAwaiting = 0;
     // What was read outside next(), for the next next().
     std::deque<Return> mPending;
     // The buffers of the two-way calls yielded and not yet answered,
     // innermost last: each is given back with its reply.
-    std::vector<binder_uintptr_t> mServing;
+    std::vector<binder_uintptr_t> mCallBuffers;
     // The data of the call or reply being written, in the driver's layout.
     std::vector<uint8_t> mTxData;
     std::vector<binder_size_t> mTxOffsets;
@@ -300,7 +424,7 @@ private:
 };
 
 KernelThreadDriver::~KernelThreadDriver() {
-    if (!mAttached) return;
+    if (!mAttached || sForked.load()) return;
     // Other thread-locals may be gone already: the device alone is used.
     if (mLooper) mOut.looper(BC_EXIT_LOOPER);
     if (!mOut.empty()) mProcess.device().writeRead(mOut.data(), mOut.size(), nullptr, 0, nullptr);
@@ -313,7 +437,12 @@ status_t KernelThreadDriver::attach(bool looper) {
     tMark.fd = mProcess.device().fd();
     if (looper && !mLooper) {
         // A thread the driver asked for registers as such; any other joins.
-        mOut.looper(mProcess.takeSpawnRequest() ? BC_REGISTER_LOOPER : BC_ENTER_LOOPER);
+        if (mSpawned) {
+            mOut.looper(BC_REGISTER_LOOPER);
+        } else {
+            mOut.looper(BC_ENTER_LOOPER);
+            mProcess.joinedByItself();
+        }
         mLooper = true;
     }
     return NO_ERROR;
@@ -326,6 +455,7 @@ void KernelThreadDriver::flush() {
 }
 
 int KernelThreadDriver::talk() {
+    if (sForked.load()) return -EBADF;
     size_t got = 0;
     int err = mProcess.device().writeRead(mOut.data(), mOut.size(), mIn, sizeof mIn, &got);
     if (err < 0) return err;
@@ -338,7 +468,6 @@ int KernelThreadDriver::talk() {
 
 status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transaction* t) {
     const auto& objects = ParcelAccess::objects(parcel);
-    const auto& refs = ParcelAccess::refs(parcel);
     if (parcel.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
     if (objects.empty()) {
         // Nothing to translate: the driver copies straight from the parcel.
@@ -348,29 +477,32 @@ status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transac
         t->objectCount = 0;
         return NO_ERROR;
     }
-    std::vector<flat_binder_object> driverObjects(objects.size());
-    for (size_t i = 0; i < objects.size(); ++i) {
-        FlatObject expected, actual;
-        ParcelAccess::flatten(refs[i], &expected);
-        if (objects[i] + sizeof actual > parcel.dataSize()) return BAD_VALUE;
-        std::memcpy(&actual, parcel.data() + objects[i], sizeof actual);
-        // The data over an object was overwritten: refuse rather than guess.
-        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
-        if (BpBinder* proxy = refs[i]->remoteBinder()) {
-            driverObjects[i] = handleObject(static_cast<uint32_t>(proxy->handle()));
-        } else {
-            auto id = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(refs[i]->localBinder()));
-            driverObjects[i] = localObject(id, id);
+    // The driver counts references itself: every proxy is taken as it is.
+    struct Hook final : ParcelAccess::SentObjects {
+        std::vector<flat_binder_object> objects;
+        std::vector<BBinder*> locals;
+        status_t proxy(int32_t, uint64_t) override { return NO_ERROR; }
+        status_t object(size_t i, BBinder* local, int32_t handle) override {
+            if (local == nullptr) {
+                objects[i] = handleObject(static_cast<uint32_t>(handle));
+            } else {
+                auto id = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(local));
+                objects[i] = localObject(id, id);
+                locals.push_back(local);
+            }
+            return NO_ERROR;
         }
-    }
+    } hook;
+    hook.objects.resize(objects.size());
+    if (status_t err = ParcelAccess::checkObjects(parcel, hook); err != NO_ERROR) return err;
+    const std::vector<flat_binder_object>& driverObjects = hook.objects;
     if (!toDriverLayout(parcel.data(), parcel.dataSize(), objects.data(), objects.size(),
                         driverObjects.data(), &mTxData, &mTxOffsets)) {
         return BAD_VALUE;
     }
-    // Named once every object passed; the driver's acquire keeps them.
-    for (size_t i = 0; i < objects.size(); ++i) {
-        BBinder* local = refs[i]->remoteBinder() == nullptr ? refs[i]->localBinder() : nullptr;
-        if (local != nullptr) processImpl().noteNamed(local);
+    // Named once every object passed; the driver's acquire holds them.
+    for (BBinder* local : hook.locals) {
+        if (!mProcess.host().sendLocal(local, kDeviceGeneration, 0)) return DEAD_OBJECT;
     }
     t->data = mTxData.data();
     t->dataSize = mTxData.size();
@@ -393,31 +525,32 @@ status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* o
     if (fromDriverLayout(data, tr.data_size, table, tr.offsets_size, &parcel) != BufferCheck::Ok) {
         return FAILED_TRANSACTION;
     }
-    ProcessStateImpl& ps = processImpl();
-    std::vector<size_t> offsets;
-    std::vector<sp<IBinder>> refs;
-    for (size_t i = 0; i < parcel.objects.size(); ++i) {
-        const flat_binder_object& obj = parcel.objects[i];
-        sp<IBinder> ref;
-        if (obj.hdr.type == BINDER_TYPE_BINDER) {
-            ref = ps.localNode(obj.binder);
-        } else if (obj.hdr.type == BINDER_TYPE_HANDLE && obj.handle <= INT32_MAX) {
+    DriverHost& ps = mProcess.host();
+    Parcel scratch;
+    ParcelAccess::adoptResolved(
+        out != nullptr ? *out : scratch, parcel.data.data(), parcel.data.size(),
+        parcel.objects.size(), [&parcel](size_t i) { return parcel.offsets[i]; },
+        [&](size_t i) -> sp<IBinder> {
+            const flat_binder_object& obj = parcel.objects[i];
+            const bool strong =
+                obj.hdr.type == BINDER_TYPE_BINDER || obj.hdr.type == BINDER_TYPE_HANDLE;
             // A new proxy takes its reference now, before the buffer that
             // holds one for it is given back.
-            ref = ps.proxyForHandle(static_cast<int32_t>(obj.handle), kDeviceGeneration, true);
-        }
-        FlatObject flat;
-        ParcelAccess::flatten(ref, &flat);
-        std::memcpy(parcel.data.data() + parcel.offsets[i], &flat, sizeof flat);
-        // Weak objects, and binders this process does not know, read as null.
-        if (ref == nullptr) continue;
-        offsets.push_back(parcel.offsets[i]);
-        refs.push_back(ref);
-    }
-    if (out != nullptr) {
-        ParcelAccess::adopt(*out, parcel.data.data(), parcel.data.size(), std::move(offsets),
-                            std::move(refs));
-    }
+            sp<IBinder> ref = strong ? ps.objectFor(obj.hdr.type == BINDER_TYPE_BINDER,
+                                                    obj.hdr.type == BINDER_TYPE_BINDER
+                                                        ? obj.binder
+                                                        : uint64_t{obj.handle},
+                                                    kDeviceGeneration)
+                                     : nullptr;
+            FlatObject flat;
+            ParcelAccess::flatten(ref, &flat);
+            // A weak object is no binder this process can use: bytes that are
+            // no object of the parcel's table, which a read refuses (BAD_TYPE).
+            // Binders this process does not know read as null.
+            if (!strong) flat = FlatObject{OBJECT_HANDLE, 0, obj.handle};
+            std::memcpy(parcel.data.data() + parcel.offsets[i], &flat, sizeof flat);
+            return ref;
+        });
     return NO_ERROR;
 }
 
@@ -434,15 +567,18 @@ status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uin
     mOut.transaction(t);
     if (oneway) return waitCompleted();
     // Written with the first read of the wait: the data stays put until the
-    // call returns, which is after that.
+    // call returns, which is after that. When the thread has returns read and
+    // not run yet, the wait runs those first: the call goes now, before
+    // anything they write.
+    if (!mPending.empty() || mInPos < mInSize) flush();
     mAwaiting++;
     return NO_ERROR;
 }
 
 status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
-    if (!mServing.empty()) {
-        mOut.freeBuffer(mServing.back());
-        mServing.pop_back();
+    if (!mCallBuffers.empty()) {
+        mOut.freeBuffer(mCallBuffers.back());
+        mCallBuffers.pop_back();
     }
     CommandWriter::Transaction t;
     status_t err = status == NO_ERROR ? encode(reply, &t) : status;
@@ -487,7 +623,7 @@ status_t KernelThreadDriver::waitCompleted() {
             case BR_DECREFS: {
                 Incoming in;
                 translate(r, &in);
-                processImpl().nodeRefs(in.node, in.refOp, in.count);
+                mProcess.host().nodeRefs(in.node, in.refOp, in.count);
                 finished(in);
                 break;
             }
@@ -537,9 +673,12 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             }
             if (in->reply != nullptr) in->reply->setDataPosition(0);
             mOut.freeBuffer(tr.data.ptr.buffer);
-            // The caller may not come back to the driver for long: what must
-            // reach it (acknowledgements, a large buffer) goes now.
-            if (mMustFlush || tr.data_size >= kFreeAtOnce) flush();
+            // The parcel is a copy: the buffer goes now, with what else must
+            // reach the driver, as a caller that is no looper may not come
+            // back to the driver for long (and what it took in the reply
+            // would stay held). A looper comes back soon, unless the buffer
+            // is large.
+            if (!mLooper || mMustFlush || tr.data_size >= kFreeAtOnce) flush();
             return true;
         }
         case BR_TRANSACTION: {
@@ -553,9 +692,9 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             in->data.emplace();
             in->status = decode(tr, &*in->data);
             in->data->setDataPosition(0);
-            in->target = processImpl().localNode(tr.target.ptr);
+            in->target = mProcess.host().localNode(tr.target.ptr);
             if (in->status == NO_ERROR && in->target == nullptr) in->status = DEAD_OBJECT;
-            if (!(in->flags & IBinder::FLAG_ONEWAY)) mServing.push_back(in->cookie);
+            if (!(in->flags & IBinder::FLAG_ONEWAY)) mCallBuffers.push_back(in->cookie);
             return true;
         }
         case BR_INCREFS:
@@ -584,7 +723,6 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             return true;
         }
         case BR_SPAWN_LOOPER:
-            mProcess.spawnRequested();
             in->kind = Incoming::Kind::Nothing;
             in->spawnLooper = true;
             return true;
@@ -648,11 +786,11 @@ std::unique_ptr<ThreadDriver> KernelProcessDriver::newThread() {
 
 }  // namespace
 
-ProcessDriver* kernelProcessDriver() {
+ProcessDriver* kernelProcessDriver(DriverHost& host) {
     const char* device = std::getenv("HOSTBINDER_DEVICE");
     if (device == nullptr || *device == '\0') return nullptr;
     // Never destroyed: pool threads may still use it while the process exits.
-    static KernelProcessDriver* sDriver = new KernelProcessDriver(device);
+    static KernelProcessDriver* sDriver = new KernelProcessDriver(device, host);
     return sDriver;
 }
 

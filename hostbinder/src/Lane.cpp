@@ -4,7 +4,7 @@
 
 #include "Frames.h"
 #include "Greeting.h"
-#include "Internal.h"
+#include "GrantTable.h"
 #include "Os.h"
 
 namespace android {
@@ -19,7 +19,7 @@ Lane::~Lane() {
 void Lane::end() {
     if (dead()) return;
     if (mServing) {
-        processImpl().grants().servingEnded(&mFd);
+        mServingIn->servingEnded(&mFd);
     } else {
         os::closeFd(mFd);
         mFd = -1;

@@ -43,6 +43,8 @@
 
 namespace android {
 
+class GrantTable;
+
 class Lane : public std::enable_shared_from_this<Lane> {
 public:
     enum class Turn : uint8_t { Calling, CallingViaHub, Serving, ServingViaHub };
@@ -58,10 +60,12 @@ public:
         uint32_t dataSize = 0;
     };
 
+    // A serving end names the table that holds it (`servingIn`), which it
+    // is given back to; a calling end names none.
     Lane(int fd, uint32_t id, uint64_t peerProc, pid_t peerPid, uid_t peerUid,
-         uint64_t generation, bool serving)
+         uint64_t generation, GrantTable* servingIn)
         : mFd(fd), mId(id), mPeerProc(peerProc), mPeerPid(peerPid), mPeerUid(peerUid),
-          mGeneration(generation), mServing(serving) {}
+          mGeneration(generation), mServing(servingIn != nullptr), mServingIn(servingIn) {}
     ~Lane();
     Lane(const Lane&) = delete;
     Lane& operator=(const Lane&) = delete;
@@ -125,6 +129,7 @@ private:
     const uid_t mPeerUid;
     const uint64_t mGeneration;
     const bool mServing;
+    GrantTable* const mServingIn;
     hostbinder::FrameReader mIn;
     std::vector<Turn> mTurns;
 };

@@ -502,7 +502,14 @@ int reserveDescriptor() {
     return fd < 0 ? -errno : fd;
 }
 
+namespace {
+std::atomic<const DeviceHooks*> sDeviceHooks{nullptr};
+}  // namespace
+
+void setDeviceHooks(const DeviceHooks* hooks) { sDeviceHooks.store(hooks); }
+
 int openDevice(const std::string& path, bool nonBlocking) {
+    if (const DeviceHooks* hooks = sDeviceHooks.load()) return hooks->open(path, nonBlocking);
     for (;;) {
         int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
         if (fd >= 0) return fd;
@@ -511,10 +518,12 @@ int openDevice(const std::string& path, bool nonBlocking) {
 }
 
 int deviceIoctl(int fd, unsigned long request, void* arg) {
+    if (const DeviceHooks* hooks = sDeviceHooks.load()) return hooks->ioctl(fd, request, arg);
     return ::ioctl(fd, request, arg) < 0 ? -errno : 0;
 }
 
 void* mapDevice(int fd, size_t size, int* err) {
+    if (const DeviceHooks* hooks = sDeviceHooks.load()) return hooks->map(fd, size, err);
     void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_NORESERVE, fd, 0);
     if (base == MAP_FAILED) {
         *err = -errno;
@@ -525,6 +534,7 @@ void* mapDevice(int fd, size_t size, int* err) {
 }
 
 void unmapDevice(void* base, size_t size) {
+    if (const DeviceHooks* hooks = sDeviceHooks.load()) return hooks->unmap(base, size);
     if (base != nullptr) ::munmap(base, size);
 }
 

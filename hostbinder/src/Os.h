@@ -111,6 +111,17 @@ int deviceIoctl(int fd, unsigned long request, void* arg);
 void* mapDevice(int fd, size_t size, int* err);
 void unmapDevice(void* base, size_t size);
 
+// How a process reaches the device: the four calls above, unless a test
+// replaced them to play the driver itself (tests/hostbinder/ScriptedDevice).
+// Every member must be set; nullptr puts the real device back.
+struct DeviceHooks {
+    int (*open)(const std::string& path, bool nonBlocking);
+    int (*ioctl)(int fd, unsigned long request, void* arg);
+    void* (*map)(int fd, size_t size, int* err);
+    void (*unmap)(void* base, size_t size);
+};
+void setDeviceHooks(const DeviceHooks* hooks);
+
 pid_t selfPid();
 uid_t selfUid();
 // The command name of process `pid` (/proc/PID/comm), "?" when it cannot be read.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Internal.h"
+#include "ParcelAccess.h"
 #include "ParcelFormat.h"
 
 namespace android {
@@ -343,6 +343,31 @@ bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const 
 bool Parcel::checkInterface(IBinder* binder) const {
     if (binder == nullptr) return false;
     return enforceInterface(binder->getInterfaceDescriptor());
+}
+
+status_t ParcelAccess::checkObjects(const Parcel& p, SentObjects& hook) {
+    const auto& objects = p.mObjects;
+    if (objects.empty()) return NO_ERROR;
+    const auto& refs = p.mObjectRefs;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        FlatObject expected, actual;
+        flatten(refs[i], &expected);
+        if (objects[i] + sizeof actual > p.dataSize()) return BAD_VALUE;
+        std::memcpy(&actual, p.data() + objects[i], sizeof actual);
+        // The data over an object was overwritten: refuse rather than guess.
+        if (std::memcmp(&expected, &actual, sizeof actual) != 0) return BAD_VALUE;
+        if (BpBinder* proxy = refs[i]->remoteBinder()) {
+            status_t err = hook.proxy(proxy->handle(), proxyGeneration(*proxy));
+            if (err != NO_ERROR) return err;
+        }
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        BpBinder* proxy = refs[i]->remoteBinder();
+        status_t err = proxy != nullptr ? hook.object(i, nullptr, proxy->handle())
+                                        : hook.object(i, refs[i]->localBinder(), 0);
+        if (err != NO_ERROR) return err;
+    }
+    return NO_ERROR;
 }
 
 void ParcelAccess::adopt(Parcel& p, const uint8_t* data, size_t size, std::vector<size_t>&& offsets,

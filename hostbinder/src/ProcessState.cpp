@@ -8,16 +8,33 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include <pthread.h>
 
+#include "HubDriver.h"
 #include "Internal.h"
-#include "Greeting.h"
+#include "KernelDriver.h"
 #include "Os.h"
 
 namespace android {
 
 using namespace hostbinder;
+
+ProcessDriver& processDriver() { return processImpl().driver(); }
+
+namespace {
+
+// HOSTBINDER_DEVICE chooses the kernel's driver, else the hub serves. Never
+// destroyed: pool threads may still use it while the process exits.
+ProcessDriver* chooseDriver(DriverHost& host) {
+    ProcessDriver* kernel = kernelProcessDriver(host);
+    return kernel != nullptr ? kernel : newHubProcessDriver(host);
+}
+
+}  // namespace
+
+uint64_t proxyGeneration(const BpBinder& proxy) { return ProcessStateImpl::generationOf(proxy); }
 
 ProcessStateImpl& processImpl() {
     // Never destroyed: pool threads may still run while the process exits.
@@ -25,17 +42,15 @@ ProcessStateImpl& processImpl() {
     return *sImpl;
 }
 
-ProcessStateImpl::ProcessStateImpl() : mNoticeFd(os::eventCreate()) {}
+// The drivers ask nothing of the core while they are made.
+ProcessStateImpl::ProcessStateImpl() : mDriver(*chooseDriver(*this)), mNoticeFd(os::eventCreate()) {}
 
-uint64_t ProcessStateImpl::connect(bool quiet) { return processDriver().open(quiet); }
+uint64_t ProcessStateImpl::connect(bool quiet) { return mDriver.open(quiet); }
 
-uint64_t ProcessStateImpl::generation() const { return processDriver().generation(); }
+uint64_t ProcessStateImpl::generation() const { return mDriver.generation(); }
 
 void ProcessStateImpl::driverLost(uint64_t generation) {
-    if (!processDriver().close(generation)) return;
-    // Lanes are the hub's: their threads see the end and go, and what the
-    // hub granted names nothing any more.
-    mGrants.reset();
+    if (!mDriver.close(generation)) return;
     std::vector<sp<BpBinder>> proxies;
     std::vector<sp<BBinder>> locals;
     std::vector<wp<BpBinder>> dropped;
@@ -83,7 +98,8 @@ sp<BpBinder> ProcessStateImpl::proxyForHandle(int32_t handle, uint64_t generatio
         }
         if (countReceipt) proxy->mReceipts.fetch_add(1);
     }
-    if (made && handle != 0) processDriver().acquireHandle(handle, generation);
+    // Handle 0 too: on the kernel's driver it is a reference like any other.
+    if (made) mDriver.acquireHandle(handle, generation);
     return proxy;
 }
 
@@ -99,36 +115,70 @@ void ProcessStateImpl::proxyGone(BpBinder* proxy) {
         auto it = mProxies.find(proxy->mHandle);
         if (it != mProxies.end() && it->second.unsafe_get() == proxy) mProxies.erase(it);
     }
-    // Handles are not reused within a hub: what was said of this one is of
-    // no more use.
-    if (proxy->mHandle != 0) mGrants.handleGone(proxy->mHandle, proxy->mGeneration);
-    uint32_t receipts = proxy->mReceipts.load();
-    if (proxy->mHandle != 0 && receipts > 0) {
-        processDriver().releaseHandle(proxy->mHandle, receipts, proxy->mGeneration);
-    }
+    mDriver.releaseHandle(proxy->mHandle, proxy->mReceipts.load(), proxy->mGeneration);
 }
 
-bool ProcessStateImpl::noteSent(BBinder* binder, uint64_t generation) {
+// ---- local objects ----
+//
+// One model on every driver. A send names the object (found by its id from
+// then on) and may hold it at once: the hub holds it for each send, the
+// kernel's driver by its acquires. The driver's word holds and releases it
+// (Acquire, Release) and says when it names the node no more (its weak
+// count). An entry goes once nothing holds it, the driver names it no more
+// and no send of it is on its way (a naming since the driver's last word,
+// the object alive).
+
+bool ProcessStateImpl::sendLocal(BBinder* binder, uint64_t generation, uint32_t holds) {
     std::lock_guard<std::mutex> lock(mTableLock);
-    if (generation == 0 || generation != processDriver().generation()) return false;
+    if (generation == 0 || generation != mDriver.generation()) return false;
+    // A new object at the same address takes the place of one that went.
     LocalNode& node = mLocals[reinterpret_cast<uintptr_t>(binder)];
-    if (node.sends++ == 0) node.binder = binder;
+    if (holds == 0) {
+        node.named = binder;
+        node.fresh = true;
+    } else {
+        if (node.holds == 0) node.binder = binder;
+        node.holds += holds;
+    }
     return true;
 }
 
-void ProcessStateImpl::nodeReleased(uint64_t id, uint32_t count) {
+bool ProcessStateImpl::unusedLocked(LocalNode& node, sp<BBinder>* alive) {
+    if (node.holds > 0 || node.weak > 0) return false;
+    if (!node.fresh) return true;
+    *alive = node.named.promote();
+    return *alive == nullptr;
+}
+
+void ProcessStateImpl::nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) {
+    // Released here, unlocked: the object's destructor may run.
     sp<BBinder> last;
-    {
-        std::lock_guard<std::mutex> lock(mTableLock);
-        auto it = mLocals.find(id);
-        if (it == mLocals.end()) return;
-        it->second.sends -= std::min<uint64_t>(count, it->second.sends);
-        if (it->second.sends > 0) return;
-        last = std::move(it->second.binder);
-        // A named entry stays: a send of it may be on its way right now.
-        if (it->second.named.unsafe_get() == nullptr) mLocals.erase(it);
+    sp<BBinder> alive;
+    std::lock_guard<std::mutex> lock(mTableLock);
+    auto it = mLocals.find(id);
+    if (it == mLocals.end()) return;
+    LocalNode& node = it->second;
+    switch (op) {
+        case Incoming::RefOp::Acquire:
+            node.fresh = false;
+            if (node.holds == 0) node.binder = node.named.promote();
+            node.holds += count;
+            return;
+        case Incoming::RefOp::AcquireWeak:
+            // Weak holders keep no object alive here, only its entry.
+            node.fresh = false;
+            node.weak += count;
+            return;
+        case Incoming::RefOp::Release:
+            node.holds -= std::min<uint64_t>(count, node.holds);
+            if (node.holds > 0) return;
+            last = std::move(node.binder);
+            break;
+        case Incoming::RefOp::ReleaseWeak:
+            node.weak -= std::min<uint64_t>(count, node.weak);
+            break;
     }
-    // The object's destructor may run here: no lock held.
+    if (unusedLocked(node, &alive)) mLocals.erase(it);
 }
 
 sp<BBinder> ProcessStateImpl::localNode(uint64_t id) {
@@ -136,42 +186,27 @@ sp<BBinder> ProcessStateImpl::localNode(uint64_t id) {
     auto it = mLocals.find(id);
     if (it == mLocals.end()) return nullptr;
     if (it->second.binder != nullptr) return it->second.binder;
-    // Named and not kept: alive while anything of this process holds it
+    // Named and not held: alive while anything of this process holds it
     // (the parcel that sent it, until the driver's acquire is read).
     return it->second.named.promote();
 }
 
-void ProcessStateImpl::noteNamed(BBinder* binder) {
-    std::lock_guard<std::mutex> lock(mTableLock);
-    // Entries stay when their object goes (a wp each): the driver may still
-    // name the node, and a new object at the same address takes its place.
-    mLocals[reinterpret_cast<uintptr_t>(binder)].named = binder;
+sp<IBinder> ProcessStateImpl::objectFor(bool local, uint64_t value, uint64_t generation) {
+    if (local) return localNode(value);
+    if (value > INT32_MAX) return nullptr;
+    return proxyForHandle(static_cast<int32_t>(value), generation, true);
 }
 
-void ProcessStateImpl::nodeAcquired(uint64_t id) {
-    sp<BBinder> kept;
+size_t ProcessStateImpl::localNodeCount() {
     std::lock_guard<std::mutex> lock(mTableLock);
-    auto it = mLocals.find(id);
-    if (it == mLocals.end()) return;
-    if (it->second.sends++ == 0) {
-        kept = it->second.named.promote();
-        it->second.binder = kept;
-    }
-}
-
-void ProcessStateImpl::nodeRefs(uint64_t id, Incoming::RefOp op, uint32_t count) {
-    // Weak holders keep nothing alive here: the driver's node outlives them.
-    if (op == Incoming::RefOp::Acquire) {
-        for (uint32_t i = 0; i < count; ++i) nodeAcquired(id);
-    } else if (op == Incoming::RefOp::Release) {
-        nodeReleased(id, count);
-    }
+    return mLocals.size();
 }
 
 void ProcessStateImpl::notePublished(const String16& name, const sp<IBinder>& binder,
                                      bool allowIsolated) {
     // A proxy names an object of another process, dead with the hub.
     if (binder == nullptr || binder->localBinder() == nullptr) return;
+    if (mDriver.managerHasDeath()) watchManager();
     std::lock_guard<std::mutex> lock(mPublishLock);
     mPublishedOn = std::max(mPublishedOn, generation());
     for (auto& p : mPublished) {
@@ -193,17 +228,71 @@ void ProcessStateImpl::republish(uint64_t generation) {
         mPublishedOn = generation;
         again = mPublished;
     }
+    publishAgain(again, "hub");
+}
+
+void ProcessStateImpl::publishAgain(const std::vector<Publication>& names, const char* where) {
     sp<IServiceManager> sm = defaultServiceManager();
-    for (const auto& p : again) {
+    for (const auto& p : names) {
         status_t err = sm->addService(p.name, p.binder, p.allowIsolated);
         if (err != NO_ERROR) {
-            std::fprintf(stderr, "hostbinder: %s not published again on the new hub (status %d)\n",
-                         String8(p.name).c_str(), err);
+            std::fprintf(stderr, "hostbinder: %s not published again on the new %s (status %d)\n",
+                         String8(p.name).c_str(), where, err);
         } else {
-            std::fprintf(stderr, "hostbinder: %s published again on the new hub\n",
-                         String8(p.name).c_str());
+            std::fprintf(stderr, "hostbinder: %s published again on the new %s\n",
+                         String8(p.name).c_str(), where);
         }
     }
+}
+
+namespace {
+
+class ManagerWatch : public IBinder::DeathRecipient {
+public:
+    void binderDied(const wp<IBinder>&) override { processImpl().managerDied(); }
+};
+
+}  // namespace
+
+void ProcessStateImpl::watchManager() {
+    if (mWatchingManager.exchange(true)) return;
+    if (mManagerWatch == nullptr) mManagerWatch = new ManagerWatch();
+    sp<IBinder> manager = proxyForHandle(0, generation(), false);
+    if (manager->linkToDeath(mManagerWatch) != NO_ERROR) mWatchingManager.store(false);
+}
+
+void ProcessStateImpl::managerDied() {
+    // Looked for on a thread of its own: a pool thread runs this notice.
+    if (!startServingThread(awaitManager, this, "hbinder:manager")) mWatchingManager.store(false);
+}
+
+void* ProcessStateImpl::awaitManager(void* arg) {
+    auto& self = *static_cast<ProcessStateImpl*>(arg);
+    for (int waited = 0; waited < kManagerWaitMs; waited += kManagerPollMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kManagerPollMs));
+        // Handle 0 names whichever context manager the driver has now.
+        Parcel data, reply;
+        if (IPCThreadState::self()->transact(0, IBinder::PING_TRANSACTION, data, &reply, 0) !=
+            NO_ERROR) {
+            continue;
+        }
+        self.mDriver.holdManagerAgain();
+        sp<IBinder> manager = self.proxyForHandle(0, self.generation(), false);
+        if (manager->linkToDeath(self.mManagerWatch) != NO_ERROR) self.mWatchingManager.store(false);
+        std::vector<Publication> again;
+        {
+            std::lock_guard<std::mutex> lock(self.mPublishLock);
+            again = self.mPublished;
+        }
+        publishAgain(again, "context manager");
+        return nullptr;
+    }
+    std::fprintf(stderr,
+                 "hostbinder: no context manager answered within %d s; the names published "
+                 "before are not published again\n",
+                 kManagerWaitMs / 1000);
+    self.mWatchingManager.store(false);
+    return nullptr;
 }
 
 void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {
@@ -215,8 +304,8 @@ void ProcessStateImpl::queueObituary(const sp<BpBinder>& proxy) {
     os::eventSignal(mNoticeFd);
     // Pool threads of a live hub wait on their connections: the hub wakes
     // one. Without a hub they watch the notice descriptor themselves.
-    uint64_t generation = processDriver().generation();
-    if (generation != 0) processDriver().wakePool(generation);
+    uint64_t generation = mDriver.generation();
+    if (generation != 0) mDriver.wakePool(generation);
 }
 
 bool ProcessStateImpl::runLocalNotice() {
@@ -234,38 +323,6 @@ bool ProcessStateImpl::runLocalNotice() {
     }
     proxy->sendObituary();
     return true;
-}
-
-bool ProcessStateImpl::takeServingRoom() {
-    const size_t max = std::max<size_t>(mMaxThreads.load(), 1);
-    size_t now = mServingNow.load();
-    while (now < max) {
-        if (mServingNow.compare_exchange_weak(now, now + 1)) return true;
-    }
-    return false;
-}
-
-void ProcessStateImpl::beginServing(bool wait) {
-    if (!wait) {
-        mServingNow.fetch_add(1);
-        return;
-    }
-    if (takeServingRoom()) return;
-    std::unique_lock<std::mutex> lock(mServingLock);
-    // Counted before the room is looked at again: an end of a call that
-    // does not see the count came before, and its room is seen here.
-    mServingWaiters.fetch_add(1);
-    mServingRoom.wait(lock, [this] { return takeServingRoom(); });
-    mServingWaiters.fetch_sub(1);
-}
-
-void ProcessStateImpl::endServing() {
-    mServingNow.fetch_sub(1);
-    if (mServingWaiters.load() == 0) return;
-    // Taken so that a waiter is either not yet looking (and sees the room)
-    // or already waiting (and is woken).
-    { std::lock_guard<std::mutex> lock(mServingLock); }
-    mServingRoom.notify_one();
 }
 
 void ProcessStateImpl::startPool() {
@@ -299,6 +356,14 @@ bool startServingThread(void* (*main)(void*), void* arg, const char* name) {
     return true;
 }
 
+bool ProcessStateImpl::startThread(void* (*main)(void*), void* arg, const char* name) {
+    return startServingThread(main, arg, name);
+}
+
+void ProcessStateImpl::serveWith(std::unique_ptr<ThreadDriver> driver) {
+    android::serveWith(std::move(driver));
+}
+
 namespace {
 
 void* poolThreadMain(void* isMain) {
@@ -313,7 +378,7 @@ void ProcessStateImpl::spawnPooled(bool isMain) {
     // a call of an earlier hub are ours too, so the bound is kept here.
     size_t count = mPoolThreads.load();
     do {
-        if (!isMain && count >= mMaxThreads.load()) return;
+        if (!isMain && count >= mDriver.maxThreads()) return;
     } while (!mPoolThreads.compare_exchange_weak(count, count + 1));
     // Without a thread the work waits for the pool threads there are (the
     // hub asks again for the next); the process goes on.
@@ -324,8 +389,7 @@ void ProcessStateImpl::spawnPooled(bool isMain) {
 }
 
 status_t ProcessStateImpl::setMaxThreads(size_t max) {
-    mMaxThreads.store(max);
-    return processDriver().setMaxThreads(max);
+    return mDriver.setMaxThreads(max);
 }
 
 // ---- ProcessState ----

@@ -4,6 +4,31 @@
 
 #include <sstream>
 
+// An explicit instantiation is where C++ does not check access: the one door
+// a test has to a private member without a friend in the installed header.
+namespace {
+struct DeathNotifierTag {};
+struct ServiceTag {};
+auto reach(DeathNotifierTag);
+auto reach(ServiceTag);
+template <typename Tag, auto* Member>
+struct Reach {
+    friend auto reach(Tag) { return Member; }
+};
+template struct Reach<DeathNotifierTag, &NimbrelClient::mDeathNotifier>;
+template struct Reach<ServiceTag, &NimbrelClient::mNimbrelService>;
+}  // namespace
+
+const void* NimbrelClientTestAccess::deathNotifier() {
+    RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
+    return reach(DeathNotifierTag{})->get();
+}
+
+bool NimbrelClientTestAccess::holdsService() {
+    RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
+    return *reach(ServiceTag{}) != nullptr;
+}
+
 namespace client_test {
 
 int countOf(const std::string& text, const std::string& needle) {

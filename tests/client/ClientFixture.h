@@ -12,16 +12,11 @@
 #include "RecordingService.h"
 #include "util_threads.h"
 
-// Reaches the class-wide state that NimbrelClient keeps private.
+// Reads the class-wide state that NimbrelClient keeps private
+// (ClientFixture.cpp), without a word of the tests in the installed header.
 struct NimbrelClientTestAccess {
-    static const void* deathNotifier() {
-        RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-        return NimbrelClient::mDeathNotifier.get();
-    }
-    static bool holdsService() {
-        RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
-        return NimbrelClient::mNimbrelService != nullptr;
-    }
+    static const void* deathNotifier();
+    static bool holdsService();
 };
 
 namespace client_test {

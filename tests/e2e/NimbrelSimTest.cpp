@@ -120,7 +120,6 @@ TEST_F(E2eTest, SimForgetsAClientThatDiesOrDisconnects) {
 // The hub is killed and started again while the service runs: the service
 // publishes its name on the new hub, and clients reach it there.
 TEST_F(E2eTest, SimIsPublishedAgainOnANewHub) {
-    NIMBREL_HUB_ONLY("names published again on a new hub; a context manager started again on the driver starts empty");
     auto sim = startSim();
     ASSERT_TRUE(sim);
     mHub.kill9();

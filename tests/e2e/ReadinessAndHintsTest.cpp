@@ -481,6 +481,23 @@ TEST(NoHub, ToolsNameTheMissingHubAndWhatToDo) {
         << sim.err;
 }
 
+// On the kernel's driver with no context manager, the tools name the device
+// and hbinderd --device, not a hub's socket.
+TEST(NoHub, OnADeviceToolsNameTheDeviceAndItsContextManager) {
+    nimbrel_test::TempDir dir;
+    const std::string device = dir.path() + "/binder";
+    const std::map<std::string, std::string> env{{"HOSTBINDER_DEVICE", device}};
+    const std::string hint = "no context manager answers on the binder device " + device +
+                             " (HOSTBINDER_DEVICE); start hbinderd --device " + device +
+                             ", or unset HOSTBINDER_DEVICE to use the hub";
+    RunResult status = runTool(NIMBRELCTL_PATH, {"status"}, 30000ms, env);
+    EXPECT_EQ(status.exitCode(), 3);
+    EXPECT_EQ(status.out, "status: " + hint + "\n");
+    EXPECT_EQ(status.errLines(),
+              std::vector<std::string>{"hostbinder: cannot use the binder device " + device +
+                                       ": No such file or directory"});
+}
+
 // Every line of the service carries its wall-clock time, in words and in
 // JSON, in one format.
 TEST_F(E2eTest, SimLinesCarryTheirTime) {

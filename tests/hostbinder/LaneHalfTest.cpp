@@ -10,6 +10,9 @@
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -583,3 +586,78 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- the call room ----
+
+// The argument of a call that waits at the gate.
+constexpr int32_t kGated = 77;
+
+// A recorder whose calls of kGated wait at a gate, counting how many are
+// inside at once.
+class GatedRecorder : public Recorder {
+public:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
+        const size_t start = data.dataPosition();
+        const bool gated = data.readInt32() == kGated;
+        data.setDataPosition(start);
+        if (gated) {
+            std::unique_lock<std::mutex> lock(mLock);
+            mMostInside = std::max(mMostInside, ++mInside);
+            mChanged.notify_all();
+            mChanged.wait_for(lock, std::chrono::seconds(10), [this] { return mOpen; });
+            --mInside;
+        }
+        return Recorder::onTransact(code, data, reply, flags);
+    }
+    bool waitInside(int n, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mLock);
+        return mChanged.wait_for(lock, bound, [&] { return mInside >= n; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+    int mostInside() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mMostInside;
+    }
+
+private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    int mInside = 0;
+    int mMostInside = 0;
+    bool mOpen = false;
+};
+
+class LaneRoomTest : public LaneHalfTest {
+protected:
+    LaneRoomTest() : mGate(new GatedRecorder()) { mRecorder = mGate; }
+    sp<GatedRecorder> mGate;
+};
+
+// Calls on lanes are served within the pool's maximum, as pool threads'
+// are: with room for one, a second lane's call waits for the first to end.
+TEST_F(LaneRoomTest, LaneThreadsServeWithinThePoolMaximum) {
+    processImpl().setMaxThreads(1);
+    ASSERT_EQ(processWrote().type, static_cast<uint32_t>(MSG_SET_MAX_THREADS));
+    const int x = serveLaneFrom(kPeerX, kPidX, 5);
+    const int y = serveLaneFrom(kPeerY, kPidY, 7);
+    ASSERT_GE(x, 0);
+    ASSERT_GE(y, 0);
+    for (auto [end, handle] : {std::pair{x, 5}, std::pair{y, 7}}) {
+        int32_t arg = kGated;
+        LaneTxn t{handle, kCode, 0, sizeof arg};
+        auto frame = makeFrame(LANE_TXN, &t, sizeof t, &arg, sizeof arg);
+        ASSERT_EQ(os::writeAll(end, frame.data(), frame.size()), 0);
+    }
+    ASSERT_TRUE(mGate->waitInside(1, std::chrono::milliseconds(5000)));
+    // A second call let in would be inside well within this.
+    EXPECT_FALSE(mGate->waitInside(2, std::chrono::milliseconds(300)));
+    mGate->open();
+    EXPECT_TRUE(readAnswer(x).answered);
+    EXPECT_TRUE(readAnswer(y).answered);
+    EXPECT_EQ(mGate->mostInside(), 1) << "two calls served at once with room for one";
+    processImpl().setMaxThreads(15);
+}

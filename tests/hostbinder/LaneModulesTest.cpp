@@ -17,6 +17,7 @@
 
 #include "Frames.h"
 #include "GrantTable.h"
+#include "HubDriver.h"
 #include "Greeting.h"
 #include "Internal.h"
 #include "Lane.h"
@@ -88,9 +89,12 @@ protected:
     void SetUp() override { ASSERT_EQ(os::socketPair(&mOurs, &mPeer), 0); }
     void TearDown() override { os::closeFd(mPeer); }
 
+    // Where a serving end is given back.
+    GrantTable mTable;
+
     std::shared_ptr<Lane> laneAt(Start start) {
         const bool serving = start == Start::ServingIdle || start == Start::ServingInCall;
-        auto lane = std::make_shared<Lane>(mOurs, 3, 9, 100, 200, 1, serving);
+        auto lane = std::make_shared<Lane>(mOurs, 3, 9, 100, 200, 1, serving ? &mTable : nullptr);
         Bytes out;
         Parcel data;
         data.writeInt32(7);
@@ -404,17 +408,19 @@ TEST(GrantTableTest, OnePeerGetsNoMoreServingEndsThanTheBound) {
 // two meet.
 TEST(ServingRoomTest, TheEndOfACallLetsAWaitingLaneThreadIn) {
     ProcessStateImpl& ps = processImpl();
+    processDriver();  // the hub's, made on first use
+    HubProcessDriver& hub = hubProcess();
     ps.setMaxThreads(1);
     for (int round = 0; round < 200; ++round) {
-        ps.beginServing(false);  // a pool thread's call holds the one room
+        hub.takeCallRoom(false);  // a pool thread's call holds the one room
         std::atomic<bool> in{false};
         std::thread lane([&] {
-            ps.beginServing(true);
+            hub.takeCallRoom(true);
             in = true;
-            ps.endServing();
+            hub.giveCallRoom();
         });
         if (round % 2 == 0) std::this_thread::yield();
-        ps.endServing();
+        hub.giveCallRoom();
         bool seen = false;
         for (int i = 0; i < 5000 && !(seen = in.load()); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -346,6 +346,37 @@ TEST_F(LifetimeTest, HubKilledNotifiesEveryoneAndANewHubServesAgain) {
     EXPECT_TRUE(peer.exitedWith(0));
 }
 
+// A recipient linked from inside binderDied hears of the death too, as one
+// linked after it does, on either driver.
+TEST_F(LifetimeTest, ALinkMadeInsideBinderDiedIsTold) {
+    Peer peer;
+    sp<IBinder> victim = startVictim(&peer);
+    ASSERT_NE(victim, nullptr);
+    sp<Recipient> late = new Recipient;
+    std::atomic<status_t> lateLink{UNKNOWN_ERROR};
+    class Linker : public IBinder::DeathRecipient {
+    public:
+        Linker(sp<Recipient> late, std::atomic<status_t>* status) : mLate(late), mStatus(status) {}
+        void binderDied(const wp<IBinder>& who) override {
+            sp<IBinder> dead = who.promote();
+            mStatus->store(dead != nullptr ? dead->linkToDeath(mLate) : UNKNOWN_ERROR);
+        }
+
+    private:
+        sp<Recipient> mLate;
+        std::atomic<status_t>* mStatus;
+    };
+    sp<Linker> linker = new Linker(late, &lateLink);
+    ASSERT_EQ(victim->linkToDeath(linker), NO_ERROR);
+    peer.kill(9);
+    ASSERT_TRUE(peer.wait().has_value());
+    ASSERT_TRUE(waitUntil([&] { return lateLink.load() != UNKNOWN_ERROR; })) << "no notice ran";
+    EXPECT_EQ(lateLink.load(), NO_ERROR);
+    EXPECT_TRUE(waitUntil([&] { return late->count() == 1; }))
+        << "the recipient linked inside binderDied was never told";
+    EXPECT_EQ(late->who(), victim.get());
+}
+
 // A proxy of an earlier hub has no hub to report on it: the process notifies
 // itself, and a pool thread that waits on its connection to the new hub must
 // still be woken to run the notice.
@@ -431,7 +462,6 @@ TEST_F(LifetimeTest, AHubThatEndedUnreadIsNoticedByAPoolThreadThatCannotConnect)
 // A service keeps running across a hub's restart: the names it published
 // are published again on the new hub, and calls reach it there.
 TEST_F(LifetimeTest, ANewHubServesTheNamesThatRunningServicesPublishedBefore) {
-    NIMBREL_HUB_ONLY("names published again on a new hub; a context manager started again on the driver starts empty");
     Peer peer;
     ASSERT_NE(startVictim(&peer), nullptr);
     peer.channel().send("register hbtest.second");

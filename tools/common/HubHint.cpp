@@ -13,6 +13,13 @@ bool hubAnswers() {
 }
 
 std::string noHubText() {
+    // On the kernel's driver the service manager is hbinderd --device.
+    const char* device = std::getenv("HOSTBINDER_DEVICE");
+    if (device != nullptr && *device != '\0') {
+        return std::string("no context manager answers on the binder device ") + device +
+               " (HOSTBINDER_DEVICE); start hbinderd --device " + device +
+               ", or unset HOSTBINDER_DEVICE to use the hub";
+    }
     const char* socket = std::getenv("HOSTBINDER_SOCKET");
     std::string where = socket != nullptr && *socket != '\0'
                             ? std::string("HOSTBINDER_SOCKET=") + socket

@@ -11,7 +11,8 @@ namespace nimbrel_tools {
 bool hubAnswers();
 
 // "no hub answers at PATH; start hbinderd, or set HOSTBINDER_SOCKET to the
-// socket of the one running"; PATH as the environment names it.
+// socket of the one running"; PATH as the environment names it. With
+// HOSTBINDER_DEVICE set, the device and hbinderd --device are named instead.
 std::string noHubText();
 
 }  // namespace nimbrel_tools

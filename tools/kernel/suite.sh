@@ -18,6 +18,8 @@ started=$SECONDS
 status=0
 ctest --test-dir "$build" -L "$labels" -LE '^no_driver$' -j "${NIMBREL_GUEST_CPUS:-$(nproc)}" \
   --output-on-failure --output-junit "$junit" "$@" || status=$?
+# What the suite left in the driver: its own state and its log.
+"$HERE/driver-check.sh" || status=$((status == 0 ? 1 : status))
 python3 "$HERE/summary.py" --junit "$junit" --listing "$listing" \
   --reasons "$build/tests/no-driver.tsv" --seconds $((SECONDS - started)) \
   --processors "${NIMBREL_GUEST_CPUS:-$(nproc)}"

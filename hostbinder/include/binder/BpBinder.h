@@ -37,7 +37,7 @@ public:
 
     BpBinder* remoteBinder() override;
 
-    // Called by the host binder when the hub reports the node dead.
+    // Called by the host binder when its driver reports the node dead.
     void sendObituary();
 
 protected:
@@ -45,7 +45,6 @@ protected:
 
 private:
     friend class ProcessStateImpl;
-    friend class IPCThreadStateImpl;
 
     struct Obituary {
         wp<DeathRecipient> recipient;
@@ -56,14 +55,15 @@ private:
     void markDead();
 
     const int32_t mHandle;
-    // Handles are numbers of one hub's lifetime; a proxy of an earlier one is dead.
+    // Handles are numbers of one driver's lifetime (a hub's; the kernel's
+    // device has one for the process's life); a proxy of an earlier one is dead.
     uint64_t mGeneration = 0;
     std::atomic<bool> mAlive{true};
     // Handle deliveries this proxy absorbed; all are released with it.
     std::atomic<uint32_t> mReceipts{0};
     mutable std::mutex mLock;
     bool mObitsSent = false;
-    bool mLinked = false;  // the hub was asked to report this node's death
+    bool mLinked = false;  // the driver was asked to report this node's death
     std::vector<Obituary> mObituaries;
     mutable String16 mDescriptorCache;
     mutable bool mDescriptorKnown = false;

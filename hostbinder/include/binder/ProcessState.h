@@ -28,11 +28,6 @@ public:
     void spawnPooledThread(bool isMain);
 
 private:
-    friend class ProcessStateImpl;
-    friend class IPCThreadStateImpl;
-    friend class BpBinder;
-    friend class ParcelAccess;
-
     ProcessState();
     ~ProcessState() override;
     ProcessState(const ProcessState&) = delete;
