@@ -73,6 +73,56 @@ std::optional<ServiceStats> serviceStats(Peer& service) {
     return ServiceStats{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
 }
 
+// What the service saw of each client process, by pid: sessions open,
+// commands served, callbacks answered and refused.
+struct SeenByService {
+    long sessions = 0, commands = 0, delivered = 0, refused = 0;
+};
+
+// Why the clients are not all back, one clause per client: what the
+// service saw of it, and what it sees of itself ("why" in SoakPeers.h).
+std::string whoIsMissing(Peer& service, std::vector<Peer>& clients) {
+    std::map<long, SeenByService> seen;
+    std::optional<std::string> who;
+    if (service.channel().send("who")) who = service.channel().recv(30000ms);
+    if (!who) return "the service does not answer";
+    auto v = parseLine(*who, "who");
+    for (size_t k = 0; k + 5 <= v.size(); k += 5) {
+        seen[v[k]] = SeenByService{v[k + 1], v[k + 2], v[k + 3], v[k + 4]};
+    }
+    std::ostringstream out;
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const SeenByService s = seen[clients[i].pid()];
+        const bool back = s.sessions > 0 && s.commands > 0;
+        out << "\n  client " << i << " (pid " << clients[i].pid() << ") "
+            << (back ? "is back" : "did not come back") << ": " << s.sessions
+            << " sessions at the service, " << s.commands << " commands served, " << s.delivered
+            << " callbacks answered, " << s.refused << " refused; ";
+        std::optional<std::string> why;
+        if (clients[i].channel().send("why")) why = clients[i].channel().recv(30000ms);
+        std::istringstream in(why.value_or(""));
+        std::string head, command;
+        long pid = 0, published = 0, sinceConnectedMs = 0, downSince = 0, longestMs = 0;
+        if (!(in >> head >> pid >> published >> sinceConnectedMs >> downSince >> longestMs >>
+              command) ||
+            head != "why") {
+            out << "it does not answer";
+            continue;
+        }
+        out << "it sees the service " << (published ? "published" : "not published") << ", ";
+        if (sinceConnectedMs < 0) {
+            out << "no call of it ever found it connected";
+        } else {
+            out << "a call last found it connected " << sinceConnectedMs << " ms ago";
+        }
+        out << ", " << downSince << " calls answered -1 since";
+        if (command != "-") {
+            out << ", its longest call under way is " << command << " for " << longestMs << " ms";
+        }
+    }
+    return out.str();
+}
+
 int soakSeconds() {
     const char* text = std::getenv("NIMBREL_SOAK_SECONDS");
     int seconds = text != nullptr ? std::atoi(text) : 0;
@@ -135,7 +185,12 @@ TEST(Soak, CommandsAndCallbacksSurviveServiceAndHubKills) {
                        now->clients >= kClients;
             },
             std::chrono::milliseconds(kRecoveryBoundMs + 10000)))
-            << "cycle " << cycle << ": the clients did not come back";
+            << "cycle " << cycle << ": the clients did not come back"
+            << (now ? " (" + std::to_string(now->commands) + " commands, " +
+                          std::to_string(now->delivered) + " callbacks answered, " +
+                          std::to_string(now->clients) + " sessions)"
+                    : std::string())
+            << ":" << whoIsMissing(service, clients);
         if (now && now->recoveryMs >= 0) {
             recoveries.push_back(now->recoveryMs);
             if (cycle > 0) {
