@@ -151,6 +151,9 @@ TEST(Soak, CommandsAndCallbacksSurviveServiceAndHubKills) {
 
     std::vector<Interval> outages;  // kill of a service to the publishing of the next
     std::vector<long> recoveries;
+    // From a new service's start to every client back, over the restarts.
+    long slowestComeBackMs = 0;
+    int slowestComeBackCycle = 0;
     std::vector<std::vector<ClientStats>> samples(kClients);
     long commands = 0;
     int serviceKills = 0, hubRestarts = 0;
@@ -178,14 +181,22 @@ TEST(Soak, CommandsAndCallbacksSurviveServiceAndHubKills) {
         const auto phaseEnd = std::chrono::steady_clock::now() + phase;
         // Commands reach the new service, and its callbacks reach the clients.
         std::optional<ServiceStats> now;
-        EXPECT_TRUE(waitUntil(
+        const int64_t waitStartNs = nowNs();
+        const bool back = waitUntil(
             [&] {
                 now = serviceStats(service);
                 return now && now->commands > 0 && now->delivered > 0 &&
                        now->clients >= kClients;
             },
-            std::chrono::milliseconds(kRecoveryBoundMs + 10000)))
-            << "cycle " << cycle << ": the clients did not come back"
+            std::chrono::milliseconds(kRecoveryBoundMs + 10000));
+        if (back && cycle > 0) {
+            const long ms = static_cast<long>((nowNs() - waitStartNs) / 1000000);
+            if (ms > slowestComeBackMs) {
+                slowestComeBackMs = ms;
+                slowestComeBackCycle = cycle;
+            }
+        }
+        EXPECT_TRUE(back) << "cycle " << cycle << ": the clients did not come back"
             << (now ? " (" + std::to_string(now->commands) + " commands, " +
                           std::to_string(now->delivered) + " callbacks answered, " +
                           std::to_string(now->clients) + " sessions)"
@@ -349,11 +360,11 @@ TEST(Soak, CommandsAndCallbacksSurviveServiceAndHubKills) {
         "%ld events + %ld messages seen (%.0f/s), %ld callbacks acknowledged, %ld refused, "
         "%ld lost in transport, %ld in flight at a kill, %ld re-entered the library; "
         "%d service kills, %d hub restarts, %zu calls answered -1 while down, "
-        "slowest call %ld ms, slowest recovery %ld ms;%s\n",
+        "slowest call %ld ms, slowest recovery %ld ms, slowest come-back %ld ms (cycle %d);%s\n",
         runSeconds, kClients, kThreadsPerClient, calls, calls / runSeconds, commands, events,
         messages, (events + messages) / runSeconds, acked, refused, lost, inFlight, reentered,
-        serviceKills, hubRestarts, downCalls.size(), maxCallMs, maxRecovery,
-        usage.str().c_str());
+        serviceKills, hubRestarts, downCalls.size(), maxCallMs, maxRecovery, slowestComeBackMs,
+        slowestComeBackCycle, usage.str().c_str());
     std::fflush(stdout);
 }
 
