@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utils/String16.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -101,8 +102,16 @@ struct ClientRecord {
 
 struct Session {
     sp<INimbrelClient> callback;
+    pid_t pid;
     ClientRecord* record;
 };
+
+// A sender's callback under way: since when, and to which client process.
+struct Sending {
+    std::atomic<int64_t> sinceNs{0};  // 0 between callbacks
+    std::atomic<pid_t> pid{0};
+};
+constexpr int kMaxSenders = 8;
 
 class ServiceState {
 public:
@@ -110,7 +119,7 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         int id = ++mConnects;
         *record = recordLocked(pid);
-        mClients[id] = {callback, *record};
+        mClients[id] = {callback, pid, *record};
         ++(*record)->sessions;
         return id;
     }
@@ -125,12 +134,23 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return {mClients.begin(), mClients.end()};
     }
-    // "who" and per client process: pid, sessions open, commands served,
-    // callbacks it answered, callbacks it refused.
+    // "who", the longest callback under way (its client's pid and ms, or 0 0),
+    // and per client process: pid, sessions open, commands served, callbacks
+    // it answered, callbacks it refused.
     std::string who() {
+        const int64_t now = nowNs();
+        long longestPid = 0;
+        int64_t longestNs = 0;
+        for (const Sending& s : sending) {
+            const int64_t since = s.sinceNs.load();
+            if (since != 0 && now - since > longestNs) {
+                longestNs = now - since;
+                longestPid = s.pid.load();
+            }
+        }
         std::lock_guard<std::mutex> lock(mMutex);
         std::ostringstream out;
-        out << "who";
+        out << "who " << longestPid << ' ' << longestNs / 1000000;
         for (auto& [pid, r] : mRecords) {
             out << ' ' << pid << ' ' << r->sessions.load() << ' ' << r->commands.load() << ' '
                 << r->delivered.load() << ' ' << r->refused.load();
@@ -156,6 +176,7 @@ public:
     }
 
     int64_t publishNs = 0;
+    std::array<Sending, kMaxSenders> sending;
     std::atomic<long> commands{0};
     std::atomic<int64_t> firstCommandNs{0};
     std::atomic<long> delivered{0}, refused{0}, lost{0};
@@ -226,9 +247,10 @@ const int32_t kMessageTypes[] = {E_NIMBREL_EVENT_PIP_ON, E_NIMBREL_EVENT_CMD_FRO
 
 std::atomic<int> sSending{0};
 
-void sendLoop(int incarnation, int ackFd, const std::atomic<bool>& stop) {
+void sendLoop(int incarnation, int ackFd, int slot, const std::atomic<bool>& stop) {
     static std::atomic<int32_t> sNext{0};
     ServiceState& state = serviceState();
+    Sending& sending = state.sending[static_cast<size_t>(slot)];
     ++sSending;
     while (!stop) {
         auto clients = state.clients();
@@ -242,12 +264,15 @@ void sendLoop(int incarnation, int ackFd, const std::atomic<bool>& stop) {
             const int32_t n = ++sNext;
             const int32_t seq = (incarnation << kSeqShift) + n;
             int32_t reply;
+            sending.pid = session.pid;
+            sending.sinceNs = nowNs();
             if (n % 2) {
                 reply = callback->onReceiveEvent(kEventTypes[n % 3], seq);
             } else {
                 const int32_t evt = kMessageTypes[(n / 2) % 2];
                 reply = callback->onReceiveMessage(evt, messageSent(evt, seq).c_str());
             }
+            sending.sinceNs = 0;
             const AckRecord record{seq, reply, state.connected(id) ? 1 : 0};
             if (::write(ackFd, &record, sizeof record) != sizeof record) std::abort();
             if (reply == seq) {
@@ -272,6 +297,7 @@ NIMBREL_PEER_ROLE(soak_service) {
     const int ackFd = ::open(args[1].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int senders = std::atoi(args[2].c_str());
     if (ackFd < 0 || incarnation <= 0 || incarnation >= 127) return 2;
+    if (senders < 1 || senders > kMaxSenders) return 2;
 
     android::ProcessState::self()->startThreadPool();
     sp<android::IBinder> service = new SoakNimbrelService();
@@ -282,7 +308,7 @@ NIMBREL_PEER_ROLE(soak_service) {
     }
     static std::atomic<bool> sStop{false};
     for (int i = 0; i < senders; ++i) {
-        std::thread(sendLoop, incarnation, ackFd, std::cref(sStop)).detach();
+        std::thread(sendLoop, incarnation, ackFd, i, std::cref(sStop)).detach();
     }
     nimbrel_test::ready();
     auto& channel = nimbrel_test::peerChannel();

@@ -9,7 +9,8 @@
 //
 // Service role "soak_service INCARNATION ACK_FILE SENDERS", channel:
 //     stats -> stats <connects> <commands> <recoveryMs> <delivered> <refused> <lost> <clients>
-//     who   -> who, then per client process it saw: <pid> <sessions open> <commands served>
+//     who   -> who <pid> <ms> of the longest callback under way (0 0: none), then per
+//                  client process it saw: <pid> <sessions open> <commands served>
 //                  <callbacks answered> <callbacks refused>
 //     pause -> paused, once no callback is under way and none will start
 // Client role "soak_client THREADS", channel:

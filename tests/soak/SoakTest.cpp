@@ -87,10 +87,16 @@ std::string whoIsMissing(Peer& service, std::vector<Peer>& clients) {
     if (service.channel().send("who")) who = service.channel().recv(30000ms);
     if (!who) return "the service does not answer";
     auto v = parseLine(*who, "who");
-    for (size_t k = 0; k + 5 <= v.size(); k += 5) {
+    if (v.size() < 2) return "the service's answer is not understood: " + *who;
+    for (size_t k = 2; k + 5 <= v.size(); k += 5) {
         seen[v[k]] = SeenByService{v[k + 1], v[k + 2], v[k + 3], v[k + 4]};
     }
     std::ostringstream out;
+    if (v[0] != 0) {
+        // A callback waits for its client: the senders reach no one else meanwhile.
+        out << "\n  the service's longest callback under way is to pid " << v[0] << ", for "
+            << v[1] << " ms";
+    }
     for (size_t i = 0; i < clients.size(); ++i) {
         const SeenByService s = seen[clients[i].pid()];
         const bool back = s.sessions > 0 && s.commands > 0;
