@@ -4,7 +4,16 @@ RecursiveMutex::RecursiveMutex() {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&mMutex, &attr);
+    // Commands hold the lock across their transaction. A plain mutex lets a
+    // thread that sends commands back to back take it again before a woken
+    // waiter runs, so a callback could wait behind it for seconds. With
+    // priority inheritance, unlocking hands the lock to the first waiter.
+    // Where that protocol is not offered, the plain mutex is kept.
+    if (pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) != 0 ||
+        pthread_mutex_init(&mMutex, &attr) != 0) {
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
+        pthread_mutex_init(&mMutex, &attr);
+    }
     pthread_mutexattr_destroy(&attr);
 }
 

@@ -29,7 +29,9 @@
 // Besides the sanitizers, it checks: every frame the library writes on a lane
 // is a lane frame of the right size; while a conversation is plain (calls
 // without nesting) each call gets the answer it must (BAD_VALUE for a handle
-// never granted) and a frame out of turn closes the lane; a lane its peer
+// never granted), a call sent to a serving end before the answer ahead of it
+// was read is answered or ends the lane (with every call ahead of it
+// answered), and a frame out of turn closes the lane; a lane its peer
 // ended is closed; a thread in a call returns once its lane ends; and no
 // descriptor is left open that nothing holds.
 #include <dirent.h>
@@ -306,6 +308,9 @@ struct Conversation {
     struct Due {
         std::optional<int32_t> status;  // the answer it must get, when known
         std::optional<int32_t> value;
+        // Sent to a serving end before the answer to the call ahead of it
+        // was read: the library may end the lane instead of taking it.
+        bool pipelined = false;
     };
     bool plain = true;
     bool predict = true;  // nothing but the lane changed what a call does
@@ -533,6 +538,9 @@ private:
         }
         if (isTxn) {
             Conversation::Due due;
+            // The peer wrote it while a call of its own was unanswered, so
+            // before it could have read that answer.
+            due.pipelined = !calling && !t.peerCalls.empty();
             if (t.predict && (txn.handle != kGrantedHandle || (txn.flags & IBinder::FLAG_ONEWAY))) {
                 due.status = BAD_VALUE;
             } else if (t.predict && txn.code == kEcho) {
@@ -638,7 +646,16 @@ private:
             }
             t.mustClose = false;
         }
-        if (t.plain && !t.peerCalls.empty()) fail("a call on a lane got no answer");
+        if (t.plain && !t.peerCalls.empty()) {
+            // A serving end takes one call at a time: one pipelined behind an
+            // answer still unread ends the lane, and with it every call after
+            // it. Each call ahead of it has had its answer all the same.
+            if (!t.peerCalls.front().pipelined || lane.fd >= 0) {
+                fail("a call on a lane got no answer");
+            }
+            t.peerCalls.clear();
+            t.plain = false;
+        }
         if (calling && t.callResult) {
             if (!mCaller || !mCaller->done()) fail("the caller waits on after its answer came");
             if (t.predict && mCaller->result() != *t.callResult) {

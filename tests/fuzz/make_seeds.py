@@ -195,6 +195,16 @@ def lane_seeds():
         "unknown_type": serving(lane(frame(250, struct.pack("<II", 1, 2)))),
         "reply_out_of_turn": serving(lane(lane_reply(0, i32(1)))),
         "end_mid_frame": serving(lane(lane_txn(GRANTED, ECHO, i32(1))[:10]), end()),
+        # Calls sent before the answer ahead of them was read: the first is
+        # answered, the next is answered or ends the lane.
+        "pipelined_calls": serving(lane(lane_txn(GRANTED, ECHO, i32(1)) +
+                                        lane_txn(GRANTED, ECHO, i32(2)) +
+                                        lane_txn(NOT_GRANTED, ECHO, i32(3)))),
+        # As found by the fuzzer: two one-way calls on a handle never granted
+        # in one burst whose record says more bytes than it holds.
+        "pipelined_refusals": bytes.fromhex(
+            "0000001c291c000000c8000000060000ffffffffffffffff000400000001001c291c000000"
+            "c8000000060000ffffffffffffffff00040000000100000001000000"),
         # A thread of the library waits in a call on its lane.
         "call_reply": calling(lane(lane_reply(0, i32(99)))),
         "call_failure": calling(lane(lane_reply(-22))),

@@ -1,5 +1,6 @@
 #include "SoakPeers.h"
 
+#include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 #include <utils/String16.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -92,21 +95,67 @@ bool writeBytes(const std::string& path, const void* data, size_t size) {
 
 namespace {
 
+// What this service saw of one client process, by the pid the binder gave.
+struct ClientRecord {
+    std::atomic<long> sessions{0}, commands{0}, delivered{0}, refused{0};
+};
+
+struct Session {
+    sp<INimbrelClient> callback;
+    pid_t pid;
+    ClientRecord* record;
+};
+
+// A sender's callback under way: since when, and to which client process.
+struct Sending {
+    std::atomic<int64_t> sinceNs{0};  // 0 between callbacks
+    std::atomic<pid_t> pid{0};
+};
+constexpr int kMaxSenders = 8;
+
 class ServiceState {
 public:
-    int add(const sp<INimbrelClient>& callback) {
+    int add(const sp<INimbrelClient>& callback, pid_t pid, ClientRecord** record) {
         std::lock_guard<std::mutex> lock(mMutex);
         int id = ++mConnects;
-        mClients[id] = callback;
+        *record = recordLocked(pid);
+        mClients[id] = {callback, pid, *record};
+        ++(*record)->sessions;
         return id;
     }
     void remove(int id) {
         std::lock_guard<std::mutex> lock(mMutex);
-        mClients.erase(id);
+        auto it = mClients.find(id);
+        if (it == mClients.end()) return;
+        --it->second.record->sessions;
+        mClients.erase(it);
     }
-    std::vector<std::pair<int, sp<INimbrelClient>>> clients() {
+    std::vector<std::pair<int, Session>> clients() {
         std::lock_guard<std::mutex> lock(mMutex);
         return {mClients.begin(), mClients.end()};
+    }
+    // "who", the longest callback under way (its client's pid and ms, or 0 0),
+    // and per client process: pid, sessions open, commands served, callbacks
+    // it answered, callbacks it refused.
+    std::string who() {
+        const int64_t now = nowNs();
+        long longestPid = 0;
+        int64_t longestNs = 0;
+        for (const Sending& s : sending) {
+            const int64_t since = s.sinceNs.load();
+            if (since != 0 && now - since > longestNs) {
+                longestNs = now - since;
+                longestPid = s.pid.load();
+            }
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::ostringstream out;
+        out << "who " << longestPid << ' ' << longestNs / 1000000;
+        for (auto& [pid, r] : mRecords) {
+            out << ' ' << pid << ' ' << r->sessions.load() << ' ' << r->commands.load() << ' '
+                << r->delivered.load() << ' ' << r->refused.load();
+        }
+        return out.str();
     }
     bool connected(int id) {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -127,14 +176,23 @@ public:
     }
 
     int64_t publishNs = 0;
+    std::array<Sending, kMaxSenders> sending;
     std::atomic<long> commands{0};
     std::atomic<int64_t> firstCommandNs{0};
     std::atomic<long> delivered{0}, refused{0}, lost{0};
 
 private:
+    ClientRecord* recordLocked(pid_t pid) {
+        auto& slot = mRecords[pid];
+        if (slot == nullptr) slot = std::make_unique<ClientRecord>();
+        return slot.get();
+    }
+
     std::mutex mMutex;
     int mConnects = 0;
-    std::map<int, sp<INimbrelClient>> mClients;
+    std::map<int, Session> mClients;
+    // Never erased: a session's record outlives it.
+    std::map<pid_t, std::unique_ptr<ClientRecord>> mRecords;
 };
 
 ServiceState& serviceState() {
@@ -144,7 +202,7 @@ ServiceState& serviceState() {
 
 class SoakNimbrel : public BnNimbrel {
 public:
-    explicit SoakNimbrel(int id) : mId(id) {}
+    SoakNimbrel(int id, ClientRecord* record) : mId(id), mRecord(record) {}
     void disconnect() override { serviceState().remove(mId); }
     int32_t SendKeyCode(uint32_t, uint32_t, uint32_t, int32_t) override { return hit(); }
     int32_t SendMouseCode(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -165,16 +223,21 @@ public:
 private:
     int32_t hit() {
         serviceState().command();
+        ++mRecord->commands;
         return 0;
     }
     int mId;
+    ClientRecord* mRecord;  // of the process that connected, which sends the commands
 };
 
 class SoakNimbrelService : public BnNimbrelService {
 public:
     sp<INimbrel> connect(const sp<INimbrelClient>& callback) override {
         if (callback == nullptr) return nullptr;
-        return new SoakNimbrel(serviceState().add(callback));
+        ClientRecord* record = nullptr;
+        const int id =
+            serviceState().add(callback, android::IPCThreadState::self()->getCallingPid(), &record);
+        return new SoakNimbrel(id, record);
     }
 };
 
@@ -184,9 +247,10 @@ const int32_t kMessageTypes[] = {E_NIMBREL_EVENT_PIP_ON, E_NIMBREL_EVENT_CMD_FRO
 
 std::atomic<int> sSending{0};
 
-void sendLoop(int incarnation, int ackFd, const std::atomic<bool>& stop) {
+void sendLoop(int incarnation, int ackFd, int slot, const std::atomic<bool>& stop) {
     static std::atomic<int32_t> sNext{0};
     ServiceState& state = serviceState();
+    Sending& sending = state.sending[static_cast<size_t>(slot)];
     ++sSending;
     while (!stop) {
         auto clients = state.clients();
@@ -195,22 +259,28 @@ void sendLoop(int incarnation, int ackFd, const std::atomic<bool>& stop) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        for (auto& [id, callback] : clients) {
+        for (auto& [id, session] : clients) {
+            const sp<INimbrelClient>& callback = session.callback;
             const int32_t n = ++sNext;
             const int32_t seq = (incarnation << kSeqShift) + n;
             int32_t reply;
+            sending.pid = session.pid;
+            sending.sinceNs = nowNs();
             if (n % 2) {
                 reply = callback->onReceiveEvent(kEventTypes[n % 3], seq);
             } else {
                 const int32_t evt = kMessageTypes[(n / 2) % 2];
                 reply = callback->onReceiveMessage(evt, messageSent(evt, seq).c_str());
             }
+            sending.sinceNs = 0;
             const AckRecord record{seq, reply, state.connected(id) ? 1 : 0};
             if (::write(ackFd, &record, sizeof record) != sizeof record) std::abort();
             if (reply == seq) {
                 ++state.delivered;
+                ++session.record->delivered;
             } else if (reply == -1) {
                 ++state.refused;
+                ++session.record->refused;
             } else {
                 ++state.lost;
             }
@@ -227,6 +297,7 @@ NIMBREL_PEER_ROLE(soak_service) {
     const int ackFd = ::open(args[1].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const int senders = std::atoi(args[2].c_str());
     if (ackFd < 0 || incarnation <= 0 || incarnation >= 127) return 2;
+    if (senders < 1 || senders > kMaxSenders) return 2;
 
     android::ProcessState::self()->startThreadPool();
     sp<android::IBinder> service = new SoakNimbrelService();
@@ -237,7 +308,7 @@ NIMBREL_PEER_ROLE(soak_service) {
     }
     static std::atomic<bool> sStop{false};
     for (int i = 0; i < senders; ++i) {
-        std::thread(sendLoop, incarnation, ackFd, std::cref(sStop)).detach();
+        std::thread(sendLoop, incarnation, ackFd, i, std::cref(sStop)).detach();
     }
     nimbrel_test::ready();
     auto& channel = nimbrel_test::peerChannel();
@@ -245,6 +316,7 @@ NIMBREL_PEER_ROLE(soak_service) {
         auto line = channel.recv(std::chrono::hours(1));
         if (!line) break;  // the test has gone
         if (*line == "stats") channel.send(serviceState().stats());
+        if (*line == "who") channel.send(serviceState().who());
         if (*line == "pause") {
             // Callbacks end before the clients do, so none is sent to a client
             // that has left.
@@ -317,6 +389,7 @@ struct Command {
     const char* name;
     std::function<int32_t()> call;
     std::set<int32_t> allowed;
+    bool connects = true;  // made on the shared client, connected first
 };
 
 std::vector<Command> commandTable() {
@@ -348,8 +421,9 @@ std::vector<Command> commandTable() {
         {"ExitBrowser", [] { return Nimbrel_ExitBrowser("ctx"); }, made},
         {"ChangeStateTo", [] { return Nimbrel_ChangeStateTo(1); }, made},
         {"RegisterHotkeySet", [] { return Nimbrel_RegisterHotkeySet(3, keys); }, made},
-        {"IsServiceAvailable", [] { return Nimbrel_IsServiceAvailable(); }, {0, 1}},
-        {"RegisterOnReceiveEvent", [] { return Nimbrel_RegisterOnReceiveEvent(onEvent); }, {0}},
+        {"IsServiceAvailable", [] { return Nimbrel_IsServiceAvailable(); }, {0, 1}, false},
+        {"RegisterOnReceiveEvent", [] { return Nimbrel_RegisterOnReceiveEvent(onEvent); }, {0},
+         false},
     };
 }
 
@@ -358,11 +432,18 @@ struct Workers {
     std::atomic<long> calls{0}, ok{0}, down{0}, bad{0};
     std::atomic<int64_t> maxCallNs{0};
     std::vector<std::atomic<int64_t>> inCallSince;  // 0 when idle
+    std::vector<std::atomic<int>> inCommand;        // index in the table; kReInit
+    // The end of the last call that found the client connected (did not
+    // answer -1), and the calls that answered -1 since.
+    std::atomic<int64_t> lastConnectedNs{0};
+    std::atomic<long> downSinceConnected{0};
     std::mutex mutex;
     std::vector<Interval> downCalls;
     std::string firstBad = "-";
-    explicit Workers(size_t n) : inCallSince(n) {}
+    explicit Workers(size_t n) : inCallSince(n), inCommand(n) {}
 };
+
+constexpr int kReInit = -1;
 
 void workerLoop(Workers& w, size_t me) {
     const auto table = commandTable();
@@ -375,6 +456,7 @@ void workerLoop(Workers& w, size_t me) {
         int32_t result;
         // Now and then a thread makes the next command build a new client.
         const bool reinit = ++round % 97 == 0 && me == 0;
+        w.inCommand[me] = reinit ? kReInit : static_cast<int>((next - 1) % table.size());
         result = reinit ? Nimbrel_ReInit() : command.call();
         const int64_t end = nowNs();
         w.inCallSince[me] = 0;
@@ -392,12 +474,47 @@ void workerLoop(Workers& w, size_t me) {
             }
         } else if (result == -1 && !reinit) {
             ++w.down;
+            ++w.downSinceConnected;
             std::lock_guard<std::mutex> lock(w.mutex);
             w.downCalls.push_back({start, end});
         } else {
             ++w.ok;
+            if (!reinit && command.connects) {
+                w.lastConnectedNs = end;
+                w.downSinceConnected = 0;
+            }
         }
     }
+}
+
+// What the client sees of its own state, for a test that waits for it in
+// vain: whether the service is published as this process sees it (one
+// look-up, outside the library and its lock), how long ago a call last found
+// it connected and how many answered -1 since, and its longest call under way.
+std::string whyLine(Workers& w, const std::vector<Command>& table) {
+    sp<android::IServiceManager> sm = android::defaultServiceManager();
+    const bool published =
+        sm != nullptr && sm->checkService(String16("halvex.nimbrel")) != nullptr;
+    const int64_t now = nowNs();
+    const int64_t last = w.lastConnectedNs.load();
+    size_t longest = 0;
+    int64_t longestNs = 0;
+    for (size_t i = 0; i < w.inCallSince.size(); ++i) {
+        const int64_t since = w.inCallSince[i].load();
+        if (since != 0 && now - since > longestNs) {
+            longest = i;
+            longestNs = now - since;
+        }
+    }
+    const int command = w.inCommand[longest].load();
+    std::ostringstream out;
+    out << "why " << ::getpid() << ' ' << (published ? 1 : 0) << ' '
+        << (last == 0 ? -1 : (now - last) / 1000000) << ' ' << w.downSinceConnected.load() << ' '
+        << longestNs / 1000000 << ' '
+        << (longestNs == 0          ? "-"
+            : command == kReInit    ? "ReInit"
+                                    : table[static_cast<size_t>(command)].name);
+    return out.str();
 }
 
 }  // namespace
@@ -410,6 +527,7 @@ NIMBREL_PEER_ROLE(soak_client) {
     Nimbrel_RegisterOnReceiveMessage(onMessage);
 
     static Workers* sWorkers = new Workers(threads);  // outlives detached work
+    const auto table = commandTable();
     Workers& w = *sWorkers;
     std::vector<std::thread> pool;
     for (size_t i = 0; i < threads; ++i) pool.emplace_back(workerLoop, std::ref(w), i);
@@ -435,6 +553,8 @@ NIMBREL_PEER_ROLE(soak_client) {
                 << stuck / 1000000 << ' ' << s.events << ' ' << s.messages << ' ' << s.corrupt
                 << ' ' << s.reentered;
             channel.send(out.str());
+        } else if (*line == "why") {
+            channel.send(whyLine(w, table));
         } else if (line->rfind("stop ", 0) == 0) {
             const std::string path = line->substr(5);
             w.stop = true;

@@ -9,10 +9,17 @@
 //
 // Service role "soak_service INCARNATION ACK_FILE SENDERS", channel:
 //     stats -> stats <connects> <commands> <recoveryMs> <delivered> <refused> <lost> <clients>
+//     who   -> who <pid> <ms> of the longest callback under way (0 0: none), then per
+//                  client process it saw: <pid> <sessions open> <commands served>
+//                  <callbacks answered> <callbacks refused>
 //     pause -> paused, once no callback is under way and none will start
 // Client role "soak_client THREADS", channel:
 //     stats       -> stats <rssKb> <threads> <calls> <ok> <down> <bad> <maxCallMs> <stuckMs>
 //                          <events> <messages> <corrupt> <reentered>
+//     why         -> why <pid> <service published, as it sees it: 1 or 0>
+//                        <ms since a call last found it connected, or -1>
+//                        <calls that answered -1 since> <its longest call under way: ms>
+//                        <that call's command, or "-">
 //     stop <path> -> done <calls> <bad> <first bad call, or "-">
 //                    (writes <path>.recv: the seqs seen, <path>.down: the
 //                     [start, end] of every call that answered -1)

@@ -73,6 +73,62 @@ std::optional<ServiceStats> serviceStats(Peer& service) {
     return ServiceStats{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
 }
 
+// What the service saw of each client process, by pid: sessions open,
+// commands served, callbacks answered and refused.
+struct SeenByService {
+    long sessions = 0, commands = 0, delivered = 0, refused = 0;
+};
+
+// Why the clients are not all back, one clause per client: what the
+// service saw of it, and what it sees of itself ("why" in SoakPeers.h).
+std::string whoIsMissing(Peer& service, std::vector<Peer>& clients) {
+    std::map<long, SeenByService> seen;
+    std::optional<std::string> who;
+    if (service.channel().send("who")) who = service.channel().recv(30000ms);
+    if (!who) return "the service does not answer";
+    auto v = parseLine(*who, "who");
+    if (v.size() < 2) return "the service's answer is not understood: " + *who;
+    for (size_t k = 2; k + 5 <= v.size(); k += 5) {
+        seen[v[k]] = SeenByService{v[k + 1], v[k + 2], v[k + 3], v[k + 4]};
+    }
+    std::ostringstream out;
+    if (v[0] != 0) {
+        // A callback waits for its client: the senders reach no one else meanwhile.
+        out << "\n  the service's longest callback under way is to pid " << v[0] << ", for "
+            << v[1] << " ms";
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+        const SeenByService s = seen[clients[i].pid()];
+        const bool back = s.sessions > 0 && s.commands > 0;
+        out << "\n  client " << i << " (pid " << clients[i].pid() << ") "
+            << (back ? "is back" : "did not come back") << ": " << s.sessions
+            << " sessions at the service, " << s.commands << " commands served, " << s.delivered
+            << " callbacks answered, " << s.refused << " refused; ";
+        std::optional<std::string> why;
+        if (clients[i].channel().send("why")) why = clients[i].channel().recv(30000ms);
+        std::istringstream in(why.value_or(""));
+        std::string head, command;
+        long pid = 0, published = 0, sinceConnectedMs = 0, downSince = 0, longestMs = 0;
+        if (!(in >> head >> pid >> published >> sinceConnectedMs >> downSince >> longestMs >>
+              command) ||
+            head != "why") {
+            out << "it does not answer";
+            continue;
+        }
+        out << "it sees the service " << (published ? "published" : "not published") << ", ";
+        if (sinceConnectedMs < 0) {
+            out << "no call of it ever found it connected";
+        } else {
+            out << "a call last found it connected " << sinceConnectedMs << " ms ago";
+        }
+        out << ", " << downSince << " calls answered -1 since";
+        if (command != "-") {
+            out << ", its longest call under way is " << command << " for " << longestMs << " ms";
+        }
+    }
+    return out.str();
+}
+
 int soakSeconds() {
     const char* text = std::getenv("NIMBREL_SOAK_SECONDS");
     int seconds = text != nullptr ? std::atoi(text) : 0;
@@ -101,6 +157,9 @@ TEST(Soak, CommandsAndCallbacksSurviveServiceAndHubKills) {
 
     std::vector<Interval> outages;  // kill of a service to the publishing of the next
     std::vector<long> recoveries;
+    // From a new service's start to every client back, over the restarts.
+    long slowestComeBackMs = 0;
+    int slowestComeBackCycle = 0;
     std::vector<std::vector<ClientStats>> samples(kClients);
     long commands = 0;
     int serviceKills = 0, hubRestarts = 0;
@@ -128,14 +187,27 @@ TEST(Soak, CommandsAndCallbacksSurviveServiceAndHubKills) {
         const auto phaseEnd = std::chrono::steady_clock::now() + phase;
         // Commands reach the new service, and its callbacks reach the clients.
         std::optional<ServiceStats> now;
-        EXPECT_TRUE(waitUntil(
+        const int64_t waitStartNs = nowNs();
+        const bool back = waitUntil(
             [&] {
                 now = serviceStats(service);
                 return now && now->commands > 0 && now->delivered > 0 &&
                        now->clients >= kClients;
             },
-            std::chrono::milliseconds(kRecoveryBoundMs + 10000)))
-            << "cycle " << cycle << ": the clients did not come back";
+            std::chrono::milliseconds(kRecoveryBoundMs + 10000));
+        if (back && cycle > 0) {
+            const long ms = static_cast<long>((nowNs() - waitStartNs) / 1000000);
+            if (ms > slowestComeBackMs) {
+                slowestComeBackMs = ms;
+                slowestComeBackCycle = cycle;
+            }
+        }
+        EXPECT_TRUE(back) << "cycle " << cycle << ": the clients did not come back"
+            << (now ? " (" + std::to_string(now->commands) + " commands, " +
+                          std::to_string(now->delivered) + " callbacks answered, " +
+                          std::to_string(now->clients) + " sessions)"
+                    : std::string())
+            << ":" << whoIsMissing(service, clients);
         if (now && now->recoveryMs >= 0) {
             recoveries.push_back(now->recoveryMs);
             if (cycle > 0) {
@@ -294,11 +366,11 @@ TEST(Soak, CommandsAndCallbacksSurviveServiceAndHubKills) {
         "%ld events + %ld messages seen (%.0f/s), %ld callbacks acknowledged, %ld refused, "
         "%ld lost in transport, %ld in flight at a kill, %ld re-entered the library; "
         "%d service kills, %d hub restarts, %zu calls answered -1 while down, "
-        "slowest call %ld ms, slowest recovery %ld ms;%s\n",
+        "slowest call %ld ms, slowest recovery %ld ms, slowest come-back %ld ms (cycle %d);%s\n",
         runSeconds, kClients, kThreadsPerClient, calls, calls / runSeconds, commands, events,
         messages, (events + messages) / runSeconds, acked, refused, lost, inFlight, reentered,
-        serviceKills, hubRestarts, downCalls.size(), maxCallMs, maxRecovery,
-        usage.str().c_str());
+        serviceKills, hubRestarts, downCalls.size(), maxCallMs, maxRecovery, slowestComeBackMs,
+        slowestComeBackCycle, usage.str().c_str());
     std::fflush(stdout);
 }
 
