@@ -3,7 +3,9 @@
 # and its log. Every process of the suite has ended, so no process may
 # still hold a buffer, a reference or a node on a device; and the log may
 # carry no "not found" line (a command for a notice or node the driver did
-# not have) and no ioctl that returned -11 (a read that found nothing).
+# not have) and no ioctl that returned -11 (a read that found nothing). A
+# reply whose caller had ended ("reply target not found") is left out: tests
+# that kill or give up a caller in the middle of its call make one.
 #   tools/kernel/driver-check.sh     exit 0 when both are clean
 set -uo pipefail
 debug=/sys/kernel/debug
@@ -45,7 +47,7 @@ if [ -n "$held" ]; then
   done <<<"$held"
   status=1
 fi
-log=$(dmesg 2>/dev/null | grep -E 'binder.*(not found|returned -11)')
+log=$(dmesg 2>/dev/null | grep -E 'binder.*(not found|returned -11)' | grep -v 'reply target not found')
 notfound=$(printf '%s' "$log" | grep -c 'not found')
 again=$(printf '%s' "$log" | grep -c 'returned -11')
 if [ -n "$log" ]; then
