@@ -73,7 +73,7 @@ int runBenchServiceOn(const std::string& hubSocket);
 int runLoadClient(int readyFd, int goFd, double warmupSeconds, double seconds);
 // "echo" (64 bytes each way), "parcel" (`size` bytes there, kParcelReply
 // back), "memcpy" (one copy of `size` bytes, the bound a parcel is set
-// against), "keycode" or "launch".
+// against), "memset" (the same zeroed), "keycode" or "launch".
 int runCallgrindClient(const std::string& what, int count, size_t size);
 // The parcel part's peers: a socket pair's far end that takes each message
 // whole and answers kParcelReply bytes, and a client of a hub that carries

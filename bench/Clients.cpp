@@ -49,9 +49,10 @@ int runLoadClient(int readyFd, int goFd, double warmupSeconds, double seconds) {
 // round trips on the bench service's echo object and "parcel" sends `size`
 // bytes with a small reply (for a profile of the transport alone:
 // bench/profile_round_trip.py); "memcpy" copies `size` bytes once per call,
-// what one copy of a parcel's payload costs.
+// what one copy of a parcel's payload costs, and "memset" zeroes as many.
 int runCallgrindClient(const std::string& what, int count, size_t size) {
-    if (Nimbrel_HidePage(0) != 0) return 1;
+    const bool copyOnly = what == "memcpy" || what == "memset";
+    if (!copyOnly && Nimbrel_HidePage(0) != 0) return 1;
     static char url[] = "http://example.test/app";
     sp<IBinder> echo;
     if (what == "echo" || what == "parcel") {
@@ -68,6 +69,9 @@ int runCallgrindClient(const std::string& what, int count, size_t size) {
             if (echo->transact(code, data, &reply) != NO_ERROR) return 1;
         } else if (what == "memcpy") {
             std::memcpy(copy.data(), payload.data(), payload.size());
+            asm volatile("" : : "r"(copy.data()) : "memory");
+        } else if (what == "memset") {
+            std::memset(copy.data(), 0, copy.size());
             asm volatile("" : : "r"(copy.data()) : "memory");
         } else if (what == "keycode") {
             if (!sendKey()) return 1;

@@ -3,6 +3,9 @@
 // call, against a socket pair moving the same bytes there and 64 back, with
 // one memcpy of the payload beside them: all in turns, in each placement.
 //
+// Each row's value is the page faults per call of the calling thread: a
+// buffer that is new memory on each call costs the kernel's zeroing of it.
+//
 // The hub path needs a hub of its own started with --no-lanes, a bench
 // service on it and a client process of it; this process's calls are on
 // the suite's hub, whose calls go on lanes.
@@ -10,6 +13,7 @@
 #include <binder/Parcel.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +71,26 @@ struct Command {
     int32_t count;
 };
 
+// Minor page faults of the calling thread so far: a buffer that is new
+// memory on each call shows here, and costs more than its copy.
+long threadFaults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+}
+
+// `sample`, counting the calling thread's page faults over the timed calls.
+bool sampleFaults(const std::function<bool()>& call, int warmup, int count,
+                  std::vector<int64_t>* out, long* faults) {
+    for (int i = 0; i < warmup; ++i) {
+        if (!call()) return false;
+    }
+    const long before = threadFaults();
+    bool ok = sample(call, 0, count, out);
+    *faults += threadFaults() - before;
+    return ok;
+}
+
 bool parcelCall(const sp<IBinder>& echo, const std::vector<uint8_t>& payload) {
     Parcel data, reply;
     data.write(payload.data(), payload.size());
@@ -104,10 +128,16 @@ int runParcelClient(const std::string& hubSocket, int commandFd, int resultFd) {
         if (!readFull(commandFd, &c, sizeof c) || c.size == 0) return 0;
         const std::vector<uint8_t> payload(c.size, 0x5a);
         samples.clear();
-        bool ok = sample([&] { return parcelCall(echo, payload); }, c.warmup, c.count, &samples);
+        long faults = 0;
+        bool ok = sampleFaults([&] { return parcelCall(echo, payload); }, c.warmup, c.count,
+                               &samples, &faults);
         int32_t n = ok ? static_cast<int32_t>(samples.size()) : -1;
+        int64_t f = faults;
         if (!writeFull(resultFd, &n, sizeof n)) return 1;
-        if (ok && !writeFull(resultFd, samples.data(), samples.size() * sizeof(int64_t))) return 1;
+        if (ok && (!writeFull(resultFd, samples.data(), samples.size() * sizeof(int64_t)) ||
+                   !writeFull(resultFd, &f, sizeof f))) {
+            return 1;
+        }
     }
 }
 
@@ -179,6 +209,7 @@ void Suite::runParcels() {
         std::vector<uint8_t> parcel;
         std::vector<uint8_t> copy;
         std::array<std::array<std::vector<int64_t>, kPaths>, 3> samples;
+        std::array<std::array<long, kPaths>, 3> faults{};  // the caller's, over the samples
         bool failed = false;
     };
     std::vector<Figure> figures(std::size(kSizes));
@@ -195,7 +226,8 @@ void Suite::runParcels() {
         return writeFull(floorFd, payload.data(), payload.size()) &&
                readFull(floorFd, back, sizeof back);
     };
-    auto remote = [&](size_t bytes, int warmup, int count, std::vector<int64_t>* out) {
+    auto remote = [&](size_t bytes, int warmup, int count, std::vector<int64_t>* out,
+                      long* faults) {
         Command c{static_cast<uint32_t>(bytes), warmup, count};
         int32_t n = -1;
         if (!writeFull(command[1], &c, sizeof c) || !readFull(result[0], &n, sizeof n) || n < 0) {
@@ -203,7 +235,13 @@ void Suite::runParcels() {
         }
         size_t at = out->size();
         out->resize(at + static_cast<size_t>(n));
-        return readFull(result[0], out->data() + at, static_cast<size_t>(n) * sizeof(int64_t));
+        int64_t f = 0;
+        if (!readFull(result[0], out->data() + at, static_cast<size_t>(n) * sizeof(int64_t)) ||
+            !readFull(result[0], &f, sizeof f)) {
+            return false;
+        }
+        *faults += static_cast<long>(f);
+        return true;
     };
 
     // A larger parcel takes longer: fewer calls, at least 20 per round.
@@ -222,19 +260,20 @@ void Suite::runParcels() {
                     const int count = std::max(2, callsFor(kSizes[s]) / kSlices);
                     const int warmup = slice == 0 ? std::max(5, mOpt.warmup / 10) : 2;
                     auto& out = f.samples[index(p)];
+                    auto& faults = f.faults[index(p)];
                     bool ok =
-                        sample([&] { return parcelCall(mEcho, f.parcel); }, warmup, count,
-                               &out[Lanes]) &&
-                        remote(kSizes[s], warmup, count, &out[Hub]) &&
-                        sample([&] { return socketCall(f.payload); }, warmup, count,
-                               &out[Socket]) &&
-                        sample(
+                        sampleFaults([&] { return parcelCall(mEcho, f.parcel); }, warmup, count,
+                                     &out[Lanes], &faults[Lanes]) &&
+                        remote(kSizes[s], warmup, count, &out[Hub], &faults[Hub]) &&
+                        sampleFaults([&] { return socketCall(f.payload); }, warmup, count,
+                                     &out[Socket], &faults[Socket]) &&
+                        sampleFaults(
                             [&] {
                                 std::memcpy(f.copy.data(), f.parcel.data(), f.parcel.size());
                                 asm volatile("" : : "r"(f.copy.data()) : "memory");
                                 return true;
                             },
-                            warmup, count, &out[Copy]);
+                            warmup, count, &out[Copy], &faults[Copy]);
                     if (!ok) {
                         f.failed = true;
                         std::fprintf(stderr, "nimbrel_bench: the %s parcel failed\n",
@@ -266,6 +305,9 @@ void Suite::runParcels() {
                 row.medianUs = st.medianUs;
                 row.p99Us = st.p99Us;
                 row.callsPerSecond = st.callsPerSecond;
+                row.value = static_cast<double>(f.faults[index(p)][path]) /
+                            static_cast<double>(out[path].size());
+                row.unit = "faults";
                 if (path != Socket) {
                     row.ratio = st.medianUs / socket;
                     row.against = "socket pair moving the same bytes";
