@@ -22,7 +22,11 @@ enum EchoCode : uint32_t {
     CALL_BACK = 3,     // reads one binder, calls it (code 1) inside the call
     KEEP_CALLBACK = 4, // reads one binder and keeps it for CALL_KEPT
     CALL_KEPT = 5,     // calls the kept binder (code 1) inside the call
+    TAKE_PARCEL = 6,   // takes the request whole, replies kParcelReply bytes
 };
+
+// What TAKE_PARCEL answers, as a small reply to a large parcel.
+inline constexpr size_t kParcelReply = 64;
 
 // Codes of the control object.
 enum ControlCode : uint32_t {
@@ -64,8 +68,18 @@ int runEchoServer(int fd);            // 1-hop and 2-hop floors' far end
 int runRelay(int clientFd, int serverFd);  // the 2-hop floor's middle
 int runRelayScale(int clients, double warmupSeconds, double seconds);
 int runBenchService();                // bench.echo, bench.control, halvex.nimbrel
+// The same on the hub at `hubSocket`.
+int runBenchServiceOn(const std::string& hubSocket);
 int runLoadClient(int readyFd, int goFd, double warmupSeconds, double seconds);
-int runCallgrindClient(const std::string& what, int count);
+// "echo" (64 bytes each way), "parcel" (`size` bytes there, kParcelReply
+// back), "memcpy" (one copy of `size` bytes, the bound a parcel is set
+// against), "memset" (the same zeroed), "keycode" or "launch".
+int runCallgrindClient(const std::string& what, int count, size_t size);
+// The parcel part's peers: a socket pair's far end that takes each message
+// whole and answers kParcelReply bytes, and a client of a hub that carries
+// every call (Parcels.cpp).
+int runParcelFloor(int fd);
+int runParcelClient(const std::string& hubSocket, int commandFd, int resultFd);
 int runDBusServer(const std::string& address);
 // nimbrel-sim's call latency without and with ten view streams, on a hub of
 // its own in `dir`: one line "none-median none-p99 ten-median ten-p99" (µs).

@@ -8,6 +8,7 @@
 #include <binder/ProcessState.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -29,6 +30,11 @@ protected:
             case ECHO:
                 reply->write(data.data(), data.dataSize());
                 return NO_ERROR;
+            case TAKE_PARCEL: {
+                static const uint8_t back[kParcelReply] = {};
+                reply->write(back, sizeof back);
+                return NO_ERROR;
+            }
             case TAKE_BINDER: {
                 // Kept, as a service keeps a client's callback object, so the
                 // handle is not released and made again on every call.
@@ -162,6 +168,11 @@ int runBenchService() {
     }
     IPCThreadState::self()->joinThreadPool();
     return 0;
+}
+
+int runBenchServiceOn(const std::string& hubSocket) {
+    setenv("HOSTBINDER_SOCKET", hubSocket.c_str(), 1);
+    return runBenchService();
 }
 
 }  // namespace nimbrel_bench

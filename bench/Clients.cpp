@@ -46,22 +46,33 @@ int runLoadClient(int readyFd, int goFd, double warmupSeconds, double seconds) {
 // Runs under callgrind with --toggle-collect on the function measured, so
 // only what happens inside it is counted. The connection is made first by
 // another command, outside what is collected. "echo" makes bare 64-byte
-// round trips on the bench service's echo object (for a profile of the
-// transport alone: bench/profile_round_trip.sh).
-int runCallgrindClient(const std::string& what, int count) {
-    if (Nimbrel_HidePage(0) != 0) return 1;
+// round trips on the bench service's echo object and "parcel" sends `size`
+// bytes with a small reply (for a profile of the transport alone:
+// bench/profile_round_trip.py); "memcpy" copies `size` bytes once per call,
+// what one copy of a parcel's payload costs, and "memset" zeroes as many.
+int runCallgrindClient(const std::string& what, int count, size_t size) {
+    const bool copyOnly = what == "memcpy" || what == "memset";
+    if (!copyOnly && Nimbrel_HidePage(0) != 0) return 1;
     static char url[] = "http://example.test/app";
     sp<IBinder> echo;
-    if (what == "echo") {
+    if (what == "echo" || what == "parcel") {
         echo = defaultServiceManager()->checkService(String16(kEchoName));
         if (echo == nullptr) return 1;
     }
-    const std::vector<uint8_t> payload(64, 0x5a);
+    const std::vector<uint8_t> payload(what == "echo" ? 64 : size, 0x5a);
+    std::vector<uint8_t> copy(payload.size());
     for (int i = 0; i < count; ++i) {
-        if (what == "echo") {
+        if (what == "echo" || what == "parcel") {
             Parcel data, reply;
             data.write(payload.data(), payload.size());
-            if (echo->transact(ECHO, data, &reply) != NO_ERROR) return 1;
+            uint32_t code = what == "echo" ? ECHO : TAKE_PARCEL;
+            if (echo->transact(code, data, &reply) != NO_ERROR) return 1;
+        } else if (what == "memcpy") {
+            std::memcpy(copy.data(), payload.data(), payload.size());
+            asm volatile("" : : "r"(copy.data()) : "memory");
+        } else if (what == "memset") {
+            std::memset(copy.data(), 0, copy.size());
+            asm volatile("" : : "r"(copy.data()) : "memory");
         } else if (what == "keycode") {
             if (!sendKey()) return 1;
         } else if (what == "launch") {

@@ -7,7 +7,7 @@ namespace nimbrel_bench {
 
 const char kBenchUsage[] =
     "usage: nimbrel_bench [--rounds R] [--calls N] [--tsv FILE] [--quick] "
-    "[--only latency,scale,idle,memory,callgrind,view,driver]\n";
+    "[--only latency,scale,idle,memory,callgrind,view,driver,parcels]\n";
 
 bool Options::wants(const std::string& part) const {
     return ("," + only + ",").find("," + part + ",") != std::string::npos;

@@ -12,7 +12,7 @@ struct Options {
     int warmup = 300;
     double scaleSeconds = 1.5;
     std::vector<int> idleCounts = {10, 100, 1000};
-    std::string only = "latency,scale,idle,memory,callgrind,view,driver";
+    std::string only = "latency,scale,idle,memory,callgrind,view,driver,parcels";
     std::string tsv = "bench.tsv";
 
     // Whether `part` is among those of --only.

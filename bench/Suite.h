@@ -87,6 +87,7 @@ public:
     void runCallgrind(); // Probes.cpp
     void runView();      // View.cpp
     void runDriver();    // Driver.cpp
+    void runParcels();   // Parcels.cpp
     void report();       // Report.cpp
 
 private:

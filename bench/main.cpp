@@ -2,7 +2,7 @@
 // is set against floors measured on the same machine at the same time.
 //
 //   nimbrel_bench [--rounds R] [--calls N] [--tsv FILE] [--quick]
-//                 [--only latency,scale,idle,memory,callgrind,view,driver]
+//                 [--only latency,scale,idle,memory,callgrind,view,driver,parcels]
 //
 // Latency figures are sampled per call, in R rounds that take turns over all
 // figures (so a burst of load elsewhere falls on all of them alike); the
@@ -36,7 +36,15 @@ int runRole(int argc, char** argv) {
     if (role == "relay-scale" && argc > 5) {
         return runRelayScale(std::atoi(argv[3]), std::atof(argv[4]), std::atof(argv[5]));
     }
-    if (role == "callgrind-client" && argc > 4) return runCallgrindClient(argv[3], std::atoi(argv[4]));
+    if (role == "service-on" && argc > 3) return runBenchServiceOn(argv[3]);
+    if (role == "callgrind-client" && argc > 4) {
+        size_t size = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 64;
+        return runCallgrindClient(argv[3], std::atoi(argv[4]), size);
+    }
+    if (role == "parcel-floor" && argc > 3) return runParcelFloor(std::atoi(argv[3]));
+    if (role == "parcel-client" && argc > 5) {
+        return runParcelClient(argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    }
     if (role == "view-client" && argc > 7) {
         return runViewClient(argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]),
                              std::atoi(argv[7]));
@@ -69,6 +77,7 @@ int main(int argc, char** argv) {
     part("callgrind", &Suite::runCallgrind);
     part("view", &Suite::runView);
     part("driver", &Suite::runDriver);
+    part("parcels", &Suite::runParcels);
     suite.report();
     std::fflush(stdout);
     // What this process's pool threads say about the hub going away is noise.
