@@ -39,7 +39,7 @@ constexpr char kThisTest[] = "e2e_mixed_abi_test";
 
 enum : uint32_t {
     WORD_SIZE = IBinder::FIRST_CALL_TRANSACTION,  // -> int32 sizeof(void*)
-    BLOB,             // bytes -> uint64 their checksum, then the same bytes
+    BLOB,             // int32 n, n bytes -> uint64 their checksum, int32 n, the same bytes
     ONE_WAY,          // (one-way) int32 sequence number
     ONE_WAY_SEEN,     // -> int32 how many arrived, int32 how many out of order
     HOLD,             // binder -> kept
@@ -64,10 +64,11 @@ status_t serve(uint32_t code, const Parcel& data, Parcel* reply) {
         case WORD_SIZE:
             return reply->writeInt32(static_cast<int32_t>(sizeof(void*)));
         case BLOB: {
-            size_t n = data.dataAvail();
-            const auto* bytes = static_cast<const uint8_t*>(data.readInplace(n));
-            if (n > 0 && bytes == nullptr) return BAD_VALUE;
+            int32_t n = data.readInt32();
+            const auto* bytes = static_cast<const uint8_t*>(data.readInplace(n < 0 ? 0 : n));
+            if (n < 0 || (n > 0 && bytes == nullptr)) return BAD_VALUE;
             reply->writeUint64(checksum(bytes, n));
+            reply->writeInt32(n);
             return reply->write(bytes, n);
         }
         case ONE_WAY: {
@@ -166,6 +167,8 @@ struct ToolsCase {
     bool serviceIsOther;
 };
 
+void PrintTo(const ToolsCase& c, std::ostream* os) { *os << c.name; }
+
 class MixedAbiTools : public MixedAbi, public ::testing::WithParamInterface<ToolsCase> {};
 
 TEST_P(MixedAbiTools, TheClientOfOneAbiDrivesTheServiceOfTheOther) {
@@ -211,16 +214,18 @@ TEST_F(MixedAbi, ParcelsUpToAMebibyteCrossIntactBothWays) {
         ASSERT_EQ(service->transact(WORD_SIZE, data, &reply), NO_ERROR);
         EXPECT_NE(reply.readInt32(), static_cast<int32_t>(sizeof(void*))) << "the peer is of this ABI";
     }
-    // Odd sizes, a page's edge, and the largest parcel.
-    for (size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{4099}, size_t{65537}, size_t{1} << 20}) {
+    // Odd sizes, a page's edge, and the most that fits a 1 MiB parcel both
+    // ways (the reply holds 12 bytes more than the bytes).
+    for (size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{4099}, size_t{65537}, (size_t{1} << 20) - 12}) {
         std::vector<uint8_t> bytes(n);
         for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
         Parcel data, reply;
+        data.writeInt32(static_cast<int32_t>(n));
         ASSERT_EQ(data.write(bytes.data(), n), NO_ERROR);
         status_t err = service->transact(BLOB, data, &reply);
         ASSERT_EQ(err, NO_ERROR) << n << " bytes: " << statusName(err);
         EXPECT_EQ(reply.readUint64(), checksum(bytes.data(), n)) << n << " bytes changed on the way there";
-        ASSERT_EQ(reply.dataAvail(), n);
+        ASSERT_EQ(reply.readInt32(), static_cast<int32_t>(n));
         const auto* back = static_cast<const uint8_t*>(reply.readInplace(n));
         EXPECT_TRUE(n == 0 || (back != nullptr && checksum(back, n) == checksum(bytes.data(), n)))
             << n << " bytes changed on the way back";
