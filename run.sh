@@ -297,8 +297,15 @@ case "$cmd" in
   bench)
     # The suite of bench/ in release mode in its own folder: one table on
     # standard output, the same as TSV in build/release/bench.tsv. Arguments
-    # go to nimbrel_bench (--rounds R, --calls N, --quick, --only PARTS).
+    # go to nimbrel_bench (--rounds R, --calls N, --quick, --only PARTS,
+    # --arch arm64 for the driver part in an arm64 guest beside the x86-64 one).
     ensure_packages "${BASE_PACKAGES[@]}" "${KERNEL_PACKAGES[@]}" libsystemd-dev dbus-daemon valgrind
+    # --arch arm64: the driver part in an arm64 guest too, with the arm64 build's bench_driver.
+    prev=
+    for a in "$@"; do
+      [ "$prev" = --arch ] && [ "$a" = arm64 ] && { arm_builds; break; }
+      prev=$a
+    done
     cmake --preset release >/dev/null
     cmake --build --preset release -j "$JOBS" --target nimbrel_bench hostbinder_bench bench_driver
     exec build/release/bin/nimbrel_bench --tsv build/release/bench.tsv "$@" ;;

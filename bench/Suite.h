@@ -87,6 +87,7 @@ public:
     void runCallgrind(); // Probes.cpp
     void runView();      // View.cpp
     void runDriver();    // Driver.cpp
+    void runDriverGuest(const std::string& arch);  // Driver.cpp: one guest of the driver part
     void report();       // Report.cpp
 
 private:
