@@ -221,6 +221,8 @@ case "$cmd" in
           [ $# -gt 0 ] || { echo "usage: ./run.sh kernel --arch arm64 [ctest arguments] | ./run.sh kernel --arch arm64 -- COMMAND [ARGS]" >&2; exit 2; }
           exec tools/kernel/guest.sh --context-manager -- "$@"
         fi
+        # The guest's root first (once, a minute or two), outside the bound of the runner's test.
+        tools/kernel/root.sh --check build/kernel/root-arm64 || tools/kernel/root.sh build/kernel/root-arm64
         if [ $# -eq 0 ]; then
           NIMBREL_GUEST_RUNNER_TEST=1 ctest --preset cross-arm64 -L '^kernel$' --output-on-failure
         fi

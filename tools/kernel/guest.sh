@@ -25,7 +25,8 @@
 # GTEST_* and CTEST_* of the caller reach the command.
 #
 # Chosen from the machine, or set:
-#   NIMBREL_GUEST_CPUS          processors (default: this machine's, at most 8)
+#   NIMBREL_GUEST_CPUS          processors (default: this machine's, at most 8;
+#                               at most 4 for arm64)
 #   NIMBREL_GUEST_MEM           memory in MiB (default: 512 per processor,
 #                               at least 2048, at most half of what is free)
 #   NIMBREL_GUEST_DEVICES       how many hbN devices (default: 2 per processor)
@@ -193,7 +194,11 @@ fi
 # --- Processors, memory and devices from the machine.
 # Past eight emulated processors the guest gains little, and on a loaded
 # machine the suite's bounded waits overran with fifteen, never with eight.
-cpus=$(nproc); [ "$cpus" -gt 8 ] && cpus=8
+# An arm64 guest's suites took 78 s each on two and 54 s on eight, where,
+# with the machine's load near 30, a whole suite ran 2.5 times slower and
+# bounded waits overran: it takes at most four.
+most=8; [ "$arch" = arm64 ] && most=4
+cpus=$(nproc); [ "$cpus" -gt "$most" ] && cpus=$most
 cpus=${NIMBREL_GUEST_CPUS:-$cpus}
 free_mib=$(awk '/MemAvailable/{print int($2/1024)}' /proc/meminfo)
 mem=$((cpus * 512)); [ "$mem" -lt 2048 ] && mem=2048
