@@ -222,7 +222,7 @@ case "$cmd" in
           exec tools/kernel/guest.sh --context-manager -- "$@"
         fi
         # The guest's root first (once, a minute or two), outside the bound of the runner's test.
-        tools/kernel/root.sh --check build/kernel/root-arm64 || tools/kernel/root.sh build/kernel/root-arm64
+        tools/kernel/root.sh build/kernel/root-arm64
         if [ $# -eq 0 ]; then
           NIMBREL_GUEST_RUNNER_TEST=1 ctest --preset cross-arm64 -L '^kernel$' --output-on-failure
         fi
