@@ -14,6 +14,8 @@
 #   ./run.sh kernel        the suites that can tell something on the kernel's
 #                          binder driver, in a qemu guest of Debian's kernel
 #   ./run.sh kernel -- CMD [ARGS]   any command there, on the driver
+#   ./run.sh kernel --arch arm64 [-- CMD]   the same in an arm64 guest, for the
+#                          arm64 and the armhf builds and the two together
 #   ./run.sh build         build only
 #   ./run.sh help          this list (also --help)
 set -euo pipefail
@@ -157,6 +159,18 @@ ctest_summary() {
 
 # The emulator, the initramfs' shell and its packer for ./run.sh kernel.
 KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
+# The arm64 guest's emulator and the builder of its root (busybox and the
+# kernel are its arm64 packages, fetched and unpacked, never installed).
+ARM_KERNEL_PACKAGES=(qemu-system-arm mmdebstrap arch-test cpio)
+
+# The arm64 and armhf cross builds for the arm64 guest.
+arm_builds() {
+  cross_setup arm64 aarch64-linux-gnu aarch64
+  cross_setup armhf arm-linux-gnueabihf arm
+  ensure_packages "${ARM_KERNEL_PACKAGES[@]}"
+  build cross-arm64
+  build cross-armhf
+}
 
 # Debian's Chromium for the view's browser test; where it cannot be
 # installed, that test says so and skips.
@@ -236,6 +250,32 @@ case "$cmd" in
   tsan)  run_suite tsan "$@" ;;
   build) build default ;;
   kernel)
+    if [ "${1:-}" = --arch ]; then
+      [ $# -ge 2 ] || { echo "usage: ./run.sh kernel --arch x86-64|arm64 [...]" >&2; exit 2; }
+      arch=$2; shift 2
+    else
+      arch=x86-64
+    fi
+    case "$arch" in
+      x86-64|amd64) ;;
+      arm64)
+        # An arm64 guest of Debian's arm64 kernel runs both ARM builds from
+        # an arm64 root, the project's folder seen at its own path.
+        arm_builds
+        export NIMBREL_GUEST_ARCH=arm64
+        if [ "${1:-}" = -- ]; then
+          shift
+          [ $# -gt 0 ] || { echo "usage: ./run.sh kernel --arch arm64 [ctest arguments] | ./run.sh kernel --arch arm64 -- COMMAND [ARGS]" >&2; exit 2; }
+          exec tools/kernel/guest.sh --context-manager -- "$@"
+        fi
+        # The guest's root first (once, a minute or two), outside the bound of the runner's test.
+        tools/kernel/root.sh build/kernel/root-arm64
+        if [ $# -eq 0 ]; then
+          NIMBREL_GUEST_RUNNER_TEST=1 ctest --preset cross-arm64 -L '^kernel$' --output-on-failure
+        fi
+        exec tools/kernel/guest.sh -- tools/kernel/abis.sh "$@" ;;
+      *) echo "usage: ./run.sh kernel [--arch x86-64|arm64] [ctest arguments | -- COMMAND [ARGS]]" >&2; exit 2 ;;
+    esac
     # A guest of Debian's own kernel, whose binder driver is a module, runs
     # the default build from this machine's root (tools/kernel/guest.sh).
     ensure_packages "${BASE_PACKAGES[@]}" "${KERNEL_PACKAGES[@]}"
@@ -309,8 +349,15 @@ case "$cmd" in
   bench)
     # The suite of bench/ in release mode in its own folder: one table on
     # standard output, the same as TSV in build/release/bench.tsv. Arguments
-    # go to nimbrel_bench (--rounds R, --calls N, --quick, --only PARTS).
+    # go to nimbrel_bench (--rounds R, --calls N, --quick, --only PARTS,
+    # --arch arm64 for the driver part in an arm64 guest beside the x86-64 one).
     ensure_packages "${BASE_PACKAGES[@]}" "${KERNEL_PACKAGES[@]}" libsystemd-dev dbus-daemon valgrind
+    # --arch arm64: the driver part in an arm64 guest too, with the arm64 build's bench_driver.
+    prev=
+    for a in "$@"; do
+      [ "$prev" = --arch ] && [ "$a" = arm64 ] && { arm_builds; break; }
+      prev=$a
+    done
     cmake --preset release >/dev/null
     cmake --build --preset release -j "$JOBS" --target nimbrel_bench hostbinder_bench bench_driver
     exec build/release/bin/nimbrel_bench --tsv build/release/bench.tsv "$@" ;;

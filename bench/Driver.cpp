@@ -2,7 +2,9 @@
 // hub and on lanes, measured by bench_driver in a guest of Debian's kernel
 // (tools/kernel/guest.sh). The guest's processors are emulated, so its rows
 // are ratios to a socket pair's round trip taken in the same guest, never
-// microseconds to set beside the host's.
+// microseconds to set beside the host's. With --arch arm64 the same runs in
+// an arm64 guest too (the arm64 cross build's bench_driver), its rows in the
+// group "driver arm64".
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -28,15 +30,22 @@ std::vector<std::string> fields(const std::string& line) {
 }  // namespace
 
 void Suite::runDriver() {
+    for (const std::string& arch : mOpt.guests) runDriverGuest(arch);
+}
+
+void Suite::runDriverGuest(const std::string& arch) {
+    const bool arm = arch == "arm64";
+    const std::string group = arm ? "driver arm64" : "driver";
     // Emulation costs tens of times the host's time per call: fewer calls.
     int calls = std::max(20, mOpt.calls / 8);
     std::string command = std::string("NIMBREL_GUEST_TIMEOUT=${NIMBREL_GUEST_TIMEOUT:-1800} '") +
-                          NIMBREL_GUEST_SCRIPT + "' -- '" + BENCH_DRIVER_PATH + "' --calls " +
+                          NIMBREL_GUEST_SCRIPT + "' --arch " + arch + " -- '" +
+                          (arm ? BENCH_DRIVER_ARM64_PATH : BENCH_DRIVER_PATH) + "' --calls " +
                           std::to_string(calls) + " --rounds " + std::to_string(mOpt.rounds) +
                           " 2>&1";
     FILE* guest = popen(command.c_str(), "r");
     if (guest == nullptr) {
-        mNotes.push_back("driver: the guest could not be started");
+        mNotes.push_back(group + ": the guest could not be started");
         return;
     }
     int rows = 0;
@@ -46,21 +55,21 @@ void Suite::runDriver() {
         if (!line.empty() && line.back() == '\n') line.pop_back();
         std::vector<std::string> f = fields(line);
         if (f.size() == 5 && f[0] == "driver-bench") {
-            Row r("driver", f[1] + ", " + f[2]);
+            Row r(group, f[1] + ", " + f[2]);
             r.placement = "emulated";
             r.ratio = f[3] == "-" ? kNone : std::atof(f[3].c_str());
             r.against = f[4] + " in the same guest";
             mRows.push_back(r);
             ++rows;
         } else if (f.size() == 2 && f[0] == "driver-bench-note") {
-            mNotes.push_back("driver (measured under emulation): " + f[1]);
+            mNotes.push_back(group + " (measured under emulation): " + f[1]);
         } else {
             std::fprintf(stderr, "%s\n", line.c_str());
         }
     }
     int status = pclose(guest);
     if (rows == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        mNotes.push_back("driver: the guest run ended with status " +
+        mNotes.push_back(group + ": the guest run ended with status " +
                          std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
                          " (see tools/kernel/guest.sh)");
     }

@@ -109,7 +109,14 @@ protected:
 
 int runService() {
     sp<IBinder> service = new Service();
-    if (defaultServiceManager()->addService(String16(kServiceName), service) != NO_ERROR) {
+    // The path's context manager starts beside it and may not serve yet: it
+    // tries again for as long as the client waits for it (30 s).
+    status_t err = UNKNOWN_ERROR;
+    for (int i = 0; i < 600 && err != NO_ERROR; ++i) {
+        err = defaultServiceManager()->addService(String16(kServiceName), service);
+        if (err != NO_ERROR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (err != NO_ERROR) {
         std::fprintf(stderr, "bench_driver: the service could not be published\n");
         return 1;
     }

@@ -7,7 +7,7 @@ namespace nimbrel_bench {
 
 const char kBenchUsage[] =
     "usage: nimbrel_bench [--rounds R] [--calls N] [--tsv FILE] [--quick] "
-    "[--only latency,scale,idle,memory,callgrind,view,driver,parcels]\n";
+    "[--only latency,scale,idle,memory,callgrind,view,driver,parcels] [--arch arm64]\n";
 
 bool Options::wants(const std::string& part) const {
     return ("," + only + ",").find("," + part + ",") != std::string::npos;
@@ -31,6 +31,9 @@ bool parseOptions(int argc, char** argv, Options* out) {
             opt.idleCounts = {10, 100};
         } else if (a == "--only" && i + 1 < argc) {
             opt.only = argv[++i];
+        } else if (a == "--arch" && i + 1 < argc && std::string(argv[i + 1]) == "arm64") {
+            ++i;
+            if (opt.guests.size() == 1) opt.guests.push_back("arm64");
         } else {
             return false;
         }

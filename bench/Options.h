@@ -14,6 +14,9 @@ struct Options {
     std::vector<int> idleCounts = {10, 100, 1000};
     std::string only = "latency,scale,idle,memory,callgrind,view,driver,parcels";
     std::string tsv = "bench.tsv";
+    // The guests of the driver part: this machine's processor's, and with
+    // --arch arm64 an arm64 one beside it.
+    std::vector<std::string> guests = {"x86-64"};
 
     // Whether `part` is among those of --only.
     bool wants(const std::string& part) const;

@@ -88,6 +88,7 @@ public:
     void runView();      // View.cpp
     void runDriver();    // Driver.cpp
     void runParcels();   // Parcels.cpp
+    void runDriverGuest(const std::string& arch);  // Driver.cpp: one guest of the driver part
     void report();       // Report.cpp
 
 private:

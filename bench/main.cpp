@@ -2,7 +2,7 @@
 // is set against floors measured on the same machine at the same time.
 //
 //   nimbrel_bench [--rounds R] [--calls N] [--tsv FILE] [--quick]
-//                 [--only latency,scale,idle,memory,callgrind,view,driver,parcels]
+//                 [--only latency,scale,idle,memory,callgrind,view,driver,parcels] [--arch arm64]
 //
 // Latency figures are sampled per call, in R rounds that take turns over all
 // figures (so a burst of load elsewhere falls on all of them alike); the

@@ -14,7 +14,10 @@ if [ "${NIMBREL_GUEST_RUNNER_TEST:-}" != 1 ]; then
   echo "skipped: boots guests; ./run.sh kernel runs it (NIMBREL_GUEST_RUNNER_TEST=1)"
   exit 77
 fi
-command -v qemu-system-x86_64 >/dev/null || { echo "skipped: no qemu-system-x86_64"; exit 77; }
+# The guest of NIMBREL_GUEST_ARCH (./run.sh kernel --arch arm64 runs it with the arm64 build's tools).
+qemu=qemu-system-x86_64
+[ "${NIMBREL_GUEST_ARCH:-x86-64}" = arm64 ] && qemu=qemu-system-aarch64
+command -v "$qemu" >/dev/null || { echo "skipped: no $qemu"; exit 77; }
 export NIMBREL_GUEST_CPUS=1 NIMBREL_GUEST_DEVICES=2 NIMBREL_GUEST_MEM=1024
 here=$(pwd)
 

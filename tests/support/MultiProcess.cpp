@@ -431,11 +431,12 @@ Peer& Peer::operator=(Peer&& other) noexcept {
     return *this;
 }
 
-Peer Peer::spawn(const std::string& role, const std::vector<std::string>& args) {
+Peer Peer::spawn(const std::string& role, const std::vector<std::string>& args,
+                 const std::string& program) {
     Peer peer;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return peer;
-    std::vector<std::string> argvStrings{"/proc/self/exe", "--nimbrel-peer-role", role};
+    std::vector<std::string> argvStrings{program, "--nimbrel-peer-role", role};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     const int childEnd = sv[1];
     pid_t pid = spawnProcess(argvStrings, {}, [childEnd] {

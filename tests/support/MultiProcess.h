@@ -142,7 +142,10 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     // Re-executes this binary in `role` with `args`; the peer dies with the test.
-    static Peer spawn(const std::string& role, const std::vector<std::string>& args = {});
+    // `program` may name another build of this same test, for its roles in
+    // a process of another ABI.
+    static Peer spawn(const std::string& role, const std::vector<std::string>& args = {},
+                      const std::string& program = "/proc/self/exe");
     // Any program; its standard output goes to a file readable with output().
     static Peer exec(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {});

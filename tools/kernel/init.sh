@@ -3,7 +3,9 @@
 # the host's root read-only with a tmpfs over it, and runs the command's
 # inside.sh in a chroot of that root. The kernel command line says where the
 # run's folder is (nimbrel.run=DIR) and which binder devices to make
-# (nimbrel.devices=a,b,...).
+# (nimbrel.devices=a,b,...). With nimbrel.project=DIR (a guest of another
+# processor) the root is the guest's own (9p tag guestroot) and of the host's
+# only DIR is seen, at its own path, with a tmpfs over it too.
 /bin/busybox --install -s /bin
 export PATH=/bin
 
@@ -19,11 +21,13 @@ mount -t devtmpfs dev /dev
 run=
 devices=binder
 probe=
+project=
 for word in $(cat /proc/cmdline); do
   case "$word" in
     nimbrel.run=*) run=${word#nimbrel.run=} ;;
     nimbrel.devices=*) devices=${word#nimbrel.devices=} ;;
     nimbrel.probe=*) probe=1 ;;
+    nimbrel.project=*) project=${word#nimbrel.project=} ;;
   esac
 done
 
@@ -39,7 +43,18 @@ done
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000 hostroot /host || die "9p mount of the host's root"
 mount -t tmpfs -o mode=0755 upper /upper
 mkdir -p /upper/u /upper/w
-mount -t overlay -o lowerdir=/host,upperdir=/upper/u,workdir=/upper/w root /root || die "overlay"
+lower=/host
+if [ -n "$project" ]; then
+  mkdir -p /guest
+  mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000 guestroot /guest || die "9p mount of the guest's root"
+  lower=/guest
+fi
+mount -t overlay -o lowerdir=$lower,upperdir=/upper/u,workdir=/upper/w root /root || die "overlay"
+if [ -n "$project" ]; then
+  mkdir -p /upper/pu /upper/pw "/root$project"
+  mount -t overlay -o "lowerdir=/host$project,upperdir=/upper/pu,workdir=/upper/pw" project "/root$project" ||
+    die "overlay of $project"
+fi
 mount -t proc proc /root/proc
 mount -t sysfs sys /root/sys
 mount -t devtmpfs dev /root/dev
@@ -55,6 +70,7 @@ if [ -n "$probe" ]; then
   poweroff -f
 fi
 [ -n "$run" ] || die "no nimbrel.run= on the kernel command line"
+mkdir -p "/root$run"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 run "/root$run" || die "9p mount of the run's folder"
 
 echo "NIMBREL-GUEST-READY"
