@@ -52,12 +52,14 @@ struct GroupedDigits : std::numpunct<char> {
 
 // Whether thread `tid` of this process sleeps in a futex, as a thread
 // blocked on a mutex does. The kernel's wait channel says so on any
-// processor; the system call number alone does not under qemu user-mode
-// emulation, where the kernel sees the host's futex call, not the target's.
+// processor (a priority-inheritance lock sleeps in the kernel's rt_mutex);
+// the system call number alone does not under qemu user-mode emulation,
+// where the kernel sees the host's futex call, not the target's.
 bool waitsOnALock(pid_t tid) {
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     std::string channel;
-    if (std::ifstream(task + "/wchan") >> channel && channel.find("futex") != std::string::npos) {
+    if (std::ifstream(task + "/wchan") >> channel && (channel.find("futex") != std::string::npos ||
+                                                        channel.find("rt_mutex") != std::string::npos)) {
         return true;
     }
     std::ifstream syscall(task + "/syscall");
