@@ -228,13 +228,16 @@ NIMBREL_PEER_ROLE(good_client) {
 // says the last one finished. Its standard error goes to args[0]; answers
 // "deepest N" once the chain has unwound.
 std::atomic<int> gDeepest{0};
+std::atomic<int> gRefused{0};
 std::atomic<int> gLevel{0};
 int32_t loadTheNext(int32_t event, int32_t) {
     if (event != E_NIMBREL_EVENT_LOAD_FINISHED) return 0;
     // How deep the chain is, counted here: the slots the service keeps are few.
     const int level = ++gLevel;
     gDeepest = std::max(gDeepest.load(), level);
-    if (level < 100000) Nimbrel_LoadPage("http://careless/next", level % 8);
+    // The call refused at the nesting bound never reached the service: it
+    // answers -1, not success.
+    if (level < 100000 && Nimbrel_LoadPage("http://careless/next", level % 8) == -1) ++gRefused;
     --gLevel;
     return 0;
 }
@@ -245,7 +248,8 @@ NIMBREL_PEER_ROLE(careless_client) {
     Nimbrel_RegisterOnReceiveEvent(loadTheNext);
     // Twice: the first chain may start through the hub, the second on a lane.
     for (int round = 0; round < 2; ++round) Nimbrel_LoadPage("http://careless/0", 0);
-    peerChannel().send("deepest " + std::to_string(gDeepest.load()));
+    peerChannel().send("deepest " + std::to_string(gDeepest.load()) + " refused " +
+                       std::to_string(gRefused.load()));
     peerChannel().recv(120000ms);
     return 0;
 }
@@ -393,6 +397,11 @@ TEST_P(CarelessClientTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
                 mSim->transcript().find(line) != std::string::npos)
         << "client:\n" << readFile(err) << "service:\n" << mSim->transcript();
     const int reached = std::stoi(deepest->substr(8));
+    // A refusal on the client's side is a call that answers -1 (it answered
+    // 0 before); one on the service's side fails only its delivery.
+    if (readFile(err).find(line) != std::string::npos) {
+        EXPECT_GE(std::stoi(deepest->substr(deepest->find("refused ") + 8)), 1) << *deepest;
+    }
     EXPECT_GE(reached, 30);
     EXPECT_LE(reached, 70);
     careless.channel().send("stop");
