@@ -431,9 +431,11 @@ TEST_F(SimAttackTest, OneProcessHasNoMoreThanItsShareOfClients) {
 }
 
 // Before, a connect that found no thread to make ended the service
-// (std::system_error, uncaught). Here the service's address space is cut
-// so that no thread stack fits.
-TEST_F(SimAttackTest, AConnectThatFindsNoThreadFailsAndTheServiceLives) {
+// (std::system_error, uncaught), and then was refused. A client needs no
+// thread of its own now: the connect is answered, and a delivery that finds
+// no courier thread says so once and waits. Here the service's address
+// space is cut so that no thread stack fits.
+TEST_F(SimAttackTest, AClientNeedsNoThreadAndADeliveryWithoutOneWaits) {
     if (nimbrel_test::kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
     // Under qemu user-mode the limit binds the emulator, whose guest memory
     // is reserved already.
@@ -441,25 +443,27 @@ TEST_F(SimAttackTest, AConnectThatFindsNoThreadFailsAndTheServiceLives) {
     const pid_t pid = mSim->pid();
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &old), 0);
-    // Room for small allocations, none for a thread's 8 MiB stack.
+    // Room for small allocations, none for a courier's 1 MiB stack (no
+    // courier runs yet: the long-lived client's events go back on its call).
     rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(usageOf(pid).virtualKiB + 2048) * 1024;
+    tight.rlim_cur = static_cast<rlim_t>(usageOf(pid).virtualKiB + 512) * 1024;
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
-    sp<INimbrel> refused = mService->connect(new QuietClient());
-    EXPECT_EQ(refused, nullptr);
-    EXPECT_TRUE(mSim->waitFor([](const std::string& l) {
-        return l.rfind("call connect", 0) == 0 && l.find("error=\"no thread for the client: ") !=
-                                                      std::string::npos;
-    })) << mSim->transcript();
-    // The service lives and serves the client it had.
+    sp<INimbrel> taken = mService->connect(new QuietClient());
+    EXPECT_NE(taken, nullptr);
     mGood->LoadPage("http://still-served.example/", 4);
+    // The service lives and serves the client it had.
     EXPECT_TRUE(mSim->waitFor([](const std::string& l) {
         return l.find("uri=\"http://still-served.example/\"") != std::string::npos;
+    })) << mSim->transcript();
+    EXPECT_TRUE(mSim->waitFor([](const std::string& l) {
+        return l.rfind("error courier", 0) == 0 &&
+               l.find("error=\"no thread for deliveries: ") != std::string::npos;
     })) << mSim->transcript();
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0);
     sp<INimbrel> later = mService->connect(new QuietClient());
     EXPECT_NE(later, nullptr);
     if (later != nullptr) later->disconnect();
+    if (taken != nullptr) taken->disconnect();
 }
 
 }  // namespace
