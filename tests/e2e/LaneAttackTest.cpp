@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "E2eFixture.h"
+#include "PidsCage.h"
 #include "Frames.h"
 #include "NimbrelClientInterface.h"
 #include "ProcFacts.h"
@@ -411,42 +412,6 @@ TEST_P(CarelessClientTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
 INSTANTIATE_TEST_SUITE_P(Paths, CarelessClientTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Lanes" : "HubOnly"; });
 
-// A pids cgroup of its own for a process, removed with the object; none
-// where the machine gives no writable pids hierarchy.
-class PidsCage {
-public:
-    explicit PidsCage(pid_t pid) {
-        const std::string root = "/sys/fs/cgroup/pids";
-        mDir = root + "/lane-attack-" + std::to_string(::getpid());
-        if (::access((root + "/cgroup.procs").c_str(), W_OK) != 0 || ::mkdir(mDir.c_str(), 0700) != 0) {
-            mDir.clear();
-            return;
-        }
-        if (!put("cgroup.procs", std::to_string(pid))) mDir.clear();
-    }
-    ~PidsCage() {
-        if (mDir.empty()) return;
-        put("pids.max", "max");
-        // What is still in it goes back where it came from.
-        std::istringstream procs(readFile(mDir + "/cgroup.procs"));
-        for (std::string pid; std::getline(procs, pid);) {
-            std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid;
-        }
-        waitUntil([&] { return ::rmdir(mDir.c_str()) == 0; }, 5000ms);
-    }
-    bool ok() const { return !mDir.empty(); }
-    size_t current() const { return std::stoul("0" + readFile(mDir + "/pids.current")); }
-    bool limit(size_t max) { return put("pids.max", std::to_string(max)); }
-
-private:
-    bool put(const std::string& file, const std::string& value) {
-        std::ofstream out(mDir + "/" + file);
-        out << value;
-        out.flush();
-        return out.good();
-    }
-    std::string mDir;
-};
 
 // A service that runs out of threads (a pids cgroup with room for a few
 // more) while one client opens many lanes and the hub asks for pool
@@ -456,7 +421,7 @@ TEST_F(LaneAttackTest, AServiceOutOfThreadsRefusesLanesAndLives) {
     if (const char* direct = std::getenv("HOSTBINDER_DIRECT"); direct && std::string(direct) == "0") {
         GTEST_SKIP() << "lanes are off: the pings need no thread the pool lacks";
     }
-    PidsCage cage(mSim->pid());
+    PidsCage cage(mSim->pid(), "lane-attack");
     if (!cage.ok()) GTEST_SKIP() << "no writable pids cgroup here";
     ASSERT_TRUE(cage.limit(cage.current() + 4));
     Peer attacker = Peer::spawn("lane_attacker", {"open", "40"});

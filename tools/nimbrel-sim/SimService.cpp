@@ -219,13 +219,28 @@ bool Couriers::post(int32_t id, const Delivery& delivery, std::string* why) {
         queue.ready = true;
         mReady.push_back(it->second);
     }
-    wakeLocked();
+    wakeLocked(queue.pid);
     return true;
 }
 
-void Couriers::wakeLocked() {
-    if (mIdle < mReady.size()) startCourierLocked();
-    mWork.notify_one();
+bool Couriers::mayTakeLocked(pid_t pid) const {
+    // A process has its share; the last few couriers go only to one that
+    // holds none, so a careless process cannot take them all.
+    auto it = mCourierHeld.find(pid);
+    const size_t held = it == mCourierHeld.end() ? 0 : it->second;
+    if (held >= kCouriersPerProcess) return false;
+    return held == 0 || mBusy < kCouriersMax - kCourierReserve;
+}
+
+void Couriers::wakeLocked(pid_t pid) {
+    // A queue its process may not have served yet waits for one of that
+    // process's couriers to come back, which looks again.
+    if (!mayTakeLocked(pid)) return;
+    if (mIdle == 0) {
+        startCourierLocked();
+    } else {
+        mWork.notify_one();
+    }
 }
 
 void Couriers::startCourierLocked() {
@@ -262,12 +277,7 @@ void Couriers::startCourierLocked() {
 
 std::shared_ptr<Couriers::Queue> Couriers::takeLocked() {
     for (auto it = mReady.begin(); it != mReady.end(); ++it) {
-        const pid_t pid = (*it)->pid;
-        const size_t held = mCourierHeld[pid];
-        // A process has its share; the last few couriers go only to one
-        // that holds none, so a careless process cannot take them all.
-        if (held >= kCouriersPerProcess) continue;
-        if (held > 0 && mBusy >= kCouriersMax - kCourierReserve) continue;
+        if (!mayTakeLocked((*it)->pid)) continue;
         std::shared_ptr<Queue> queue = *it;
         mReady.erase(it);
         queue->ready = false;
@@ -298,7 +308,12 @@ void Couriers::courierLoop() {
         ++mBusy;
         ++mCourierHeld[queue->pid];
         // What this one leaves waiting gets another.
-        if (!mReady.empty()) wakeLocked();
+        for (const auto& waiting : mReady) {
+            if (mayTakeLocked(waiting->pid)) {
+                wakeLocked(waiting->pid);
+                break;
+            }
+        }
         Delivery next = std::move(queue->items.front());
         queue->items.pop_front();
         const size_t bytes = deliveryBytes(next);
@@ -326,7 +341,12 @@ void Couriers::courierLoop() {
             mReady.push_back(queue);
         }
         // A process back under its share may have queues waiting.
-        if (!mReady.empty()) mWork.notify_one();
+        for (const auto& waiting : mReady) {
+            if (mayTakeLocked(waiting->pid)) {
+                mWork.notify_one();
+                break;
+            }
+        }
         // Drop the proxy on the thread that used it, without the lock.
         lock.unlock();
         callback.clear();

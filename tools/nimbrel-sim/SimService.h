@@ -117,7 +117,8 @@ private:
     void watch();
     // With mMutex held: a thread more when none is idle and one may be made.
     void startCourierLocked();
-    void wakeLocked();
+    void wakeLocked(pid_t pid);
+    bool mayTakeLocked(pid_t pid) const;
     std::shared_ptr<Queue> takeLocked();
     uint64_t beginLocked(int32_t id, std::string what);
 
