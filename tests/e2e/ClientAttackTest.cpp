@@ -199,9 +199,16 @@ TEST_F(ClientAttackTest, ClientsWhoseCallbacksNeverReturnHoldOnlyTheirShareAndAr
     std::printf("[ figures  ] good client's median LoadPage: %.0f us idle, %.0f us with 64 stuck "
                 "clients (%.2fx); service %zu threads\n",
                 idle, attacked, idle > 0 ? attacked / idle : 0.0, threadsOf(mSim->pid()));
-    // A fresh client connects and is answered.
+    // A fresh client connects and is answered, and one that listens gets
+    // an event the others' couriers could not take from it.
     RunResult fresh = ctl({"load-page", "http://fresh.example/", "2"}, 20000ms);
     EXPECT_EQ(fresh.exitCode(), 0) << fresh.out << fresh.err << mSim->transcript();
+    auto listener =
+        ToolProcess::start(NIMBRELCTL_PATH, {"listen", "--count", "1", "--timeout", "20"});
+    ASSERT_TRUE(listener->waitForLine("listen: listening")) << listener->transcript();
+    mSim->writeLine("event LOAD_FINISHED 9");
+    EXPECT_TRUE(listener->waitForLine("event LOAD_FINISHED index=9", 10000ms))
+        << listener->transcript() << mSim->transcript();
     // Past the deadline each is given up with its id and why, and its next
     // call is told so.
     const std::string why = "reason=\"given-up\" why=\"no answer to event LOAD_FINISHED in " +

@@ -489,6 +489,11 @@ TEST_F(SimAttackTest, ABrowserGetsThePageAndAStreamWhileANeighbourHoldsEveryConn
                json::parse(res->body)["streams"].get<size_t>() >= nimbrel_sim::kMaxStreams;
     }, 10000ms));
     std::this_thread::sleep_for(500ms);
+    // A page that stays open: its stream shows the token, so the
+    // neighbour's renewals end their own streams, never this one.
+    RawConnection page(mView.port);
+    page.send("GET /events?token=" + mView.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(page.statusLine(5000ms), "HTTP/1.1 200 OK");
     const long cpuBefore = cpuTicks(mSim->pid());
     const auto cpuFrom = Clock::now();
     // The browser, as the page does it: the page, then the stream with the
@@ -510,6 +515,7 @@ TEST_F(SimAttackTest, ABrowserGetsThePageAndAStreamWhileANeighbourHoldsEveryConn
         EXPECT_EQ(getState(5000ms), 200) << "round " << round;
         stateMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
+    EXPECT_FALSE(page.closedByServer()) << "the open page's stream was ended";
     const double seconds = std::chrono::duration<double>(Clock::now() - cpuFrom).count();
     const double cpu = static_cast<double>(cpuTicks(mSim->pid()) - cpuBefore) /
                        static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
