@@ -10,6 +10,11 @@
 // small shared set. No thread waits on a client without a deadline: one that
 // does not answer a delivery within it is given up, and the thread it holds
 // counts against its process's share until the answer or the death comes.
+// Thread kinds: binder pool threads (calls), courier threads (deliveries,
+// made as needed, ended when idle), one watch thread (the deadlines, from
+// the first client on). Locks: SimService::mMutex (clients, model) and
+// Couriers::mMutex (queues, shares), never one inside the other and never
+// across a transaction.
 #ifndef NIMBREL_SIM_SIMSERVICE_H
 #define NIMBREL_SIM_SIMSERVICE_H
 
