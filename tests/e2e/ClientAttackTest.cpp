@@ -262,14 +262,17 @@ TEST_F(ClientAttackTest, ClientsThatTakeNoDeliveriesUnderAFloodCostABoundedQueue
     // bound may have dropped the line that said so, under this flood).
     EXPECT_EQ(callFrom(0), "result -1");
     EXPECT_EQ(callFrom(2), "result -1");
-    if (!kSanitized) {
+    // Under sanitizers freed memory is kept; under emulation the emulator's
+    // own memory is counted.
+    const bool measured = !kSanitized && std::getenv("NIMBREL_TEST_EMULATED") == nullptr;
+    if (measured) {
         // The queues' bound (16 MiB, and 8 KiB for each client under it)
         // over what the service holds at rest.
         EXPECT_LT(peak, before + 40 * 1024);
     }
     for (Peer& p : mPeers) p.kill();
     mPeers.clear();
-    if (!kSanitized) {
+    if (measured) {
         EXPECT_TRUE(waitUntil([&] { return residentKiB(sim) < before + 8 * 1024; }, 10000ms))
             << residentKiB(sim) << " KiB after the attackers died, " << before << " before";
     }
@@ -297,7 +300,10 @@ TEST_F(ClientAttackTest, ANeighbourThatForksConnectsLeavesRoomForANewClient) {
     if (cage.ok()) {
         EXPECT_TRUE(cage.limit(200));
     }
-    const size_t processes = kSanitized ? 40 : 64;
+    // Fewer where each process is much larger (sanitized, or emulated).
+    const size_t processes = std::getenv("NIMBREL_TEST_EMULATED") != nullptr ? 24
+                             : kSanitized                                 ? 40
+                                                                          : 64;
     size_t refused = 0;
     const size_t taken = spawn(processes, 16, "quiet", &refused);
     std::printf("[ figures  ] %zu processes x 16 connects: %zu taken, %zu refused; service %zu "
