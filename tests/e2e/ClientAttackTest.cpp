@@ -188,14 +188,14 @@ protected:
 // 16 threads) held every binder thread of the service in a callback: every
 // other client's calls waited for as long as they lived.
 TEST_F(ClientAttackTest, ClientsWhoseCallbacksNeverReturnHoldOnlyTheirShareAndAreGivenUp) {
-    const double idle = goodMedianUs(200);
+    const double idle = goodMedianUs(1000);
     // 64 such clients: four processes of 16, each client's own call held
     // by its own event, and every later event to them by its courier.
     const size_t stuck = spawn(4, 16, "stuck");
     ASSERT_EQ(stuck, 64u) << mSim->transcript();
     // Once their calls and first events hold what they can.
     std::this_thread::sleep_for(500ms);
-    const double attacked = goodMedianUs(200);
+    const double attacked = goodMedianUs(1000);
     std::printf("[ figures  ] good client's median LoadPage: %.0f us idle, %.0f us with 64 stuck "
                 "clients (%.2fx); service %zu threads\n",
                 idle, attacked, idle > 0 ? attacked / idle : 0.0, threadsOf(mSim->pid()));
@@ -227,7 +227,7 @@ TEST_F(ClientAttackTest, ClientsWhoseCallbacksNeverReturnHoldOnlyTheirShareAndAr
     // One more stuck process, and the good client is still served.
     spawn(1, 16, "stuck");
     std::this_thread::sleep_for(500ms);
-    const double later = goodMedianUs(200);
+    const double later = goodMedianUs(1000);
     std::printf("[ figures  ] with 80 stuck clients, some given up: %.0f us (%.2fx)\n", later,
                 idle > 0 ? later / idle : 0.0);
     // Their deaths give the threads back.

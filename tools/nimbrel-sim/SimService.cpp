@@ -366,7 +366,9 @@ bool Couriers::sendHere(int32_t id, pid_t pid, INimbrelClient& callback, const D
         // place there; only a first one takes a place.
         if (tDeliveryDepth == 0) {
             size_t& held = mNestedHeld[pid];
-            if (held >= kNestedPerProcess || mNested >= kNestedMax) {
+            // As with couriers, the last few go only to a process holding none.
+            if (held >= kNestedPerProcess || mNested >= kNestedMax ||
+                (held > 0 && mNested >= kNestedMax - kNestedReserve)) {
                 if (held == 0) mNestedHeld.erase(pid);
                 return false;
             }

@@ -65,9 +65,11 @@ inline constexpr size_t kCourierReserve = 16;
 inline constexpr size_t kCourierStackBytes = 1024 * 1024;
 inline constexpr int kCourierIdleMs = 2000;
 // Binder threads that may be in a delivery to their own caller at once,
-// and per process: the pool's other threads stay free for calls.
+// per process, and the last of them only for a process that holds none:
+// the pool's other threads stay free for calls.
 inline constexpr size_t kNestedMax = 8;
 inline constexpr size_t kNestedPerProcess = 2;
+inline constexpr size_t kNestedReserve = 4;
 
 // What a delivery costs a queue: its text and its place.
 size_t deliveryBytes(const Delivery& delivery);

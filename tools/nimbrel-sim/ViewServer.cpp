@@ -54,8 +54,10 @@ constexpr std::chrono::milliseconds kChurnPause(1);
 // Connections waiting to be accepted: a browser's waits behind at most
 // these many (each a pause at most).
 constexpr int kListenBacklog = 128;
-// Room in the server for connections shut to make room, until they close.
+// Connections shut to make room that may still be closing, and how many
+// pauses a newcomer waits for them (or for an idle one) before it is refused.
 constexpr unsigned kClosingRoom = 16;
+constexpr int kClosingWaits = 200;
 // How often overdue requests are looked for.
 constexpr std::chrono::milliseconds kSweepEvery(250);
 // Where the page takes the state and records it starts with.
@@ -541,7 +543,10 @@ void ViewServer::acceptLoop() {
         bool evicted = false;
         auto* fresh = new Connection();
         fresh->fd = fd;
-        {
+        // Those ended to make room close on their own threads: while too
+        // many are still closing, or none is idle, the newcomer waits a little.
+        for (int wait = 0;; ++wait) {
+            if (wait > 0) std::this_thread::sleep_for(kChurnPause);
             std::lock_guard<std::mutex> lock(mConnectionsMutex);
             // Counted from its accept: its thread may start later.
             size_t open = mStarting.size(), closing = 0;
@@ -557,6 +562,7 @@ void ViewServer::acceptLoop() {
                 if (c->awaitingRequest && (oldest == nullptr || c->since < oldest->since)) oldest = c;
             }
             if (open >= kMaxConnections) {
+                if ((oldest == nullptr || closing >= kClosingRoom) && wait < kClosingWaits) continue;
                 if (oldest != nullptr && closing < kClosingRoom) {
                     ::shutdown(oldest->fd, SHUT_RDWR);
                     oldest->shut = true;
@@ -566,6 +572,7 @@ void ViewServer::acceptLoop() {
                 }
             }
             if (room) mStarting[fd] = fresh;
+            break;
         }
         if (!room) {
             delete fresh;
