@@ -188,6 +188,7 @@ protected:
 // 16 threads) held every binder thread of the service in a callback: every
 // other client's calls waited for as long as they lived.
 TEST_F(ClientAttackTest, ClientsWhoseCallbacksNeverReturnHoldOnlyTheirShareAndAreGivenUp) {
+    goodMedianUs(300);  // its lanes and the service's threads made first
     const double idle = goodMedianUs(1000);
     // 64 such clients: four processes of 16, each client's own call held
     // by its own event, and every later event to them by its courier.
