@@ -178,6 +178,14 @@ protected:
         return us[us.size() / 2];
     }
 
+    // Where each of the service's threads is, for a failure that waited.
+    std::string serviceStacks() {
+        if (::access("/usr/bin/gdb", X_OK) != 0) return "";
+        RunResult r = runTool("/usr/bin/gdb", {"-p", std::to_string(mSim->pid()), "-batch", "-ex",
+                                               "thread apply all bt 12"}, 30000ms);
+        return "\nthe service's threads:\n" + r.out;
+    }
+
     std::unique_ptr<ToolProcess> mSim;
     sp<INimbrelService> mService;
     sp<INimbrel> mGood;
@@ -322,7 +330,7 @@ TEST_F(ClientAttackTest, ANeighbourThatForksConnectsLeavesRoomForANewClient) {
     EXPECT_LE(threadsOf(sim), 120u);
     // A new client, from a process that has none, connects and is answered.
     RunResult fresh = ctl({"load-page", "http://new.example/", "2"}, 20000ms);
-    EXPECT_EQ(fresh.exitCode(), 0) << fresh.out << fresh.err;
+    EXPECT_EQ(fresh.exitCode(), 0) << fresh.out << fresh.err << serviceStacks();
     EXPECT_TRUE(mSim->waitFor([](const std::string& l) {
         return l.find("uri=\"http://new.example/\"") != std::string::npos;
     })) << mSim->transcript();
