@@ -131,7 +131,7 @@ std::string whatOf(const Delivery& delivery) {
 // Frees what the queues of a client that went gave back.
 void giveBackMemory(size_t bytes) {
 #ifdef __GLIBC__
-    if (bytes >= 256 * 1024) malloc_trim(0);
+    if (bytes >= size_t{256} * 1024) malloc_trim(0);
 #else
     (void)bytes;
 #endif

@@ -52,9 +52,9 @@ inline constexpr int kDeliveryDeadlineMs = 5000;
 // One client's queue, and all queues together; a queue under the floor
 // always takes the next delivery.
 inline constexpr size_t kQueueCount = 128;
-inline constexpr size_t kQueueBytes = 64 * 1024;
-inline constexpr size_t kQueuedBytesMax = 16 * 1024 * 1024;
-inline constexpr size_t kQueueFloor = 8 * 1024;
+inline constexpr size_t kQueueBytes = size_t{64} * 1024;
+inline constexpr size_t kQueuedBytesMax = size_t{16} * 1024 * 1024;
+inline constexpr size_t kQueueFloor = size_t{8} * 1024;
 // A client that keeps dropping deliveries this long is given up.
 inline constexpr int kBehindMs = 5000;
 // Courier threads: at most, per process, the ones only a process holding
@@ -62,7 +62,7 @@ inline constexpr int kBehindMs = 5000;
 inline constexpr size_t kCouriersMax = 64;
 inline constexpr size_t kCouriersPerProcess = 4;
 inline constexpr size_t kCourierReserve = 16;
-inline constexpr size_t kCourierStackBytes = 1024 * 1024;
+inline constexpr size_t kCourierStackBytes = size_t{1024} * 1024;
 inline constexpr int kCourierIdleMs = 2000;
 // Binder threads that may be in a delivery to their own caller at once,
 // per process, and the last of them only for a process that holds none:
