@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "CallStatus.h"
 #include "util_dbg.h"
 
 using namespace android;
@@ -25,7 +26,29 @@ enum {
 
 IMPLEMENT_META_INTERFACE(Nimbrel, "halvex.INimbrel")
 
+namespace nimbrel_client {
 namespace {
+thread_local status_t tCallStatus = NO_ERROR;
+}  // namespace
+
+void noteCallStatus(status_t status) { tCallStatus = status; }
+
+status_t takeCallStatus() {
+    status_t status = tCallStatus;
+    tCallStatus = NO_ERROR;
+    return status;
+}
+
+}  // namespace nimbrel_client
+
+namespace {
+
+// Every command's transaction, with what it met noted for the C interface.
+status_t send(const sp<IBinder>& remote, uint32_t code, const Parcel& data, Parcel* reply) {
+    status_t status = remote->transact(code, data, reply, 0);
+    nimbrel_client::noteCallStatus(status);
+    return status;
+}
 
 // A null text goes out as "", so that the fields after it still arrive
 // where the stub reads them.
@@ -52,7 +75,7 @@ void BpNimbrel::disconnect() {
     debugPrintf(3, "[NIMBREL]", "Send DISCONNECT\n");
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
-    remote()->transact(DISCONNECT, data, &reply, 0);
+    send(remote(), DISCONNECT, data, &reply);
 }
 
 int32_t BpNimbrel::SendKeyCode(uint32_t type, uint32_t keyCode, uint32_t modifiers,
@@ -64,7 +87,9 @@ int32_t BpNimbrel::SendKeyCode(uint32_t type, uint32_t keyCode, uint32_t modifie
     data.writeInt32(keyCode);
     data.writeInt32(modifiers);
     data.writeInt32(index);
-    remote()->transact(SEND_KEY_EVENT, data, &reply, 0);
+    // A call that never reached the service answers failure, as one with
+    // no service does: an empty reply would read as a result of 0.
+    if (send(remote(), SEND_KEY_EVENT, data, &reply) != NO_ERROR) return -1;
     return reply.readInt32();
 }
 
@@ -80,7 +105,7 @@ int32_t BpNimbrel::SendMouseCode(uint32_t type, uint32_t btn, uint32_t x, uint32
     data.writeInt32(axisRel);
     data.writeInt32(modifiers);
     data.writeInt32(index);
-    remote()->transact(SEND_MOUSE_EVENT, data, &reply, 0);
+    if (send(remote(), SEND_MOUSE_EVENT, data, &reply) != NO_ERROR) return -1;
     return reply.readInt32();
 }
 
@@ -90,7 +115,7 @@ void BpNimbrel::LoadPage(const char* uri, int32_t index) {
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeCString(orEmpty(uri));
     data.writeInt32(index);
-    remote()->transact(LOAD_PAGE, data, &reply, 0);
+    send(remote(), LOAD_PAGE, data, &reply);
 }
 
 void BpNimbrel::UnloadPage(int32_t index) {
@@ -98,7 +123,7 @@ void BpNimbrel::UnloadPage(int32_t index) {
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeInt32(index);
-    remote()->transact(UNLOAD_PAGE, data, &reply, 0);
+    send(remote(), UNLOAD_PAGE, data, &reply);
 }
 
 void BpNimbrel::SetPageVisible(int32_t enable, int32_t index) {
@@ -107,7 +132,7 @@ void BpNimbrel::SetPageVisible(int32_t enable, int32_t index) {
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeInt32(enable);
     data.writeInt32(index);
-    remote()->transact(SET_PAGE_VISIBLE, data, &reply, 0);
+    send(remote(), SET_PAGE_VISIBLE, data, &reply);
 }
 
 void BpNimbrel::SetBrowserEnabled(int32_t enable, const char* uri) {
@@ -116,7 +141,7 @@ void BpNimbrel::SetBrowserEnabled(int32_t enable, const char* uri) {
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeInt32(enable);
     data.writeCString(orEmpty(uri));
-    remote()->transact(SET_BROWSER_ENABLED, data, &reply, 0);
+    send(remote(), SET_BROWSER_ENABLED, data, &reply);
 }
 
 void BpNimbrel::SetBrowserUrl(const char* uri) {
@@ -124,7 +149,7 @@ void BpNimbrel::SetBrowserUrl(const char* uri) {
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeCString(orEmpty(uri));
-    remote()->transact(SET_BROWSER_URL, data, &reply, 0);
+    send(remote(), SET_BROWSER_URL, data, &reply);
 }
 
 void BpNimbrel::SendCommand(int32_t cmd, const char* args) {
@@ -133,7 +158,7 @@ void BpNimbrel::SendCommand(int32_t cmd, const char* args) {
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
     data.writeInt32(cmd);
     data.writeCString(orEmpty(args));
-    remote()->transact(SEND_COMMAND, data, &reply, 0);
+    send(remote(), SEND_COMMAND, data, &reply);
 }
 
 void BpNimbrel::SendQuery(int32_t query, uint32_t size, char* answer) {
@@ -147,7 +172,7 @@ void BpNimbrel::SendQuery(int32_t query, uint32_t size, char* answer) {
     // for an answer.
     const size_t seed = answer == nullptr || size == 0 ? 0 : strnlen(answer, size);
     data.writeString8(String8(answer != nullptr ? answer : "", seed));
-    status_t status = remote()->transact(SEND_QUERY, data, &reply, 0);
+    status_t status = send(remote(), SEND_QUERY, data, &reply);
     if (status != NO_ERROR || answer == nullptr) return;
 
     String8 result = reply.readString8();
@@ -160,7 +185,7 @@ void BpNimbrel::AddEvRx() {
     debugPrintf(3, "[NIMBREL]", "Send AddEventRecipient\n");
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
-    remote()->transact(ADD_EVENT_RECEPIENT, data, &reply, 0);
+    send(remote(), ADD_EVENT_RECEPIENT, data, &reply);
     uint32_t ret = reply.readInt32();
     debugPrintf(3, "[NIMBREL]", "Get ret:%u\n", ret);
 }
@@ -169,7 +194,7 @@ void BpNimbrel::RemoveEvRx() {
     debugPrintf(3, "[NIMBREL]", "Send RemoveEventRecipient\n");
     Parcel data, reply;
     data.writeInterfaceToken(INimbrel::getInterfaceDescriptor());
-    remote()->transact(REMOVE_EVENT_RECEPIENT, data, &reply, 0);
+    send(remote(), REMOVE_EVENT_RECEPIENT, data, &reply);
     uint32_t ret = reply.readInt32();
     debugPrintf(3, "[NIMBREL]", "Get ret:%u\n", ret);
 }

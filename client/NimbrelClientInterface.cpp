@@ -8,6 +8,7 @@
 #include <new>
 #include <sstream>
 
+#include "CallStatus.h"
 #include "NimbrelClient.h"
 #include "util_binder.h"
 #include "util_dbg.h"
@@ -130,15 +131,25 @@ bool ensureConnected() {
 
 // The frame of every command wrapper. The client is held here for the whole
 // call: a C callback run during the transaction may drop the shared client.
+// A command whose transaction failed answers -1, as one with no service
+// does; the query keeps its own rule (its buffer tells). A service that
+// answers DEAD_OBJECT has ended this client's session: the next command
+// connects anew.
 template <typename Command>
-int32_t runCommand(const char* name, Command command) {
+int32_t runCommand(const char* name, Command command, bool transportFails = true) {
     entering(name);
     RecursiveMutex::RecursiveAutoLock lock(s_RecursiveLock);
     if (!ensureConnected()) {
         return -1;
     }
     const sp<NimbrelClient> client = pNimbrel;
-    const int32_t result = static_cast<int32_t>(command(*client));
+    nimbrel_client::takeCallStatus();
+    int32_t result = static_cast<int32_t>(command(*client));
+    const android::status_t status = nimbrel_client::takeCallStatus();
+    if (status != android::NO_ERROR) {
+        if (transportFails) result = -1;
+        if (status == android::DEAD_OBJECT && pNimbrel == client) dropSharedClient();
+    }
     leaving(name);
     return result;
 }
@@ -290,8 +301,9 @@ int32_t Nimbrel_SendCommand(EN_NIMBREL_COMMAND_TYPE cmd, const char* args) {
 }
 
 int32_t Nimbrel_SendQuery(EN_NIMBREL_QUERY_TYPE query, uint32_t size, char* answer) {
-    return runCommand("Nimbrel_SendQuery",
-                      [&](NimbrelClient& c) { return c.SendQuery(query, size, answer); });
+    return runCommand(
+        "Nimbrel_SendQuery", [&](NimbrelClient& c) { return c.SendQuery(query, size, answer); },
+        false);
 }
 
 int32_t Nimbrel_LaunchBrowser(int x, int y, int width, int height, char* url,

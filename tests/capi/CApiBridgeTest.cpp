@@ -111,7 +111,8 @@ TEST_F(CApiBridgeTest, AResetDuringACommandWhoseServiceThenDiesLeavesTheCallerWe
     ASSERT_EQ(client.call("CallbackReInit"), "ok");
     ASSERT_TRUE(service.arm("SendKeyCode", 1, 1));
     ASSERT_TRUE(service.exitAfter("SendKeyCode"));
-    EXPECT_EQ(client.call("SendKeyCode 5 6 7 8", 20000ms), "0");
+    // Its reply never came: a failure, not the 0 of an empty reply.
+    EXPECT_EQ(client.call("SendKeyCode 5 6 7 8", 20000ms), "-1");
     EXPECT_TRUE(service.peer().exitedWith(0));
     EXPECT_EQ(client.callbackLog(), (Records{"event 1 1", "reinit -1"}));
     EXPECT_TRUE(nimbrel_test::waitUntil([&] { return client.callInt("IsServiceAvailable") == 0; }))

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "E2eFixture.h"
+#include "PidsCage.h"
 #include "Frames.h"
 #include "NimbrelClientInterface.h"
 #include "ProcFacts.h"
@@ -228,13 +229,16 @@ NIMBREL_PEER_ROLE(good_client) {
 // says the last one finished. Its standard error goes to args[0]; answers
 // "deepest N" once the chain has unwound.
 std::atomic<int> gDeepest{0};
+std::atomic<int> gRefused{0};
 std::atomic<int> gLevel{0};
 int32_t loadTheNext(int32_t event, int32_t) {
     if (event != E_NIMBREL_EVENT_LOAD_FINISHED) return 0;
     // How deep the chain is, counted here: the slots the service keeps are few.
     const int level = ++gLevel;
     gDeepest = std::max(gDeepest.load(), level);
-    if (level < 100000) Nimbrel_LoadPage("http://careless/next", level % 8);
+    // The call refused at the nesting bound never reached the service: it
+    // answers -1, not success.
+    if (level < 100000 && Nimbrel_LoadPage("http://careless/next", level % 8) == -1) ++gRefused;
     --gLevel;
     return 0;
 }
@@ -245,7 +249,8 @@ NIMBREL_PEER_ROLE(careless_client) {
     Nimbrel_RegisterOnReceiveEvent(loadTheNext);
     // Twice: the first chain may start through the hub, the second on a lane.
     for (int round = 0; round < 2; ++round) Nimbrel_LoadPage("http://careless/0", 0);
-    peerChannel().send("deepest " + std::to_string(gDeepest.load()));
+    peerChannel().send("deepest " + std::to_string(gDeepest.load()) + " refused " +
+                       std::to_string(gRefused.load()));
     peerChannel().recv(120000ms);
     return 0;
 }
@@ -393,6 +398,11 @@ TEST_P(CarelessClientTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
                 mSim->transcript().find(line) != std::string::npos)
         << "client:\n" << readFile(err) << "service:\n" << mSim->transcript();
     const int reached = std::stoi(deepest->substr(8));
+    // A refusal on the client's side is a call that answers -1 (it answered
+    // 0 before); one on the service's side fails only its delivery.
+    if (readFile(err).find(line) != std::string::npos) {
+        EXPECT_GE(std::stoi(deepest->substr(deepest->find("refused ") + 8)), 1) << *deepest;
+    }
     EXPECT_GE(reached, 30);
     EXPECT_LE(reached, 70);
     careless.channel().send("stop");
@@ -402,43 +412,6 @@ TEST_P(CarelessClientTest, ACallbackThatLoadsTheNextPageEndsAtTheNestingBound) {
 INSTANTIATE_TEST_SUITE_P(Paths, CarelessClientTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Lanes" : "HubOnly"; });
 
-// A pids cgroup of its own for a process, removed with the object; none
-// where the machine gives no writable pids hierarchy.
-class PidsCage {
-public:
-    explicit PidsCage(pid_t pid) {
-        if (pid <= 0) return;
-        const std::string root = "/sys/fs/cgroup/pids";
-        mDir = root + "/lane-attack-" + std::to_string(::getpid());
-        if (::access((root + "/cgroup.procs").c_str(), W_OK) != 0 || ::mkdir(mDir.c_str(), 0700) != 0) {
-            mDir.clear();
-            return;
-        }
-        if (!put("cgroup.procs", std::to_string(pid))) mDir.clear();
-    }
-    ~PidsCage() {
-        if (mDir.empty()) return;
-        put("pids.max", "max");
-        // What is still in it goes back where it came from.
-        std::istringstream procs(readFile(mDir + "/cgroup.procs"));
-        for (std::string pid; std::getline(procs, pid);) {
-            std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid;
-        }
-        waitUntil([&] { return ::rmdir(mDir.c_str()) == 0; }, 5000ms);
-    }
-    bool ok() const { return !mDir.empty(); }
-    size_t current() const { return std::stoul("0" + readFile(mDir + "/pids.current")); }
-    bool limit(size_t max) { return put("pids.max", std::to_string(max)); }
-
-private:
-    bool put(const std::string& file, const std::string& value) {
-        std::ofstream out(mDir + "/" + file);
-        out << value;
-        out.flush();
-        return out.good();
-    }
-    std::string mDir;
-};
 
 // A service that runs out of threads (a pids cgroup with room for a few
 // more) while one client opens many lanes and the hub asks for pool
@@ -448,7 +421,7 @@ TEST_F(LaneAttackTest, AServiceOutOfThreadsRefusesLanesAndLives) {
     if (const char* direct = std::getenv("HOSTBINDER_DIRECT"); direct && std::string(direct) == "0") {
         GTEST_SKIP() << "lanes are off: the pings need no thread the pool lacks";
     }
-    PidsCage cage(mSim->pid());
+    PidsCage cage(mSim->pid(), "lane-attack");
     if (!cage.ok()) GTEST_SKIP() << "no writable pids cgroup here";
     ASSERT_TRUE(cage.limit(cage.current() + 4));
     Peer attacker = Peer::spawn("lane_attacker", {"open", "40"});
@@ -480,7 +453,7 @@ TEST_P(IdleLanesTest, IdleLanesOfManyProcessesLeaveRoomForANewClient) {
     if (limited && kSanitized) GTEST_SKIP() << "a sanitizer's allocator reserves more than the limit";
     // Under qemu user-mode the limit binds the emulator, whose guest memory it reserves.
     if (limited && std::getenv("NIMBREL_TEST_EMULATED") != nullptr) GTEST_SKIP() << "an emulated process";
-    PidsCage cage(limited ? mSim->pid() : 0);
+    PidsCage cage(limited ? mSim->pid() : 0, "idle-lanes");
     if (limited) {
         rlimit as{3ull << 30, 3ull << 30};
         ASSERT_EQ(::prlimit(mSim->pid(), RLIMIT_AS, &as, nullptr), 0);

@@ -71,6 +71,20 @@ Usage usageOf(pid_t pid) {
     return u;
 }
 
+// The processor time a process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
 std::string describe(const Usage& u) {
     std::ostringstream out;
     out << u.threads << " threads, " << u.descriptors << " descriptors, RSS " << u.rssKiB / 1024
@@ -430,10 +444,99 @@ TEST_F(SimAttackTest, OneProcessHasNoMoreThanItsShareOfClients) {
     if (again != nullptr) again->disconnect();
 }
 
+// Before, a neighbour that held the view's 64 connections and renewed them
+// as they were dropped left a browser 1 of 150 `GET /state`, and one that
+// held the 16 streams had `/events` answer 503 throughout. Now a newcomer
+// takes the place of the oldest idle connection, and a stream of the page
+// (it shows the token) that of the oldest stream without it.
+TEST_F(SimAttackTest, ABrowserGetsThePageAndAStreamWhileANeighbourHoldsEveryConnection) {
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> renewed{0};
+    // The neighbour: every connection and stream it can, each renewed as
+    // soon as the server ends it; its streams are read.
+    std::thread neighbour([&] {
+        std::vector<std::unique_ptr<RawConnection>> idle, streams;
+        auto openStream = [&] {
+            auto c = std::make_unique<RawConnection>(mView.port);
+            c->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            return c;
+        };
+        for (size_t i = 0; i < nimbrel_sim::kMaxStreams; ++i) streams.push_back(openStream());
+        for (size_t i = 0; i < nimbrel_sim::kMaxConnections; ++i) {
+            idle.push_back(std::make_unique<RawConnection>(mView.port));
+        }
+        while (!stop) {
+            for (auto& c : idle) {
+                if (!c->open() || c->closedByServer()) {
+                    c = std::make_unique<RawConnection>(mView.port);
+                    ++renewed;
+                }
+            }
+            for (auto& c : streams) {
+                if (!c->open() || c->closedByServer()) {
+                    c = openStream();
+                    ++renewed;
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    // Until the neighbour holds all it can.
+    EXPECT_TRUE(waitUntil([&] {
+        httplib::Client probe(mView.host, mView.port);
+        auto res = probe.Get("/state");
+        return res && res->status == 200 &&
+               json::parse(res->body)["streams"].get<size_t>() >= nimbrel_sim::kMaxStreams;
+    }, 10000ms));
+    std::this_thread::sleep_for(500ms);
+    // A page that stays open: its stream shows the token, so the
+    // neighbour's renewals end their own streams, never this one.
+    RawConnection page(mView.port);
+    page.send("GET /events?token=" + mView.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(page.statusLine(5000ms), "HTTP/1.1 200 OK");
+    const long cpuBefore = cpuTicks(mSim->pid());
+    const auto cpuFrom = Clock::now();
+    // The browser, as the page does it: the page, then the stream with the
+    // token, then the state, each timed.
+    std::vector<double> pageMs, streamMs, stateMs;
+    for (int round = 0; round < 10; ++round) {
+        auto start = Clock::now();
+        httplib::Client page(mView.host, mView.port);
+        page.set_read_timeout(5, 0);
+        auto res = page.Get("/");
+        EXPECT_TRUE(res && res->status == 200) << "round " << round;
+        pageMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        RawConnection stream(mView.port);
+        stream.send("GET /events?token=" + mView.token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(stream.statusLine(5000ms), "HTTP/1.1 200 OK") << "round " << round;
+        streamMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        EXPECT_EQ(getState(5000ms), 200) << "round " << round;
+        stateMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    EXPECT_FALSE(page.closedByServer()) << "the open page's stream was ended";
+    const double seconds = std::chrono::duration<double>(Clock::now() - cpuFrom).count();
+    const double cpu = static_cast<double>(cpuTicks(mSim->pid()) - cpuBefore) /
+                       static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    stop = true;
+    neighbour.join();
+    auto slowest = [](std::vector<double> v) { return *std::max_element(v.begin(), v.end()); };
+    Usage u = usageOf(mSim->pid());
+    std::printf("[ figures  ] neighbour renewing 64 connections and 16 read streams (%zu renewals): "
+                "the browser's page slowest %.1f ms, stream %.1f ms, state %.1f ms in 10 rounds; "
+                "service %.0f%% of a processor, %s\n",
+                renewed.load(), slowest(pageMs), slowest(streamMs), slowest(stateMs), cpu * 100,
+                describe(u).c_str());
+    EXPECT_LE(u.threads, static_cast<long>(nimbrel_sim::kMaxConnections) + 40);
+}
+
 // Before, a connect that found no thread to make ended the service
-// (std::system_error, uncaught). Here the service's address space is cut
-// so that no thread stack fits.
-TEST_F(SimAttackTest, AConnectThatFindsNoThreadFailsAndTheServiceLives) {
+// (std::system_error, uncaught), and then was refused. A client needs no
+// thread of its own now: the connect is answered, and a delivery that finds
+// no courier thread says so once and waits. Here the service's address
+// space is cut so that no thread stack fits.
+TEST_F(SimAttackTest, AClientNeedsNoThreadAndADeliveryWithoutOneWaits) {
     if (nimbrel_test::kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
     // Under qemu user-mode the limit binds the emulator, whose guest memory
     // is reserved already.
@@ -444,25 +547,27 @@ TEST_F(SimAttackTest, AConnectThatFindsNoThreadFailsAndTheServiceLives) {
     const pid_t pid = mSim->pid();
     rlimit old{};
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, nullptr, &old), 0);
-    // Room for small allocations, none for a thread's 8 MiB stack.
+    // Room for small allocations, none for a courier's 1 MiB stack (no
+    // courier runs yet: the long-lived client's events go back on its call).
     rlimit tight = old;
-    tight.rlim_cur = static_cast<rlim_t>(usageOf(pid).virtualKiB + 2048) * 1024;
+    tight.rlim_cur = static_cast<rlim_t>(usageOf(pid).virtualKiB + 512) * 1024;
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
-    sp<INimbrel> refused = mService->connect(new QuietClient());
-    EXPECT_EQ(refused, nullptr);
-    EXPECT_TRUE(mSim->waitFor([](const std::string& l) {
-        return l.rfind("call connect", 0) == 0 && l.find("error=\"no thread for the client: ") !=
-                                                      std::string::npos;
-    })) << mSim->transcript();
-    // The service lives and serves the client it had.
+    sp<INimbrel> taken = mService->connect(new QuietClient());
+    EXPECT_NE(taken, nullptr);
     mGood->LoadPage("http://still-served.example/", 4);
+    // The service lives and serves the client it had.
     EXPECT_TRUE(mSim->waitFor([](const std::string& l) {
         return l.find("uri=\"http://still-served.example/\"") != std::string::npos;
+    })) << mSim->transcript();
+    EXPECT_TRUE(mSim->waitFor([](const std::string& l) {
+        return l.rfind("error courier", 0) == 0 &&
+               l.find("error=\"no thread for deliveries: ") != std::string::npos;
     })) << mSim->transcript();
     ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &old, nullptr), 0);
     sp<INimbrel> later = mService->connect(new QuietClient());
     EXPECT_NE(later, nullptr);
     if (later != nullptr) later->disconnect();
+    if (taken != nullptr) taken->disconnect();
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ import sys
 PLATFORM_PREFIXES = ("binder/", "utils/", "log/", "android/", "cutils/")
 
 # Symbols the linker or the C runtime's start files provide.
+# The linker's, and the dynamic loader's entry for thread_local variables.
 LINKER_SYMBOLS = {"_GLOBAL_OFFSET_TABLE_", "__dso_handle", "_DYNAMIC", "__gmon_start__",
-                  "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"}
+                  "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable", "__tls_get_addr"}
 
 
 def android_bp(root):

@@ -43,8 +43,9 @@ void RecordStream::publish(const Record& record) {
     for (const auto& s : toWake) s->mWake.notify_one();
 }
 
-std::shared_ptr<RecordStream::Subscriber> RecordStream::subscribe() {
+std::shared_ptr<RecordStream::Subscriber> RecordStream::subscribe(bool tokenShown) {
     auto subscriber = std::make_shared<Subscriber>();
+    subscriber->mTokenShown = tokenShown;
     std::lock_guard<std::mutex> lock(mMutex);
     size_t skip = mBacklog.size() > mQueueLimit ? mBacklog.size() - mQueueLimit : 0;
     subscriber->mQueue.assign(mBacklog.begin() + static_cast<std::ptrdiff_t>(skip), mBacklog.end());
@@ -73,14 +74,14 @@ RecordStream::Batch RecordStream::next(Subscriber& s, std::chrono::milliseconds 
     Batch batch;
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        if (s.mQueue.empty() && !mClosed) {
+        if (s.mQueue.empty() && !mClosed && !s.mEnded) {
             s.mSleeping = true;
-            s.mWake.wait_for(lock, timeout, [&] { return !s.mQueue.empty() || mClosed; });
+            s.mWake.wait_for(lock, timeout, [&] { return !s.mQueue.empty() || mClosed || s.mEnded; });
             s.mSleeping = false;
-            if (s.mQueue.empty() || mClosed) {
-                batch.closed = mClosed;
-                return batch;
-            }
+        }
+        if (s.mQueue.empty() || mClosed || s.mEnded) {
+            batch.closed = mClosed || s.mEnded;
+            return batch;
         }
     }
     if (mGather.count() > 0) std::this_thread::sleep_for(mGather);
@@ -89,8 +90,19 @@ RecordStream::Batch RecordStream::next(Subscriber& s, std::chrono::milliseconds 
     s.mQueueBytes = 0;
     batch.lost = s.mLost;
     s.mLost = 0;
-    batch.closed = mClosed;
+    batch.closed = mClosed || s.mEnded;
     return batch;
+}
+
+bool RecordStream::endOldest(const std::function<bool(const Subscriber&)>& mayEnd) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = std::find_if(mSubscribers.begin(), mSubscribers.end(),
+                           [&](const std::shared_ptr<Subscriber>& s) { return mayEnd(*s); });
+    if (it == mSubscribers.end()) return false;
+    (*it)->mEnded = true;
+    (*it)->mWake.notify_one();
+    mSubscribers.erase(it);
+    return true;
 }
 
 void RecordStream::close() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -72,7 +73,9 @@ public:
 
     void publish(const Record& record) override;
 
-    std::shared_ptr<Subscriber> subscribe();
+    // `tokenShown`: its browser showed the view's token, so endOldest()
+    // can keep it over one that did not.
+    std::shared_ptr<Subscriber> subscribe(bool tokenShown = false);
     // The latest records, as a new subscriber starts with them.
     std::vector<EntryPtr> backlog();
     void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
@@ -84,6 +87,9 @@ public:
 
     // Wakes every subscriber with a closed batch, now and from then on.
     void close();
+    // Ends the oldest subscriber that `mayEnd` accepts (it is told by a
+    // closed batch and no longer counted); false when none is.
+    bool endOldest(const std::function<bool(const Subscriber&)>& mayEnd);
 
 private:
     const size_t mQueueLimit;
@@ -104,7 +110,12 @@ private:
     size_t mQueueBytes = 0;
     uint64_t mLost = 0;
     bool mSleeping = false;
+    bool mEnded = false;
+    bool mTokenShown = false;  // set before it is shared
     std::condition_variable mWake;
+
+public:
+    bool tokenShown() const { return mTokenShown; }
 };
 
 }  // namespace nimbrel_sim

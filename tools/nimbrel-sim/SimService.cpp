@@ -3,6 +3,9 @@
 #include <binder/Binder.h>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -110,60 +113,315 @@ Record sendDelivery(int32_t clientId, INimbrelClient& callback, const Delivery& 
     return markIfFailed(binder, keeper->status(), record);
 }
 
-// ---- Courier ----
+// ---- Couriers ----
 
-Courier::Courier(int32_t clientId, sp<INimbrelClient> callback, Output& out)
-    : mClientId(clientId), mCallback(std::move(callback)), mOut(out) {}
+namespace {
 
-std::shared_ptr<Courier> Courier::start(int32_t clientId, sp<INimbrelClient> callback,
-                                        Output& out, std::string* why) {
-    auto courier = std::make_shared<Courier>(clientId, std::move(callback), out);
-    // Detached: a client that never answers must not hold up the service's
-    // exit. The thread keeps the courier alive until it ends.
-    try {
-        std::thread([courier] { courier->run(); }).detach();
-    } catch (const std::system_error& e) {
-        *why = std::string("no thread for the client: ") + e.what();
-        return nullptr;
-    }
-    return courier;
+using Clock = std::chrono::steady_clock;
+
+// How deep this thread is in deliveries: a callback that calls back in
+// nests on the thread that already holds its process's place.
+thread_local int tDeliveryDepth = 0;
+
+std::string whatOf(const Delivery& delivery) {
+    return std::string(delivery.kind == Delivery::Kind::Event ? "event " : "message ") +
+           codeName(CodeKind::Event, delivery.code);
 }
 
-void Courier::post(const Delivery& delivery) {
+// Frees what the queues of a client that went gave back.
+void giveBackMemory(size_t bytes) {
+#ifdef __GLIBC__
+    if (bytes >= size_t{256} * 1024) malloc_trim(0);
+#else
+    (void)bytes;
+#endif
+}
+
+}  // namespace
+
+size_t deliveryBytes(const Delivery& delivery) { return sizeof(Delivery) + delivery.text.size(); }
+
+Couriers::Couriers(Output& out, GiveUp giveUp) : mOut(out), mGiveUp(std::move(giveUp)) {}
+
+void Couriers::add(int32_t id, pid_t pid, sp<INimbrelClient> callback) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mStopped) return;
-    mQueue.push_back(delivery);
-    mWake.notify_one();
-}
-
-void Courier::stop() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mStopped = true;
-    mQueue.clear();
-    mWake.notify_one();
-}
-
-void Courier::run() {
-    for (;;) {
-        Delivery next;
-        {
-            std::unique_lock<std::mutex> lock(mMutex);
-            mWake.wait(lock, [&] { return mStopped || !mQueue.empty(); });
-            if (mStopped) break;
-            next = std::move(mQueue.front());
-            mQueue.pop_front();
+    auto queue = std::make_shared<Queue>();
+    queue->id = id;
+    queue->pid = pid;
+    queue->callback = std::move(callback);
+    mQueues[id] = std::move(queue);
+    // The watch starts with the first client and then stays.
+    if (!mWatching) {
+        try {
+            std::thread([this] { watch(); }).detach();
+            mWatching = true;
+        } catch (const std::system_error&) {
+            // Tried again at the next client; deliveries still go.
         }
-        mOut.write(sendDelivery(mClientId, *mCallback, next));
     }
-    // Drop the client's proxy here, on the thread that used it.
-    mCallback.clear();
-    android::IPCThreadState::self()->flushCommands();
+}
+
+void Couriers::remove(int32_t id) {
+    size_t freed = 0;
+    sp<INimbrelClient> callback;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mQueues.find(id);
+        if (it == mQueues.end()) return;
+        std::shared_ptr<Queue> queue = it->second;
+        mQueues.erase(it);
+        queue->gone = true;
+        freed = queue->bytes;
+        mQueuedBytes -= queue->bytes;
+        queue->bytes = 0;
+        std::deque<Delivery>().swap(queue->items);
+        auto ready = std::find(mReady.begin(), mReady.end(), queue);
+        if (ready != mReady.end()) mReady.erase(ready);
+        // A courier in a delivery to it lets go of the proxy when it returns.
+        if (!queue->busy) callback = std::move(queue->callback);
+    }
+    callback.clear();
+    giveBackMemory(freed);
+}
+
+bool Couriers::post(int32_t id, const Delivery& delivery, std::string* why) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mQueues.find(id);
+    if (it == mQueues.end()) return true;
+    Queue& queue = *it->second;
+    const size_t bytes = deliveryBytes(delivery);
+    const auto now = Clock::now();
+    const bool full = queue.items.size() >= kQueueCount || queue.bytes + bytes > kQueueBytes ||
+                      (mQueuedBytes + bytes > kQueuedBytesMax && queue.bytes >= kQueueFloor);
+    if (full) {
+        ++queue.dropped;
+        ++mDropped;
+        if (!queue.dropping) {
+            queue.dropping = true;
+            queue.droppingSince = now;
+            mOut.write(Record("info", "delivery-dropped")
+                           .add("client", id)
+                           .add("what", whatOf(delivery))
+                           .add("queued", static_cast<uint64_t>(queue.items.size()))
+                           .add("bytes", static_cast<uint64_t>(queue.bytes))
+                           .add("dropped", queue.dropped));
+        } else if (now - queue.droppingSince > std::chrono::milliseconds(kBehindMs)) {
+            *why = "behind: " + std::to_string(queue.dropped) + " deliveries dropped in " +
+                   std::to_string(kBehindMs) + " ms";
+            return false;
+        }
+        return true;
+    }
+    queue.items.push_back(delivery);
+    queue.bytes += bytes;
+    mQueuedBytes += bytes;
+    if (!queue.busy && !queue.ready) {
+        queue.ready = true;
+        mReady.push_back(it->second);
+    }
+    wakeLocked(queue.pid);
+    return true;
+}
+
+bool Couriers::mayTakeLocked(pid_t pid) const {
+    // A process has its share; the last few couriers go only to one that
+    // holds none, so a careless process cannot take them all.
+    auto it = mCourierHeld.find(pid);
+    const size_t held = it == mCourierHeld.end() ? 0 : it->second;
+    if (held >= kCouriersPerProcess) return false;
+    return held == 0 || mBusy < kCouriersMax - kCourierReserve;
+}
+
+void Couriers::wakeLocked(pid_t pid) {
+    // A queue its process may not have served yet waits for one of that
+    // process's couriers to come back, which looks again.
+    if (!mayTakeLocked(pid)) return;
+    if (mIdle == 0) {
+        startCourierLocked();
+    } else {
+        mWork.notify_one();
+    }
+}
+
+void Couriers::startCourierLocked() {
+    if (mThreads >= kCouriersMax) return;
+    // A courier only waits on its transaction: a small stack serves it,
+    // nested callbacks included (64 at most).
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kCourierStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int err = pthread_create(
+        &thread, &attr,
+        [](void* self) -> void* {
+            static_cast<Couriers*>(self)->courierLoop();
+            return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        // Said once per spell; the deliveries wait for the couriers there are.
+        if (!mNoThreadSaid) {
+            mOut.write(Record("error", "courier")
+                           .add("error", std::string("no thread for deliveries: ") + std::strerror(err))
+                           .add("couriers", static_cast<uint64_t>(mThreads)));
+        }
+        mNoThreadSaid = true;
+        return;
+    }
+    mNoThreadSaid = false;
+    ++mThreads;
+    ++mIdle;
+}
+
+std::shared_ptr<Couriers::Queue> Couriers::takeLocked() {
+    for (auto it = mReady.begin(); it != mReady.end(); ++it) {
+        if (!mayTakeLocked((*it)->pid)) continue;
+        std::shared_ptr<Queue> queue = *it;
+        mReady.erase(it);
+        queue->ready = false;
+        return queue;
+    }
+    return nullptr;
+}
+
+uint64_t Couriers::beginLocked(int32_t id, std::string what) {
+    const uint64_t token = ++mNextToken;
+    mInFlight[token] = InFlight{id, std::move(what), Clock::now()};
+    return token;
+}
+
+void Couriers::courierLoop() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+        std::shared_ptr<Queue> queue = takeLocked();
+        if (queue == nullptr) {
+            if (mWork.wait_for(lock, std::chrono::milliseconds(kCourierIdleMs)) ==
+                    std::cv_status::timeout &&
+                mReady.empty()) {
+                break;
+            }
+            continue;
+        }
+        --mIdle;
+        ++mBusy;
+        ++mCourierHeld[queue->pid];
+        // What this one leaves waiting gets another.
+        for (const auto& waiting : mReady) {
+            if (mayTakeLocked(waiting->pid)) {
+                wakeLocked(waiting->pid);
+                break;
+            }
+        }
+        Delivery next = std::move(queue->items.front());
+        queue->items.pop_front();
+        const size_t bytes = deliveryBytes(next);
+        queue->bytes -= bytes;
+        mQueuedBytes -= bytes;
+        if (queue->items.size() <= kQueueCount / 2) queue->dropping = false;
+        queue->busy = true;
+        sp<INimbrelClient> callback = queue->callback;
+        const uint64_t token = beginLocked(queue->id, whatOf(next));
+        lock.unlock();
+        ++tDeliveryDepth;
+        Record record = sendDelivery(queue->id, *callback, next);
+        --tDeliveryDepth;
+        mOut.write(record);
+        lock.lock();
+        mInFlight.erase(token);
+        queue->busy = false;
+        if (--mCourierHeld[queue->pid] == 0) mCourierHeld.erase(queue->pid);
+        --mBusy;
+        ++mIdle;
+        if (queue->gone) {
+            queue->callback.clear();
+        } else if (!queue->items.empty() && !queue->ready) {
+            queue->ready = true;
+            mReady.push_back(queue);
+        }
+        // A process back under its share may have queues waiting.
+        for (const auto& waiting : mReady) {
+            if (mayTakeLocked(waiting->pid)) {
+                mWork.notify_one();
+                break;
+            }
+        }
+        // Drop the proxy on the thread that used it, without the lock.
+        lock.unlock();
+        callback.clear();
+        android::IPCThreadState::self()->flushCommands();
+        lock.lock();
+    }
+    --mIdle;
+    --mThreads;
+}
+
+bool Couriers::sendHere(int32_t id, pid_t pid, INimbrelClient& callback, const Delivery& delivery) {
+    uint64_t token;
+    bool slot = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        // A thread already in a delivery to this client's process holds its
+        // place there; only a first one takes a place.
+        if (tDeliveryDepth == 0) {
+            size_t& held = mNestedHeld[pid];
+            // As with couriers, the last few go only to a process holding none.
+            if (held >= kNestedPerProcess || mNested >= kNestedMax ||
+                (held > 0 && mNested >= kNestedMax - kNestedReserve)) {
+                if (held == 0) mNestedHeld.erase(pid);
+                return false;
+            }
+            ++held;
+            ++mNested;
+            slot = true;
+        }
+        token = beginLocked(id, whatOf(delivery));
+    }
+    ++tDeliveryDepth;
+    Record record = sendDelivery(id, callback, delivery);
+    --tDeliveryDepth;
+    mOut.write(record);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mInFlight.erase(token);
+    if (slot) {
+        --mNested;
+        if (--mNestedHeld[pid] == 0) mNestedHeld.erase(pid);
+    }
+    return true;
+}
+
+void Couriers::watch() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::vector<std::pair<int32_t, std::string>> overdue;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            const auto now = Clock::now();
+            for (auto& [token, flight] : mInFlight) {
+                if (flight.overdue || now - flight.since < std::chrono::milliseconds(kDeliveryDeadlineMs)) {
+                    continue;
+                }
+                flight.overdue = true;
+                overdue.emplace_back(flight.id, "no answer to " + flight.what + " in " +
+                                                    std::to_string(kDeliveryDeadlineMs) + " ms");
+            }
+        }
+        for (const auto& [id, why] : overdue) mGiveUp(id, why);
+    }
+}
+
+Couriers::Figures Couriers::figures() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return {mThreads, mBusy, mNested, mQueuedBytes, mDropped};
 }
 
 // ---- SimService ----
 
 SimService::SimService(Output& out, BrowserModel model)
-    : mOut(out), mModel(std::make_shared<BrowserModel>(std::move(model))) {}
+    : mOut(out),
+      mModel(std::make_shared<BrowserModel>(std::move(model))),
+      mCouriers(out, [this](int32_t id, const std::string& why) { forget(id, "given-up", why); }) {}
 
 sp<INimbrel> SimService::connect(const sp<INimbrelClient>& nimbrelClient) {
     pid_t pid = android::IPCThreadState::self()->getCallingPid();
@@ -186,26 +444,28 @@ sp<INimbrel> SimService::connect(const sp<INimbrelClient>& nimbrelClient) {
                           std::to_string(kMaxClientsPerProcess) +
                           " clients connected, the most one process may have");
         }
+        // The last places are for processes that have none, so that a few
+        // that fill theirs still leave the service to the others.
+        if (mClients.size() >= kMaxClients ||
+            (ofProcess > 0 && mClients.size() >= kMaxClients - kClientReserve)) {
+            return refuse("the service has " + std::to_string(mClients.size()) +
+                          " clients connected; the last " + std::to_string(kClientReserve) +
+                          " of its " + std::to_string(kMaxClients) +
+                          " places are for processes that have none");
+        }
         if (mDeath == nullptr) mDeath = new ClientDeath(wp<SimService>(this));
         id = ++mNextId;
-    }
-    // Its thread is made without the lock; a client without one is refused,
-    // and the service goes on.
-    std::string why;
-    std::shared_ptr<Courier> courier = Courier::start(id, nimbrelClient, mOut, &why);
-    if (courier == nullptr) return refuse(why);
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mClients[id] = Client{nimbrelClient, binder, pid, std::move(courier)};
+        mClients[id] = Client{nimbrelClient, binder, pid};
         changed();
     }
+    mCouriers.add(id, pid, nimbrelClient);
     mOut.write(Record("call", "connect").add("client", id).add("pid", pid));
     // Linked after the entry exists, so a death noticed at once finds it.
     if (binder != nullptr) binder->linkToDeath(mDeath);
     return new SimManager(this, id);
 }
 
-void SimService::forget(int32_t id, const char* reason) {
+void SimService::forget(int32_t id, const char* reason, const std::string& why) {
     Client gone;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -213,11 +473,26 @@ void SimService::forget(int32_t id, const char* reason) {
         if (it == mClients.end()) return;
         gone = std::move(it->second);
         mClients.erase(it);
+        if (!why.empty()) mGivenUp[id] = why;
         changed();
     }
-    gone.courier->stop();
+    mCouriers.remove(id);
     if (gone.binder != nullptr && mDeath != nullptr) gone.binder->unlinkToDeath(mDeath);
-    mOut.write(Record("info", "client-gone").add("client", id).add("reason", reason));
+    Record record("info", "client-gone");
+    record.add("client", id).add("reason", reason);
+    if (!why.empty()) record.add("why", why);
+    mOut.write(record);
+}
+
+std::string SimService::givenUp(int32_t id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mGivenUp.find(id);
+    return it == mGivenUp.end() ? std::string() : it->second;
+}
+
+void SimService::managerGone(int32_t id) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mGivenUp.erase(id);
 }
 
 void SimService::clientDied(const wp<android::IBinder>& who) {
@@ -251,20 +526,31 @@ void SimService::finish(int32_t id, Record record, const Outcome& outcome) {
 void SimService::deliver(int32_t callerId, const std::vector<Delivery>& deliveries) {
     if (deliveries.empty()) return;
     sp<INimbrelClient> caller;
-    std::vector<std::shared_ptr<Courier>> others;
+    pid_t callerPid = 0;
+    std::vector<int32_t> others;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         for (const auto& [clientId, client] : mClients) {
             if (clientId == callerId) {
                 caller = client.callback;
+                callerPid = client.pid;
             } else {
-                others.push_back(client.courier);
+                others.push_back(clientId);
             }
         }
     }
+    std::vector<std::pair<int32_t, std::string>> behind;
     for (const Delivery& delivery : deliveries) {
-        if (caller != nullptr) mOut.write(sendDelivery(callerId, *caller, delivery));
-        for (const auto& courier : others) courier->post(delivery);
+        // The caller's own, on this thread while its process has room for
+        // it; else after the reply, by courier.
+        if (caller != nullptr && !mCouriers.sendHere(callerId, callerPid, *caller, delivery)) {
+            std::string why;
+            if (!mCouriers.post(callerId, delivery, &why)) behind.emplace_back(callerId, why);
+        }
+        for (int32_t id : others) {
+            std::string why;
+            if (!mCouriers.post(id, delivery, &why)) behind.emplace_back(id, why);
+        }
         if (caller == nullptr && others.empty()) {
             Record record(delivery.kind == Delivery::Kind::Event ? "event" : "message",
                           codeName(CodeKind::Event, delivery.code));
@@ -272,6 +558,7 @@ void SimService::deliver(int32_t callerId, const std::vector<Delivery>& deliveri
             mOut.write(record);
         }
     }
+    for (const auto& [id, why] : behind) forget(id, "given-up", why);
 }
 
 void SimService::broadcast(const Delivery& delivery) { deliver(0, {delivery}); }
@@ -491,6 +778,18 @@ void SimService::eventRecipient(int32_t id, const char* op) {
     mOut.write(Record("call", op).add("client", id));
 }
 
+void SimService::refusedCall(int32_t id, uint32_t code, const std::string& why) {
+    static const char* const kCalls[] = {"disconnect",     "SendKeyCode",    "SendMouseCode",
+                                         "LoadPage",       "UnloadPage",     "SetPageVisible",
+                                         "SetBrowserEnabled", "SetBrowserUrl", "SendCommand",
+                                         "SendQuery"};
+    const std::string name = code >= 1 && code <= 10 ? kCalls[code - 1]
+                                                     : "CODE_" + std::to_string(code);
+    mOut.write(Record("call", name)
+                   .add("client", id)
+                   .add("error", "given up: " + why));
+}
+
 void SimService::unknownTransaction(int32_t id, uint32_t code) {
     mOut.write(Record("error", "transaction")
                    .add("client", id)
@@ -505,8 +804,18 @@ android::status_t SimManager::onTransact(uint32_t code, const android::Parcel& d
     // Codes 1 to 10 are the stub's; anything else is only logged and left
     // to its default answer.
     if (code < 1 || code > 10) mService->unknownTransaction(mId, code);
+    // A client given up is told so at each call, and its calls do nothing;
+    // its disconnect is taken.
+    std::string why = mService->givenUp(mId);
+    if (!why.empty()) {
+        if (code == 1) return android::NO_ERROR;
+        mService->refusedCall(mId, code, why);
+        return android::DEAD_OBJECT;
+    }
     return BnNimbrel::onTransact(code, data, reply, flags);
 }
+
+SimManager::~SimManager() { mService->managerGone(mId); }
 
 void SimManager::disconnect() { mService->disconnect(mId); }
 

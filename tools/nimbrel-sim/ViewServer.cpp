@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,16 @@ constexpr unsigned kIdleSeconds = 5;
 constexpr size_t kStreamBlock = size_t{64} * 1024;
 // The connections' threads only parse, route and render small answers.
 constexpr size_t kConnectionStack = size_t{512} * 1024;
+// A pause of the accept loop after it made room or refused: bounds the
+// churn to some 1,000 connections a second.
+constexpr std::chrono::milliseconds kChurnPause(1);
+// Connections waiting to be accepted: a browser's waits behind at most
+// these many (each a pause at most).
+constexpr int kListenBacklog = 128;
+// Connections shut to make room that may still be closing, and how many
+// pauses a newcomer waits for them (or for an idle one) before it is refused.
+constexpr unsigned kClosingRoom = 16;
+constexpr int kClosingWaits = 200;
 // How often overdue requests are looked for.
 constexpr std::chrono::milliseconds kSweepEvery(250);
 // Where the page takes the state and records it starts with.
@@ -190,6 +202,7 @@ struct ViewServer::Answer {
     std::string body;
     std::vector<std::pair<const char*, std::string>> headers;
     bool stream = false;  // the event stream: no body of its own
+    bool tokenShown = false;  // a stream's browser showed the token
 };
 
 // One open connection, for the deadline of its requests.
@@ -247,11 +260,20 @@ struct ViewCallbacks {
                              MHD_ConnectionNotificationCode what) {
         auto* self = static_cast<ViewServer*>(cls);
         if (what == MHD_CONNECTION_NOTIFY_STARTED) {
-            auto* c = new ViewServer::Connection();
             const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            c->fd = info != nullptr ? info->connect_fd : -1;
+            const int fd = info != nullptr ? info->connect_fd : -1;
             std::lock_guard<std::mutex> lock(self->mConnectionsMutex);
+            // Made by the accept loop, which counted it from its accept.
+            ViewServer::Connection* c = nullptr;
+            auto it = self->mStarting.find(fd);
+            if (it != self->mStarting.end()) {
+                c = it->second;
+                self->mStarting.erase(it);
+            } else {
+                c = new ViewServer::Connection();
+                c->fd = fd;
+            }
             self->mConnections.insert(c);
             *socketContext = c;
         } else if (what == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -320,7 +342,8 @@ struct ViewCallbacks {
         MHD_Response* response = nullptr;
         StreamState* state = nullptr;
         if (answer.stream) {
-            state = new StreamState{&self, self.mStream.subscribe(), std::nullopt, {}, 0};
+            state = new StreamState{&self, self.mStream.subscribe(answer.tokenShown), std::nullopt,
+                                    {}, 0};
             response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlock,
                                                          &readStream, state, &endStream);
             if (response == nullptr) endStream(state);
@@ -429,7 +452,7 @@ bool ViewServer::bind(const HttpAddress& address, std::string* why) {
         // holds a little in the kernel, and the rest is its bounded queue.
         int buffer = kSendBuffer;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, kListenBacklog) == 0) break;
         error = errno;
         ::close(fd);
         fd = -1;
@@ -449,11 +472,14 @@ bool ViewServer::start(std::string* why) {
     // A thread per connection, so a stream may wait on its queue; the bound
     // of connections bounds the threads. Past it, a newcomer is closed at
     // once; a thread that cannot be made closes only its connection.
+    // Connections come from this server's own accept loop (acceptLoop), so
+    // that a newcomer past the bound can take the place of the oldest idle
+    // one; the server's own limit has room for those still closing.
     mDaemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC,
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+            MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET,
         0, nullptr, nullptr, &ViewCallbacks::onRequest, this,
-        MHD_OPTION_LISTEN_SOCKET, mListenFd,
-        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_CONNECTION_LIMIT, (kMaxConnections + kClosingRoom) * 2,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
@@ -464,10 +490,9 @@ bool ViewServer::start(std::string* why) {
         *why = "cannot serve the view on port " + std::to_string(mPort);
         return false;
     }
-    // The server closes the listening socket when it stops.
-    mListenFd = -1;
     try {
         mSweeper = std::thread([this] { sweepLoop(); });
+        mAcceptor = std::thread([this] { acceptLoop(); });
     } catch (const std::system_error& e) {
         *why = std::string("cannot start the view's thread: ") + e.what();
         return false;
@@ -483,13 +508,90 @@ void ViewServer::stop() {
     }
     mSweepWake.notify_all();
     if (mSweeper.joinable()) mSweeper.join();
+    if (mAcceptor.joinable()) mAcceptor.join();
     if (mDaemon != nullptr) {
         MHD_stop_daemon(mDaemon);
         mDaemon = nullptr;
     }
+    for (auto& [fd, c] : mStarting) delete c;
+    mStarting.clear();
     if (mListenFd >= 0) {
         ::close(mListenFd);
         mListenFd = -1;
+    }
+}
+
+void ViewServer::acceptLoop() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            if (mStopping) return;
+        }
+        pollfd p{mListenFd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(kSweepEvery.count())) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        int fd = ::accept4(mListenFd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Out of descriptors, say: the next try after a pause.
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                std::this_thread::sleep_for(kChurnPause);
+            }
+            continue;
+        }
+        bool room = true;
+        bool evicted = false;
+        auto* fresh = new Connection();
+        fresh->fd = fd;
+        // Those ended to make room close on their own threads: while too
+        // many are still closing, or none is idle, the newcomer waits a little.
+        for (int wait = 0;; ++wait) {
+            if (wait > 0) std::this_thread::sleep_for(kChurnPause);
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            // Counted from its accept: its thread may start later.
+            size_t open = mStarting.size(), closing = 0;
+            Connection* oldest = nullptr;
+            for (Connection* c : mConnections) {
+                if (c->shut) {
+                    ++closing;
+                    continue;
+                }
+                ++open;
+                // Idle: waiting for a request (fresh, kept alive, or one
+                // that trickles in); an answer or a stream in progress is not.
+                if (c->awaitingRequest && (oldest == nullptr || c->since < oldest->since)) oldest = c;
+            }
+            if (open >= kMaxConnections) {
+                if ((oldest == nullptr || closing >= kClosingRoom) && wait < kClosingWaits) continue;
+                if (oldest != nullptr && closing < kClosingRoom) {
+                    ::shutdown(oldest->fd, SHUT_RDWR);
+                    oldest->shut = true;
+                    evicted = true;
+                } else {
+                    room = false;
+                }
+            }
+            if (room) mStarting[fd] = fresh;
+            break;
+        }
+        if (!room) {
+            delete fresh;
+            ::close(fd);
+        } else if (MHD_add_connection(mDaemon, fd, reinterpret_cast<sockaddr*>(&from), length) !=
+                   MHD_YES) {
+            // The server closed the socket; no notice will come for it.
+            std::lock_guard<std::mutex> lock(mConnectionsMutex);
+            auto it = mStarting.find(fd);
+            if (it != mStarting.end() && it->second == fresh) {
+                mStarting.erase(it);
+                delete fresh;
+            }
+        }
+        // Making room costs a thread's end and start, and refusing an accept
+        // and a close: one per pause, so a neighbour that renews connections
+        // as fast as it can costs the service little; the kernel's queue
+        // (kListenBacklog) holds what waits.
+        if (!room || evicted) std::this_thread::sleep_for(kChurnPause);
     }
 }
 
@@ -551,7 +653,7 @@ std::optional<ViewServer::Answer> ViewServer::beforeBody(const Request& req) {
             state["streams"] = mStream.subscriberCount();
             return jsonAnswer(200, state);
         }
-        if (req.path == "/events") return stream();
+        if (req.path == "/events") return stream(req);
     }
     if (req.method == "POST" && req.path == "/send") {
         // Before the body: a request without the token costs no reading.
@@ -567,10 +669,21 @@ std::optional<ViewServer::Answer> ViewServer::beforeBody(const Request& req) {
     return refusal(404, "no such page");
 }
 
-ViewServer::Answer ViewServer::stream() {
-    if (mStream.subscriberCount() >= kMaxStreams) return refusal(503, "too many open streams");
+ViewServer::Answer ViewServer::stream(const Request& req) {
+    // The page shows the token it was opened with; a stream without it
+    // gives way first.
+    const char* token = MHD_lookup_connection_value(req.connection, MHD_GET_ARGUMENT_KIND, "token");
+    const bool shown = token != nullptr && sameText(token, mToken);
+    if (mStream.subscriberCount() >= kMaxStreams) {
+        // The newest browser is served: the oldest stream that does not
+        // show the token ends (a token-holder may end any).
+        bool ended = mStream.endOldest([](const RecordStream::Subscriber& s) { return !s.tokenShown(); });
+        if (!ended && shown) ended = mStream.endOldest([](const RecordStream::Subscriber&) { return true; });
+        if (!ended) return refusal(503, "too many open streams, each showing the token");
+    }
     Answer answer;
     answer.stream = true;
+    answer.tokenShown = shown;
     answer.type = "text/event-stream";
     answer.headers.emplace_back("Cache-Control", "no-store");
     return answer;

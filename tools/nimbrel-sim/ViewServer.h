@@ -6,7 +6,8 @@
 // Threads: each open connection has a thread of the server's (libmicrohttpd,
 // one per connection, so at most kMaxConnections); a stream holds its
 // connection's thread for its life and waits on its subscriber queue, never
-// on a call. One more thread closes connections whose request is overdue.
+// on a call. One more thread closes connections whose request is overdue,
+// and one accepts connections (and past the bound ends the oldest idle).
 #ifndef NIMBREL_SIM_VIEWSERVER_H
 #define NIMBREL_SIM_VIEWSERVER_H
 
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,8 +43,9 @@ inline constexpr const char* kTokenHeader = "X-Nimbrel-Token";
 // Longest request body taken, and most streams open at once.
 inline constexpr size_t kMaxRequestBody = 4096;
 inline constexpr size_t kMaxStreams = 16;
-// Most connections open at once; the next one is closed as soon as it is
-// accepted. Browsers open six per server, the streams take sixteen.
+// Most connections open at once; past it a newcomer takes the place of the
+// oldest idle one (or is closed when none is idle). Browsers open six per
+// server, the streams take sixteen.
 inline constexpr unsigned kMaxConnections = 64;
 // What a connection keeps of a request: its header block must fit, else it
 // is refused (431) and nothing more is read.
@@ -93,7 +96,10 @@ private:
     // answer to a request without a body. Empty when a body must be read.
     std::optional<Answer> beforeBody(const Request& request);
     Answer send(const Request& request);
-    Answer stream();
+    Answer stream(const Request& request);
+    // Takes the connections in, and past the bound ends the oldest idle one
+    // to make room for the newcomer.
+    void acceptLoop();
     // Shuts the sockets of connections whose request is overdue.
     void sweepLoop();
     // The state as JSON and the version it is of: rendered again only when
@@ -114,6 +120,10 @@ private:
     std::set<Connection*> mConnections;  // guarded by mConnectionsMutex
     bool mStopping = false;              // guarded by mConnectionsMutex
     std::thread mSweeper;
+    std::thread mAcceptor;
+    // Accepted, their thread not started yet, by descriptor; guarded by
+    // mConnectionsMutex.
+    std::map<int, Connection*> mStarting;
 
     std::mutex mSnapshotMutex;
     uint64_t mSnapshotVersion = 0;

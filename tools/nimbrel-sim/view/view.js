@@ -173,7 +173,8 @@ function log(className, text) {
 }
 
 function connect() {
-  const events = new EventSource("events");
+  // The token keeps this page's stream when another's must give way.
+  const events = new EventSource(token ? "events?token=" + encodeURIComponent(token) : "events");
   events.onopen = () => setStatus("live", "Live: updates as calls arrive");
   events.onerror = () => setStatus("gone",
     "The service has gone: nimbrel-sim no longer answers at this address");
