@@ -248,12 +248,15 @@ TEST_F(SimViewTest, ABodyOfTheBoundIsTakenAndOneByteMoreRefused) {
     }
 }
 
-// The streams up to the bound are taken, the next is answered 503, and once
-// one of them closes a new one is taken again.
+// The streams up to the bound are taken; when each shows the page's token,
+// the next one without it is answered 503, and once one of them closes a
+// new one is taken again.
 TEST_F(SimViewTest, StreamsUpToTheBoundAreTakenTheNextRefusedAndAClosedOneFreesItsPlace) {
+    // Streams of the page (showing its token) fill the bound; a newcomer
+    // without the token may end none of them.
     std::vector<std::unique_ptr<EventStreamReader>> streams;
     for (size_t i = 0; i < kStreamBound; ++i) {
-        streams.push_back(std::make_unique<EventStreamReader>(mView));
+        streams.push_back(std::make_unique<EventStreamReader>(mView, 0, true));
         ASSERT_TRUE(streams.back()->connected());
         ASSERT_TRUE(streams.back()->readUntil("HTTP/1.1 200")) << "stream " << i + 1 << ":\n"
                                                                << streams.back()->received();

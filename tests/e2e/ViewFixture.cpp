@@ -36,7 +36,7 @@ std::string findOnPath(const std::string& name) {
     return "";
 }
 
-EventStreamReader::EventStreamReader(const ViewAddress& address, int receiveBuffer) {
+EventStreamReader::EventStreamReader(const ViewAddress& address, int receiveBuffer, bool withToken) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -44,7 +44,8 @@ EventStreamReader::EventStreamReader(const ViewAddress& address, int receiveBuff
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(address.port));
     ::inet_pton(AF_INET, address.host.c_str(), &to.sin_addr);
-    std::string request = "GET /events HTTP/1.1\r\nHost: " + address.host + ":" +
+    const std::string target = withToken ? "/events?token=" + address.token : "/events";
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + address.host + ":" +
                           std::to_string(address.port) + "\r\nAccept: text/event-stream\r\n\r\n";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {

@@ -28,7 +28,8 @@ class EventStreamReader {
 public:
     // `receiveBuffer` > 0 shrinks the socket's receive buffer before it
     // connects, so a reader that stops reading soon holds the sender up.
-    EventStreamReader(const ViewAddress& address, int receiveBuffer = 0);
+    // `withToken` asks for the stream as the page does, showing its token.
+    EventStreamReader(const ViewAddress& address, int receiveBuffer = 0, bool withToken = false);
     ~EventStreamReader();
     EventStreamReader(const EventStreamReader&) = delete;
     EventStreamReader& operator=(const EventStreamReader&) = delete;
