@@ -51,7 +51,7 @@ public:
     // Writes one frame on the process connection of `generation`: every
     // thread's frames go this way, so the hub sees them in the order made.
     status_t writeFrame(const std::vector<uint8_t>& frame, uint64_t generation);
-    uint64_t procId() const { return mProcId; }
+    uint64_t procId() const { return mProcId.load(); }
     std::string socketPath();
     // A lane's serving end the hub gave this process gets a thread of its
     // own: false when it is over its budget (or `generation` is over), and
@@ -77,7 +77,8 @@ private:
     int mFd = -1;
     std::atomic<uint64_t> mGeneration{0};
     uint64_t mLastGeneration = 0;
-    uint64_t mProcId = 0;
+    // Written by open() under mConnLock, read by threads greeting without it.
+    std::atomic<uint64_t> mProcId{0};
     std::atomic<uint32_t> mMaxThreads{15};
     bool mComplained = false;
     std::string mSilentPath;  // the socket whose welcome wait ran out last
