@@ -9,7 +9,9 @@
  *
  * With --follow it stays until SIGTERM or SIGINT, watching the service: a
  * service started again starts empty, so the page is loaded again. */
-#define _POSIX_C_SOURCE 200809L /* sigwait and pthread_sigmask */
+/* sigwait and pthread_sigmask, also under -std=c11; the name is the
+ * system's own to define. */
+#define _POSIX_C_SOURCE 200809L /* NOLINT(bugprone-reserved-identifier) */
 
 #include <pthread.h>
 #include <signal.h>
