@@ -60,6 +60,10 @@ void Suite::runDriverGuest(const std::string& arch) {
             r.ratio = f[3] == "-" ? kNone : std::atof(f[3].c_str());
             r.against = f[4] + " in the same guest";
             mRows.push_back(r);
+            if (f[2] == "kernel driver / bare ioctl") {
+                mTargets.push_back({"64-byte round trip on the kernel driver / bare ioctl (guest)",
+                                    r.ratio, true, 1.1});
+            }
             ++rows;
         } else if (f.size() == 2 && f[0] == "driver-bench-note") {
             mNotes.push_back(group + " (measured under emulation): " + f[1]);

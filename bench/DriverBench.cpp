@@ -7,6 +7,8 @@
 // ratios are printed, one line per figure:
 //   driver-bench <TAB> figure <TAB> path <TAB> ratio <TAB> against
 //   bench_driver [--calls N] [--rounds R]
+// Untimed, for a tracer's counts: `--role echo N` (N round trips through the
+// library, on HOSTBINDER_DEVICE's bench service) and `--role bare DEVICE N`.
 #include <binder/Binder.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
@@ -210,6 +212,24 @@ int runClient(int calls) {
         }
         std::printf("end\n");
         std::fflush(stdout);
+    }
+    return 0;
+}
+
+// For counting under a tracer (bench/count_driver_ioctls.sh): `calls` plain
+// 64-byte round trips, untimed, once the service is found.
+int runEcho(int calls) {
+    sp<IBinder> service;
+    for (int i = 0; i < 600 && service == nullptr; ++i) {
+        service = defaultServiceManager()->checkService(String16(kServiceName));
+        if (service == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (service == nullptr) return 1;
+    std::vector<uint8_t> small(64, 0x5a);
+    for (int i = 0; i < calls; ++i) {
+        Parcel data, reply;
+        data.write(small.data(), small.size());
+        if (!call(service, ECHO, data, &reply)) return 1;
     }
     return 0;
 }
@@ -522,7 +542,7 @@ int runBench(const std::string& self, int calls, int rounds) {
         {"oneway", "one-way call"}, {"large", "1 MiB parcel"}};
     const char kSmallFloor[] = "socket pair 64-byte round trip";
     const char kLargeFloor[] = "socket pair, 1 MiB there and 64 bytes back";
-    std::vector<double> rawRatios;
+    std::vector<double> rawRatios, overRaw;
     for (int r = 0; r < rounds; ++r) {
         double small = socketFloor(64, calls);
         double large = socketFloor(kLarge, std::max(10, calls / 10));
@@ -532,6 +552,8 @@ int runBench(const std::string& self, int calls, int rounds) {
             for (const auto& [name, us] : p.round()) {
                 double floor = name == "large" ? large : small;
                 if (us > 0 && floor > 0) p.ratios[name].push_back(us / floor);
+                // The library on the driver against the bare ioctl of the same round.
+                if (&p == &paths[0] && name == "rt64" && us > 0 && raw > 0) overRaw.push_back(us / raw);
             }
         }
         std::fprintf(stderr, "bench_driver: round %d of %d done\n", r + 1, rounds);
@@ -553,6 +575,8 @@ int runBench(const std::string& self, int calls, int rounds) {
         }
     };
     row("64-byte round trip", "kernel driver, bare ioctl", median(rawRatios), kSmallFloor);
+    row("64-byte round trip", "kernel driver / bare ioctl", median(overRaw),
+        "the bare ioctl's 64-byte round trip");
     for (const char* key : {"rt64", "nested", "oneway", "large"}) {
         for (auto& p : paths) {
             std::string figure = figures.at(key);
@@ -574,6 +598,10 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--role") == 0) {
         if (std::strcmp(argv[2], "service") == 0) return runService();
         if (std::strcmp(argv[2], "client") == 0 && argc >= 4) return runClient(std::atoi(argv[3]));
+        if (std::strcmp(argv[2], "echo") == 0 && argc >= 4) return runEcho(std::atoi(argv[3]));
+        if (std::strcmp(argv[2], "bare") == 0 && argc >= 5) {
+            return rawDriverFloor(argv[3], std::atoi(argv[4])) > 0 ? 0 : 1;
+        }
         return 2;
     }
     int calls = 500, rounds = 3;

@@ -19,7 +19,11 @@
  * - Buffers the driver fills in the receive area are copied into parcels at
  *   once (objects translated to our layout) and given back: a reply's at
  *   once, a transaction's once it was served, so one-way calls to an object
- *   stay one at a time, as the driver orders them.
+ *   stay one at a time, as the driver orders them. A small reply without
+ *   objects goes with the thread's next write instead (a looper's up to
+ *   64 KiB, with objects too): a plain call is then one BINDER_WRITE_READ,
+ *   the call and the last reply's buffer written with the read that brings
+ *   the completion and the reply.
  * - What a thread reads outside next() (the completion of a one-way call or
  *   of a reply) is kept for its next next(), except reference commands on
  *   local objects, which are run and acknowledged at once: the object must
@@ -88,6 +92,11 @@ constexpr size_t kReadRoom = 512;
 // A looper's reply buffer this large is given back at once, not with its
 // next read.
 constexpr size_t kFreeAtOnce = size_t{64} * 1024;
+
+// A caller's reply buffer up to this size, with no objects, goes back with
+// the thread's next write (its next call, or its end), as a looper's does: the
+// call then costs one BINDER_WRITE_READ. Each thread holds at most one.
+constexpr size_t kFreeWithNextCall = 1024;
 
 // Set in a child forked without exec: the device is the parent's, and the
 // child's calls fail (DEAD_OBJECT) without reaching it.
@@ -677,8 +686,12 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
             // reach the driver, as a caller that is no looper may not come
             // back to the driver for long (and what it took in the reply
             // would stay held). A looper comes back soon, unless the buffer
-            // is large.
-            if (!mLooper || mMustFlush || tr.data_size >= kFreeAtOnce) flush();
+            // is large; a caller's small reply without objects holds nothing
+            // but its few bytes and goes with the thread's next write.
+            if (mMustFlush || tr.data_size >= kFreeAtOnce ||
+                (!mLooper && (tr.offsets_size != 0 || tr.data_size > kFreeWithNextCall))) {
+                flush();
+            }
             return true;
         }
         case BR_TRANSACTION: {

@@ -79,19 +79,21 @@ private:
 // ---- buffers ----
 
 // The buffer of a reply goes back to the driver as soon as its parcel was
-// read, before the caller returns: an idle caller holds none of the receive
-// area, whatever the reply carried.
+// read, before the caller returns, when it is large or holds objects: an
+// idle caller holds none of those. A small one without objects goes with the
+// thread's next write (its next call, or its end): one at a time per thread.
 struct ReplyCase {
     const char* name;
     size_t bytes;
     bool withHandle;
+    bool keptForNextCall;
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplyBufferTest : public ::testing::TestWithParam<ReplyCase> {};
 
-TEST_P(ReplyBufferTest, IsGivenBackBeforeTheCallReturns) {
+TEST_P(ReplyBufferTest, IsGivenBackBeforeTheCallReturnsOrWithTheNext) {
     const ReplyCase c = GetParam();
     inChild([c] {
         Device& d = Device::instance();
@@ -101,26 +103,89 @@ TEST_P(ReplyBufferTest, IsGivenBackBeforeTheCallReturns) {
             if (c.withHandle) r.objects.push_back({0, handleObj(9)});
             return r;
         };
-        sp<IBinder> kept;
-        for (int i = 0; i < 3; ++i) {
-            Parcel data, reply;
-            data.writeInt32(i);
-            ASSERT_EQ(IPCThreadState::self()->transact(3, kCode, data, &reply, 0), NO_ERROR);
-            // Our flat objects are smaller than the driver's.
-            EXPECT_EQ(reply.dataSize(), c.bytes - (c.withHandle ? sizeof(flat_binder_object) - 16 : 0));
-            if (c.withHandle) {
-                kept = reply.readStrongBinder();
-                EXPECT_NE(kept, nullptr);
+        // On a thread of its own, whose end is seen.
+        std::thread([&d, c] {
+            sp<IBinder> kept;
+            for (int i = 0; i < 3; ++i) {
+                Parcel data, reply;
+                data.writeInt32(i);
+                ASSERT_EQ(IPCThreadState::self()->transact(3, kCode, data, &reply, 0), NO_ERROR);
+                // Our flat objects are smaller than the driver's.
+                EXPECT_EQ(reply.dataSize(), c.bytes - (c.withHandle ? sizeof(flat_binder_object) - 16 : 0));
+                if (c.withHandle) {
+                    kept = reply.readStrongBinder();
+                    EXPECT_NE(kept, nullptr);
+                }
+                EXPECT_EQ(d.buffersHeld(), c.keptForNextCall ? 1u : 0u)
+                    << "after call " << i << ", with no ioctl since";
             }
-            EXPECT_EQ(d.buffersHeld(), 0u) << "after call " << i << ", with no ioctl since";
-        }
+        }).join();
+        EXPECT_EQ(d.buffersHeld(), 0u) << "after the caller's thread ended";
     });
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyBufferTest,
-                         ::testing::Values(ReplyCase{"Small", 8, false},
-                                           ReplyCase{"SmallWithAHandle", 64, true},
-                                           ReplyCase{"Large", 200000, false}),
+                         ::testing::Values(ReplyCase{"Small", 8, false, true},
+                                           ReplyCase{"SmallWithAHandle", 64, true, false},
+                                           ReplyCase{"AboveTheBoundOfTheNextCall", 1028, false, false},
+                                           ReplyCase{"Large", 200000, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the shape of a call ----
+
+// A plain two-way call on a thread with nothing pending is one
+// BINDER_WRITE_READ: the call, with the last reply's buffer given back
+// before it, is written with the read that waits, and that read brings the
+// completion and the reply together.
+struct ShapeCase {
+    const char* name;
+    size_t replyBytes;
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class CallShapeTest : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(CallShapeTest, APlainCallIsOneWriteRead) {
+    const ShapeCase c = GetParam();
+    inChild([c] {
+        Device& d = Device::instance();
+        d.answerCall = [c](const Command& call) -> std::optional<Reply> {
+            Reply r;
+            r.data.assign(c.replyBytes, static_cast<uint8_t>(call.txCode));
+            return r;
+        };
+        std::vector<uint8_t> payload(64, 0x11);
+        auto once = [&](uint32_t code) {
+            Parcel data, reply;
+            data.write(payload.data(), payload.size());
+            ASSERT_EQ(IPCThreadState::self()->transact(3, code, data, &reply, 0), NO_ERROR);
+            ASSERT_EQ(reply.dataSize(), c.replyBytes);
+            for (size_t i = 0; i < c.replyBytes; ++i) {
+                ASSERT_EQ(reply.data()[i], static_cast<uint8_t>(code)) << "byte " << i;
+            }
+        };
+        once(kCode);  // the thread's first touch of the device
+        constexpr size_t kCalls = 20;
+        const size_t before = d.ioctls();
+        for (size_t i = 0; i < kCalls; ++i) once(kCode + 1 + static_cast<uint32_t>(i));
+        EXPECT_EQ(d.ioctls() - before, kCalls) << "ioctls for " << kCalls << " calls";
+        EXPECT_LE(d.buffersHeld(), 1u);
+        auto log = d.log();
+        size_t frees = 0;
+        for (size_t i = 1; i < log.size(); ++i) {
+            if (log[i].code == BC_TRANSACTION && log[i].txCode > kCode) {
+                EXPECT_EQ(log[i - 1].code, static_cast<uint32_t>(BC_FREE_BUFFER))
+                    << "the last reply's buffer goes just before call " << log[i].txCode - kCode;
+                frees++;
+            }
+        }
+        EXPECT_EQ(frees, kCalls);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CallShapeTest,
+                         ::testing::Values(ShapeCase{"EmptyReply", 0}, ShapeCase{"SmallReply", 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- references on handles ----
@@ -207,10 +272,10 @@ TEST(KernelLocalNodeTest, EntriesGoWithTheirNodes) {
                       NO_ERROR);
             d.toLoopers(Device::brNode(BR_INCREFS, ptr, ptr));
             d.toLoopers(Device::brNode(BR_ACQUIRE, ptr, ptr));
-            ASSERT_TRUE(d.waitFor([&](const std::vector<Command>& log) {
-                return indexOf(log, [&](const Command& c) {
-                           return c.code == BC_ACQUIRE_DONE && c.ptr == ptr;
-                       }) < log.size();
+            // This object's own acknowledgement: a new object may take the
+            // address of the one before.
+            ASSERT_TRUE(d.waitFor([&](const auto&) {
+                return d.count(BC_ACQUIRE_DONE) == static_cast<size_t>(i + 1);
             }));
             EXPECT_EQ(processImpl().localNode(ptr), object) << "held by the driver";
             object.clear();
