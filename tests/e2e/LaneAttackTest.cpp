@@ -55,28 +55,6 @@ std::string describe(const Sample& s) {
 
 // ---- the attacker's side ----
 
-// The calling ends of this process's lanes: socket pairs the hub made, so
-// neither end has a name (the hub's connections are bound to its path).
-std::vector<int> laneEnds(int except) {
-    std::vector<int> fds;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return fds;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = std::atoi(e->d_name);
-        if (fd == except || fd == ::dirfd(d)) continue;
-        sockaddr_un peer{}, self{};
-        socklen_t peerLen = sizeof peer, selfLen = sizeof self;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
-        if (peer.sun_family != AF_UNIX) continue;
-        if (peerLen > sizeof(sa_family_t) || selfLen > sizeof(sa_family_t)) continue;
-        fds.push_back(fd);
-    }
-    ::closedir(d);
-    return fds;
-}
-
 std::vector<uint8_t> laneCall(int32_t handle, uint32_t declared) {
     hostbinder::LaneTxn call{};
     call.handle = handle;
@@ -162,7 +140,7 @@ NIMBREL_PEER_ROLE(lane_attacker) {
         std::unique_lock<std::mutex> l(lock);
         cv.wait(l, [&] { return pinged == threads; });
     }
-    std::vector<int> lanes = laneEnds(peerChannel().fd());
+    std::vector<int> lanes = nimbrel_test::laneEnds(peerChannel().fd());
     if (mode == "pipeline") {
         const std::vector<uint8_t> call = laneCall(handle, 0);
         for (int fd : lanes) writeWhileTaken(fd, call, 20000);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <MultiProcess.h>
+#include <ProcFacts.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -592,28 +593,6 @@ TEST_F(LaneTest, InsideACallServedOnALaneACallToAThirdProcessReachesIt) {
 
 // ---- callers that do not read their replies, as many as the slots ----
 
-// This process's calling ends of lanes: socket pairs the hub made, so
-// neither end has a name (the hub's connections are bound to its path).
-std::vector<int> unnamedSocketPairs(int except) {
-    std::vector<int> fds;
-    DIR* d = ::opendir("/proc/self/fd");
-    if (d == nullptr) return fds;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = std::atoi(e->d_name);
-        if (fd == except || fd == ::dirfd(d)) continue;
-        sockaddr_un peer{}, self{};
-        socklen_t peerLen = sizeof peer, selfLen = sizeof self;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
-        if (peer.sun_family != AF_UNIX) continue;
-        if (peerLen > sizeof(sa_family_t) || selfLen > sizeof(sa_family_t)) continue;
-        fds.push_back(fd);
-    }
-    ::closedir(d);
-    return fds;
-}
-
 // args: threads. Each thread gets a lane into the service; then BIG is
 // written by hand on every lane and its reply never read. Says "blocked N"
 // once a reply has started to come on each of the N lanes; then "ended K"
@@ -642,7 +621,7 @@ NIMBREL_PEER_ROLE(lane_hog) {
         std::unique_lock<std::mutex> l(lock);
         if (!cv.wait_for(l, 30s, [&] { return onLanes == threads; })) return 4;
     }
-    std::vector<int> lanes = unnamedSocketPairs(peerChannel().fd());
+    std::vector<int> lanes = nimbrel_test::laneEnds(peerChannel().fd());
     int32_t arg = 0;
     hostbinder::LaneTxn call{handle, BIG, 0, sizeof arg};
     const auto frame = hostbinder::makeFrame(hostbinder::LANE_TXN, &call, sizeof call, &arg, sizeof arg);

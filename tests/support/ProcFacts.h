@@ -3,9 +3,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -54,6 +57,29 @@ inline int lowestFreeDescriptor(pid_t pid) {
     size_t fd = 0;
     while (fd < used.size() && used[fd]) ++fd;
     return static_cast<int>(fd);
+}
+
+// This process's calling ends of lanes, but `except`: socket pairs the hub
+// made, so neither end has a name (the hub's connections are bound to its
+// path).
+inline std::vector<int> laneEnds(int except) {
+    std::vector<int> fds;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd == except || fd == ::dirfd(d)) continue;
+        sockaddr_un peer{}, self{};
+        socklen_t peerLen = sizeof peer, selfLen = sizeof self;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0) continue;
+        if (peer.sun_family != AF_UNIX) continue;
+        if (peerLen > sizeof(sa_family_t) || selfLen > sizeof(sa_family_t)) continue;
+        fds.push_back(fd);
+    }
+    ::closedir(d);
+    return fds;
 }
 
 }  // namespace nimbrel_test
