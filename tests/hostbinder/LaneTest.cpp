@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -249,12 +250,17 @@ Where where(const sp<IBinder>& service, int32_t v) {
 // goes through the hub, whose reply gives the thread its lane once the
 // service's pool is up. True when one was.
 bool callUntilOnALane(const sp<IBinder>& service) {
-    for (int32_t i = 0; i < 20; ++i) {
+    // A lane comes after a call or two; on a loaded machine the service may
+    // take a while to start the thread that serves it, so calls go on (a
+    // little apart) for up to 10 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int32_t i = 0;; ++i) {
         Where w = where(service, i);
         if (w.status != NO_ERROR || w.value != i + 1) return false;
         if (w.onLane) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (i >= 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
 }
 
 status_t call(const sp<IBinder>& binder, uint32_t code) {
@@ -617,6 +623,21 @@ NIMBREL_PEER_ROLE(lane_hog) {
             cv.wait(l, [&] { return stop; });
         });
     }
+    // The callers are let go however this ends, so none outlives the role.
+    struct Release {
+        std::mutex& lock;
+        std::condition_variable& cv;
+        bool& stop;
+        std::vector<std::thread>& owners;
+        ~Release() {
+            {
+                std::lock_guard<std::mutex> l(lock);
+                stop = true;
+            }
+            cv.notify_all();
+            for (auto& t : owners) t.join();
+        }
+    } release{lock, cv, stop, owners};
     {
         std::unique_lock<std::mutex> l(lock);
         if (!cv.wait_for(l, 30s, [&] { return onLanes == threads; })) return 4;
@@ -650,12 +671,6 @@ NIMBREL_PEER_ROLE(lane_hog) {
         }
         peerChannel().send("ended " + std::to_string(ended));
     }
-    {
-        std::lock_guard<std::mutex> l(lock);
-        stop = true;
-    }
-    cv.notify_all();
-    for (auto& t : owners) t.join();
     return 0;
 }
 
