@@ -57,6 +57,9 @@ if [ -n "$project" ]; then
 fi
 mount -t proc proc /root/proc
 mount -t sysfs sys /root/sys
+# The driver's own account, for the check after the suite; mounted here,
+# since a guest's root of another processor need not have mount(8).
+mount -t debugfs debugfs /root/sys/kernel/debug 2>/dev/null || true
 mount -t devtmpfs dev /root/dev
 mkdir -p /root/dev/pts /root/dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /root/dev/pts
