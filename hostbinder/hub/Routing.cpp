@@ -158,6 +158,9 @@ void Routing::transaction(Proc& proc, const FrameView& frame) {
     mNodes.dropTemps(nodes);
 
     if (oneway) {
+        // In order behind the node's one-way calls before it (Pool.cpp).
+        work.oneway = true;
+        work.node = target->id;
         mHost.queueWork(to, std::move(work));
         return;
     }
