@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(Table, HubPoolTest,
 // that thread is done; two-way calls and another node's calls pass by.
 struct OnewayEnd {
     const char* name;
-    enum How { WorkDone, ThreadEnds, ProcessDies } how;
+    // GreetingGivenUp: the thread ends before the hub heard from it, so its
+    // call goes to another, and is still the one out.
+    enum How { WorkDone, ThreadEnds, GreetingGivenUp, ProcessDies } how;
 };
 
 void PrintTo(const OnewayEnd& c, std::ostream* os) { *os << c.name; }
@@ -107,7 +109,8 @@ TEST_P(HubOnewayOrderTest, ANodesNextOneWayCallWaitsForTheLastAndNothingElseDoes
     client.workDone(kClientPool);
     for (uint32_t no : kPool) {
         service.connectThread(no, true);
-        service.workDone(no);  // heard from: its work is its own
+        // Heard from: its work is its own.
+        if (GetParam().how != OnewayEnd::GreetingGivenUp) service.workDone(no);
     }
     // Which pool thread each code reached, and in what order.
     std::map<uint32_t, uint32_t> ranOn;
@@ -139,6 +142,14 @@ TEST_P(HubOnewayOrderTest, ANodesNextOneWayCallWaitsForTheLastAndNothingElseDoes
     switch (GetParam().how) {
         case OnewayEnd::WorkDone: service.workDone(first); break;
         case OnewayEnd::ThreadEnds: service.endThread(first); break;
+        case OnewayEnd::GreetingGivenUp:
+            service.endThread(first);
+            look();
+            EXPECT_EQ(order, (std::vector<uint32_t>{1, 4, 5, 1})) << "the call was not handed on";
+            EXPECT_NE(ranOn[1], first);
+            order.pop_back();
+            service.workDone(ranOn[1]);
+            break;
         case OnewayEnd::ProcessDies: service.die(); break;
     }
     look();
@@ -169,6 +180,8 @@ TEST_P(HubOnewayOrderTest, ANodesNextOneWayCallWaitsForTheLastAndNothingElseDoes
 INSTANTIATE_TEST_SUITE_P(Table, HubOnewayOrderTest,
                          ::testing::Values(OnewayEnd{"TheThreadIsDone", OnewayEnd::WorkDone},
                                            OnewayEnd{"ItsThreadEnds", OnewayEnd::ThreadEnds},
+                                           OnewayEnd{"ItsGreetingWasGivenUp",
+                                                     OnewayEnd::GreetingGivenUp},
                                            OnewayEnd{"TheProcessDies", OnewayEnd::ProcessDies}),
                          [](const auto& info) { return std::string(info.param.name); });
 
