@@ -185,4 +185,47 @@ INSTANTIATE_TEST_SUITE_P(Table, HubOnewayOrderTest,
                                            OnewayEnd{"TheProcessDies", OnewayEnd::ProcessDies}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A node's one-way calls held behind its running one count in the process's
+// queue bound: past it a two-way call fails at once and a one-way call goes
+// nowhere, and the bound frees as the held calls run, each in its turn.
+TEST(HubOnewayBoundTest, HeldOneWayCallsCountInTheProcessQueueBound) {
+    constexpr uint32_t kPoolThread = 10;
+    // Enough bare one-way calls to pass the bound with room to spare.
+    const uint32_t kFlood =
+        static_cast<uint32_t>(kMaxQueuedBytes / (sizeof(FrameHeader) + sizeof(DeliverTxn))) + 1000;
+    ScriptedHub hub;
+    ScriptedProcess& service = hub.connect(100, 1);
+    ScriptedProcess& client = hub.connect(200);
+    service.connectThread(kCaller, false);
+    client.connectThread(kCaller, false);
+    ASSERT_EQ(service.publish(kCaller, u"svc", kNode), kStatusOk);
+    int32_t h = client.lookUp(kCaller, u"svc");
+    ASSERT_NE(h, 0);
+    service.connectThread(kPoolThread, true);
+    service.workDone(kPoolThread);
+    for (uint32_t code = 0; code <= kFlood; ++code) client.call(kCaller, h, code, {}, kTxnFlagOneway);
+    ASSERT_EQ(service.receivedOne(kPoolThread).code, 0u);
+    client.connectThread(2, false);
+    client.call(2, h, 7);
+    Delivered refused = client.receivedOne(2);
+    EXPECT_EQ(refused.type, MSG_DELIVER_REPLY);
+    EXPECT_EQ(refused.status, kStatusFailedTransaction)
+        << "the held calls are not counted: " << statusName(refused.status);
+    uint32_t ran = 0;
+    bool inOrder = true;
+    for (;;) {
+        service.workDone(kPoolThread);
+        std::vector<Delivered> got = service.received(kPoolThread);
+        if (got.empty()) break;
+        for (const Delivered& d : got) inOrder = inOrder && d.code == ++ran;
+    }
+    EXPECT_TRUE(inOrder);
+    EXPECT_GT(ran, kFlood / 2);
+    EXPECT_LT(ran, kFlood) << "calls past the bound were queued";
+    // Drained, the process takes calls again.
+    client.connectThread(3, false);
+    client.call(3, h, 8);
+    EXPECT_EQ(service.receivedOne(kPoolThread).code, 8u);
+}
+
 }  // namespace
