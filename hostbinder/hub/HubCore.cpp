@@ -375,6 +375,7 @@ void HubCore::threadGone(Thread& thread) {
     closeConn(conn);
     if (handBack) {
         proc.todoBytes += handBack->frame.size();
+        if (handBack->oneway) proc.onewayBytes += handBack->frame.size();
         proc.todo.push_front(std::move(*handBack));
     }
     if (handBack || next) dispatch(proc);
@@ -397,6 +398,7 @@ void HubCore::procGone(Proc& proc) {
     }
     proc.onewayHeld.clear();
     proc.todoBytes = 0;
+    proc.onewayBytes = 0;
     for (Work& work : todo) {
         closeDescriptor(work.fd);
         if (work.txnId)

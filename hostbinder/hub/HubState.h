@@ -26,6 +26,11 @@ namespace hub {
 
 struct Proc;
 
+// Of a process's queue (kMaxQueuedBytes), what one-way calls waiting for its
+// pool may take: a flood to a node whose handler is stuck leaves two-way
+// calls room, as the driver keeps half of a receive area for them.
+constexpr size_t kMaxQueuedOnewayBytes = kMaxQueuedBytes / 2;
+
 // An object of one process that others hold handles to. Owned by the
 // NodeTable; it outlives its owner (as a dead node) while anyone holds it.
 struct Node {
@@ -160,9 +165,11 @@ struct Proc {
     // Nodes a message to it holds until it acknowledges (or finishes) it.
     std::unordered_map<uint64_t, std::vector<Node*>> pendingAcks;
 
-    // Kept by the pool. todoBytes counts the one-way calls held too.
+    // Kept by the pool. todoBytes counts the one-way calls held too, and
+    // onewayBytes those alone (held or in `todo`).
     std::deque<Work> todo;
     size_t todoBytes = 0;
+    size_t onewayBytes = 0;
     // A node's one-way calls run one at a time, in the order they came: a
     // node with one out (in `todo` or on a thread) has an entry here, holding
     // those that came after it, oldest first.

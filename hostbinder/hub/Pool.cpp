@@ -10,7 +10,8 @@
 // pool threads each read their own connection and could not tell the hub's
 // order between them; the completion is the frame a pool thread already
 // sends, so the wire is unchanged. Two-way calls and other nodes' calls pass
-// by; held calls count in the process's queued bytes, so its bound holds.
+// by; held calls count in the process's queued bytes, so its bound holds,
+// and one-way calls take at most half of it (kMaxQueuedOnewayBytes).
 #include <cstring>
 
 #include "HubCore.h"
@@ -35,6 +36,7 @@ bool HubCore::wantSpawn(Proc& proc, Thread& thread) {
 void HubCore::queueWork(Proc& proc, Work&& work) {
     proc.todoBytes += work.frame.size();
     if (work.oneway) {
+        proc.onewayBytes += work.frame.size();
         auto [held, first] = proc.onewayHeld.try_emplace(work.node);
         if (!first) {
             held->second.push_back(std::move(work));
@@ -65,6 +67,7 @@ void HubCore::dispatch(Proc& proc) {
         Work work = std::move(proc.todo.front());
         proc.todo.pop_front();
         proc.todoBytes -= work.frame.size();
+        if (work.oneway) proc.onewayBytes -= work.frame.size();
         sendWork(proc, *thread, work);
     }
 }

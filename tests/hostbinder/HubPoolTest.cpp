@@ -186,13 +186,16 @@ INSTANTIATE_TEST_SUITE_P(Table, HubOnewayOrderTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A node's one-way calls held behind its running one count in the process's
-// queue bound: past it a two-way call fails at once and a one-way call goes
-// nowhere, and the bound frees as the held calls run, each in its turn.
-TEST(HubOnewayBoundTest, HeldOneWayCallsCountInTheProcessQueueBound) {
+// queue bound, and take at most half of it: past that a one-way call goes
+// nowhere, while a two-way call still finds room; the held calls run in
+// their turn, and the room comes back as they do.
+TEST(HubOnewayBoundTest, HeldOneWayCallsTakeHalfTheProcessQueueAndTwoWayCallsStillGetIn) {
     constexpr uint32_t kPoolThread = 10;
-    // Enough bare one-way calls to pass the bound with room to spare.
-    const uint32_t kFlood =
-        static_cast<uint32_t>(kMaxQueuedBytes / (sizeof(FrameHeader) + sizeof(DeliverTxn))) + 1000;
+    // Enough bare one-way calls to pass their half with room to spare.
+    const uint32_t kFlood = static_cast<uint32_t>(hub::kMaxQueuedOnewayBytes /
+                                                  (sizeof(FrameHeader) + sizeof(DeliverTxn))) +
+                            1000;
+    constexpr uint32_t kTwoWay = 0x7fff0000;
     ScriptedHub hub;
     ScriptedProcess& service = hub.connect(100, 1);
     ScriptedProcess& client = hub.connect(200);
@@ -206,25 +209,33 @@ TEST(HubOnewayBoundTest, HeldOneWayCallsCountInTheProcessQueueBound) {
     for (uint32_t code = 0; code <= kFlood; ++code) client.call(kCaller, h, code, {}, kTxnFlagOneway);
     ASSERT_EQ(service.receivedOne(kPoolThread).code, 0u);
     client.connectThread(2, false);
-    client.call(2, h, 7);
-    Delivered refused = client.receivedOne(2);
-    EXPECT_EQ(refused.type, MSG_DELIVER_REPLY);
-    EXPECT_EQ(refused.status, kStatusFailedTransaction)
-        << "the held calls are not counted: " << statusName(refused.status);
+    client.call(2, h, kTwoWay);
+    EXPECT_TRUE(client.received(2).empty()) << "the two-way call was refused";
+    // The pool's one thread runs the rest: the two-way call first (it waited
+    // in the pool's queue), then the node's one-way calls in turn.
     uint32_t ran = 0;
-    bool inOrder = true;
+    bool inOrder = true, twoWayServed = false;
+    service.workDone(kPoolThread);
     for (;;) {
-        service.workDone(kPoolThread);
         std::vector<Delivered> got = service.received(kPoolThread);
         if (got.empty()) break;
-        for (const Delivered& d : got) inOrder = inOrder && d.code == ++ran;
+        for (const Delivered& d : got) {
+            if ((d.flags & kTxnFlagOneway) == 0) {
+                twoWayServed = d.code == kTwoWay && ran == 0;
+                service.reply(kPoolThread);
+                continue;
+            }
+            inOrder = inOrder && d.code == ++ran;
+            service.workDone(kPoolThread);
+        }
     }
+    EXPECT_TRUE(twoWayServed) << "the two-way call waited behind the node's one-way calls";
+    EXPECT_EQ(client.receivedOne(2).status, kStatusOk);
     EXPECT_TRUE(inOrder);
     EXPECT_GT(ran, kFlood / 2);
-    EXPECT_LT(ran, kFlood) << "calls past the bound were queued";
-    // Drained, the process takes calls again.
-    client.connectThread(3, false);
-    client.call(3, h, 8);
+    EXPECT_LT(ran, kFlood) << "one-way calls past their half were queued";
+    // Drained, the process takes one-way calls again.
+    client.call(kCaller, h, 8, {}, kTxnFlagOneway);
     EXPECT_EQ(service.receivedOne(kPoolThread).code, 8u);
 }
 
