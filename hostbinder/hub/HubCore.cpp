@@ -360,6 +360,11 @@ void HubCore::threadGone(Thread& thread) {
     thread.stack.clear();
     mRouting.threadGone(thread, stack);
     if (thread.busy && thread.busyMsg) mNodes.releaseTemps(proc, thread.busyMsg);
+    // A one-way call it began and never finished lets its node's next one go
+    // (one handed back above is still out, in the pool's queue).
+    const bool next = !proc.dead && thread.busy && thread.onewayNode &&
+                      onewayDone(proc, *thread.onewayNode);
+    thread.onewayNode.reset();
     // Its lanes end with it: the calling ends it held, the serving end it read.
     mLanes.threadGone(thread);
     if (thread.looper && proc.loopers > 0) proc.loopers--;
@@ -370,9 +375,10 @@ void HubCore::threadGone(Thread& thread) {
     closeConn(conn);
     if (handBack) {
         proc.todoBytes += handBack->frame.size();
+        if (handBack->oneway) proc.onewayBytes += handBack->frame.size();
         proc.todo.push_front(std::move(*handBack));
-        dispatch(proc);
     }
+    if (handBack || next) dispatch(proc);
 }
 
 void HubCore::procGone(Proc& proc) {
@@ -385,6 +391,14 @@ void HubCore::procGone(Proc& proc) {
 
     std::deque<Work> todo = std::move(proc.todo);
     proc.todo.clear();
+    // One-way calls held behind their node's: their references are the
+    // process's pending ones, let go below.
+    for (auto& [node, held] : proc.onewayHeld) {
+        for (Work& work : held) todo.push_back(std::move(work));
+    }
+    proc.onewayHeld.clear();
+    proc.todoBytes = 0;
+    proc.onewayBytes = 0;
     for (Work& work : todo) {
         closeDescriptor(work.fd);
         if (work.txnId)

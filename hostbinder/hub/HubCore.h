@@ -113,6 +113,9 @@ private:
     Thread* idleLooper(Proc& proc);
     bool wantSpawn(Proc& proc, Thread& thread);
     void workDone(Proc& proc, const FrameView& frame);
+    // The one-way call out for `node` is done: its next held one, if any, is
+    // queued (true; the caller dispatches).
+    bool onewayDone(Proc& proc, uint64_t node);
 
     // Handles and deaths (HubCore.cpp).
     void releaseHandle(Proc& proc, const FrameView& frame);

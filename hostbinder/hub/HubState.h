@@ -26,6 +26,11 @@ namespace hub {
 
 struct Proc;
 
+// Of a process's queue (kMaxQueuedBytes), what one-way calls waiting for its
+// pool may take: a flood to a node whose handler is stuck leaves two-way
+// calls room, as the driver keeps half of a receive area for them.
+constexpr size_t kMaxQueuedOnewayBytes = kMaxQueuedBytes / 2;
+
 // An object of one process that others hold handles to. Owned by the
 // NodeTable; it outlives its owner (as a dead node) while anyone holds it.
 struct Node {
@@ -43,6 +48,8 @@ struct Work {
     uint64_t txnId = 0;     // a two-way transaction
     uint64_t msgId = 0;     // whose temporary references end with the work
     int fd = -1;            // a lane's serving end that goes with the frame
+    bool oneway = false;    // a one-way call to node `node` (its owner's id)
+    uint64_t node = 0;
 
     // A work frame of kind `Frame` (Frames.h), whose fixed part has a
     // hubFlags word.
@@ -68,6 +75,9 @@ struct Thread {
     std::vector<Frame> stack;
     bool busy = false;  // one-way or notice work
     uint64_t busyMsg = 0;
+    // The work it runs is a one-way call to this node of its process's: when
+    // the thread is done with it, the node's next one-way call may go.
+    std::optional<uint64_t> onewayNode;
     uint32_t lane = 0;  // the lane whose serving end it reads, for a lane's thread
     // Its lanes as a caller: the process each goes to, and the lane.
     std::map<uint64_t, uint32_t> lanesTo;
@@ -155,9 +165,15 @@ struct Proc {
     // Nodes a message to it holds until it acknowledges (or finishes) it.
     std::unordered_map<uint64_t, std::vector<Node*>> pendingAcks;
 
-    // Kept by the pool.
+    // Kept by the pool. todoBytes counts the one-way calls held too, and
+    // onewayBytes those alone (held or in `todo`).
     std::deque<Work> todo;
     size_t todoBytes = 0;
+    size_t onewayBytes = 0;
+    // A node's one-way calls run one at a time, in the order they came: a
+    // node with one out (in `todo` or on a thread) has an entry here, holding
+    // those that came after it, oldest first.
+    std::unordered_map<uint64_t, std::deque<Work>> onewayHeld;
     uint32_t maxThreads = 15;
     uint32_t loopers = 0;
     uint32_t requested = 0;  // spawn requests not yet answered by a new thread

@@ -1,6 +1,17 @@
 // Each process's pool: work that no waiting thread takes queues here until a
 // pool thread is idle, and the hub asks for one more thread when the last
 // idle one is taken.
+//
+// A node's one-way calls run one at a time, in the order the hub received
+// them, as the kernel's driver runs them: while one is out (queued or on a
+// thread), the next ones wait in the node's own queue, and the thread's
+// MSG_WORK_DONE for it (sent once its handler returned) puts the next at the
+// end of the pool's queue. Held here and not in the serving process, whose
+// pool threads each read their own connection and could not tell the hub's
+// order between them; the completion is the frame a pool thread already
+// sends, so the wire is unchanged. Two-way calls and other nodes' calls pass
+// by; held calls count in the process's queued bytes, so its bound holds,
+// and one-way calls take at most half of it (kMaxQueuedOnewayBytes).
 #include <cstring>
 
 #include "HubCore.h"
@@ -24,8 +35,29 @@ bool HubCore::wantSpawn(Proc& proc, Thread& thread) {
 
 void HubCore::queueWork(Proc& proc, Work&& work) {
     proc.todoBytes += work.frame.size();
+    if (work.oneway) {
+        proc.onewayBytes += work.frame.size();
+        auto [held, first] = proc.onewayHeld.try_emplace(work.node);
+        if (!first) {
+            held->second.push_back(std::move(work));
+            return;
+        }
+    }
     proc.todo.push_back(std::move(work));
     dispatch(proc);
+}
+
+bool HubCore::onewayDone(Proc& proc, uint64_t node) {
+    auto it = proc.onewayHeld.find(node);
+    if (it == proc.onewayHeld.end()) return false;
+    if (it->second.empty()) {
+        proc.onewayHeld.erase(it);
+        return false;
+    }
+    // Its bytes stay counted: it only moves to the pool's queue.
+    proc.todo.push_back(std::move(it->second.front()));
+    it->second.pop_front();
+    return true;
 }
 
 void HubCore::dispatch(Proc& proc) {
@@ -35,6 +67,7 @@ void HubCore::dispatch(Proc& proc) {
         Work work = std::move(proc.todo.front());
         proc.todo.pop_front();
         proc.todoBytes -= work.frame.size();
+        if (work.oneway) proc.onewayBytes -= work.frame.size();
         sendWork(proc, *thread, work);
     }
 }
@@ -47,6 +80,8 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
         kept.frame = work.frame;
         kept.hubFlagsAt = work.hubFlagsAt;
         kept.msgId = work.msgId;
+        kept.oneway = work.oneway;
+        kept.node = work.node;
         thread.unheardWork = std::move(kept);
     }
     if (work.txnId != 0) {
@@ -56,6 +91,8 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
     } else {
         thread.busy = true;
         thread.busyMsg = work.msgId;
+        thread.onewayNode.reset();
+        if (work.oneway) thread.onewayNode = work.node;
     }
     if (wantSpawn(proc, thread)) {
         uint32_t flags;
@@ -79,7 +116,11 @@ void HubCore::workDone(Proc& proc, const FrameView& frame) {
     uint64_t msgId = thread->busyMsg;
     thread->busyMsg = 0;
     if (msgId) mNodes.releaseTemps(proc, msgId);
+    // Its node's next one-way call may run now, on this thread or another.
+    const bool next = thread->onewayNode && onewayDone(proc, *thread->onewayNode);
+    thread->onewayNode.reset();
     mRouting.afterPop(*thread);
+    if (next) dispatch(proc);
 }
 
 }  // namespace hostbinder

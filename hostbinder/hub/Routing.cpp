@@ -117,7 +117,7 @@ void Routing::transaction(Proc& proc, const FrameView& frame) {
 
     Proc& to = *target->owner;
     // A process that serves nothing gets a bounded queue; callers learn it.
-    if (to.todoBytes > kMaxQueuedBytes) {
+    if (to.todoBytes > kMaxQueuedBytes || (oneway && to.onewayBytes > kMaxQueuedOnewayBytes)) {
         // The objects were counted as sent: their owners still hear of them.
         mNodes.dropTemps(nodes);
         return refuse(kStatusFailedTransaction);
@@ -158,6 +158,9 @@ void Routing::transaction(Proc& proc, const FrameView& frame) {
     mNodes.dropTemps(nodes);
 
     if (oneway) {
+        // In order behind the node's one-way calls before it (Pool.cpp).
+        work.oneway = true;
+        work.node = target->id;
         mHost.queueWork(to, std::move(work));
         return;
     }

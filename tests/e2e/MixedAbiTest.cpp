@@ -253,11 +253,8 @@ TEST_F(MixedAbi, AFloodOfOneWayCallsArrivesWholeAndInOrder) {
         },
         std::chrono::seconds(60)))
         << seen << " of " << kCalls << " arrived";
-    // The driver runs a node's one-way calls one at a time, in order; the hub
-    // hands each to any free pool thread, so only the driver's order is held.
-    if (mHub.onDriver()) {
-        EXPECT_EQ(outOfOrder, 0);
-    }
+    // A node's one-way calls run one at a time, in order, on the hub as on the driver.
+    EXPECT_EQ(outOfOrder, 0);
 }
 
 TEST_F(MixedAbi, ObjectsPassBothWaysAndDeathReleasesWhatTheDeadHeld) {

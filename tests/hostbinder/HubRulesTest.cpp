@@ -232,7 +232,8 @@ TEST(SpawnTest, WorkWithEveryPoolThreadBusyWaitsForTheNewThread) {
     ServerAndClient s(2, 1);
     s.client.call(kCaller, s.handle, 1, {}, kTxnFlagOneway);
     EXPECT_EQ(s.server.receivedOne(kPool).hubFlags & HUB_SPAWN_LOOPER, HUB_SPAWN_LOOPER);
-    s.client.call(kCaller, s.handle, 2, {}, kTxnFlagOneway);
+    // Two-way: the node's next one-way call would wait for its first instead.
+    s.client.call(kCaller, s.handle, 2);
     EXPECT_TRUE(s.server.received(kPool).empty());
     s.server.connectThread(kPool + 1, true);
     Delivered work = s.server.receivedOne(kPool + 1);
