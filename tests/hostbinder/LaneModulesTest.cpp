@@ -267,6 +267,11 @@ TEST_F(LaneWritesTest, AReplyTheCallerDoesNotReadEndsTheLane) {
     Parcel reply;
     std::vector<uint8_t> big(kMaxTransactionData, 0x44);
     reply.write(big.data(), big.size());
+    // A large reply goes in the area with a small frame: the socket is
+    // filled first, as a caller that reads nothing leaves it.
+    const std::vector<uint8_t> chunk(4096, 0x11);
+    while (::send(mOurs, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
     Bytes out;
     EXPECT_FALSE(lane->writeReply(NO_ERROR, &reply, &out));
     EXPECT_TRUE(lane->dead());

@@ -342,6 +342,8 @@ private:
 // args: [max pool threads]
 NIMBREL_PEER_ROLE(lane_service) {
     if (!args.empty()) ProcessState::self()->setThreadPoolMaxThreadCount(std::stoul(args[0]));
+    // Replies through the socket alone, as a service whose areas cannot be had.
+    if (args.size() > 1 && args[1] == "socket-only") ::setenv("HOSTBINDER_LANE_AREAS", "0", 1);
     sp<IBinder> service = new FnBinder(laneServiceHandler, String16("hbtest.ILanes"));
     if (defaultServiceManager()->addService(String16(kLaneService), service) != NO_ERROR) return 3;
     peerChannel();  // made before the threads that use it
@@ -681,7 +683,9 @@ NIMBREL_PEER_ROLE(lane_hog) {
 // answered while both of those writes are still going on.
 TEST_F(LaneTest, CallersThatReadNoReplyHoldNoServingSlot) {
     constexpr int kSlots = 2;
-    sp<IBinder> service = startService({std::to_string(kSlots)});
+    // A large reply in an area is a small frame that never blocks: the bound
+    // on a serving end's write is the socket's, where no area can be had.
+    sp<IBinder> service = startService({std::to_string(kSlots), "socket-only"});
     ASSERT_NE(service, nullptr);
     CallerThread good;
     ASSERT_EQ(good.run([&] { return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR; }),
