@@ -43,6 +43,7 @@
 
 #include "Frames.h"
 #include "Lane.h"
+#include "LaneAreas.h"
 #include "Protocol.h"
 #include "TestBinders.h"
 
@@ -613,32 +614,8 @@ TEST_F(LaneTest, ACallbackThroughTheHubReachesTheThreadWaitingOnTheLaneAndItsLoc
 
 // ---- large parcels through the lanes' shared areas ----
 
-// What of a process's lane areas /proc shows: its descriptors on them and
-// its mappings of them (its own and its peers').
-struct Areas {
-    int fds = 0;
-    int maps = 0;
-};
-Areas laneAreasOf(pid_t pid) {
-    Areas a;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream maps(proc + "/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find("memfd:hostbinder-lane") != std::string::npos) a.maps++;
-    }
-    if (DIR* dir = ::opendir((proc + "/fd").c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-            char target[256] = {};
-            const std::string path = proc + "/fd/" + e->d_name;
-            if (::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
-                std::strstr(target, "memfd:hostbinder-lane") != nullptr) {
-                a.fds++;
-            }
-        }
-        ::closedir(dir);
-    }
-    return a;
-}
+using Areas = nimbrel_test::AreasSeen;
+using nimbrel_test::laneAreasOf;
 
 struct BigEcho {
     status_t status = UNKNOWN_ERROR;
