@@ -272,9 +272,14 @@ status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32
     const size_t objectCount = ParcelAccess::objects(data).size();
     if (!oneway && handle != 0 && objectCount == 0) {
         if (Lane* lane = laneFor(handle)) {
-            // Refused here as the hub refuses it: the call fails alone, the lane stays.
-            if (data.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
-            if (!lane->writeCall(handle, code, flags, data, &mOut)) return DEAD_OBJECT;
+            const size_t size = data.dataSize();
+            if (size > Lane::kAreaThreshold) [[unlikely]] {
+                // Refused here as the hub refuses it: the call fails alone, the lane stays.
+                if (size > kMaxTransactionData) return FAILED_TRANSACTION;
+                if (!lane->writeLargeCall(handle, code, flags, data, &mOut)) return DEAD_OBJECT;
+            } else if (!lane->writeSmallCall(handle, code, flags, data, &mOut)) {
+                return DEAD_OBJECT;
+            }
             Level level{Level::LaneCall};
             level.lane = lane;
             mLevels.push_back(level);
@@ -466,7 +471,7 @@ bool HubThreadDriver::readLaneOrHub(Lane& lane, Incoming* in) {
         if (ready & 1) {
             size_t room = 0;
             uint8_t* at = lane.input().room(&room);
-            ssize_t n = os::readSomeWithFds(lane.fd(), at, room, &lane.inFds());
+            ssize_t n = os::readLaneSome(lane.fd(), at, room, &lane.inFds());
             if (n <= 0 && n != -EAGAIN) {
                 lane.end();
                 return false;

@@ -70,25 +70,6 @@ void Lane::hubReplied() {
     if (inTurn(Turn::CallingViaHub)) mTurns.pop_back();
 }
 
-int Lane::read(FrameView* frame) {
-    for (;;) {
-        switch (mIn.next(frame)) {
-            case FrameReader::Result::Frame: return 1;
-            case FrameReader::Result::Oversized:
-            case FrameReader::Result::Broken: return 0;
-            case FrameReader::Result::None: break;
-        }
-        size_t room = 0;
-        uint8_t* at = mIn.room(&room);
-        ssize_t n = os::readSomeWithFds(mFd, at, room, &mInFds);
-        if (n == -EAGAIN) continue;
-        if (n <= 0) return 0;
-        mIn.commit(static_cast<size_t>(n));
-        // A frame brings one descriptor at most: more is no peer of ours.
-        if (mInFds.size() > 1) return -1;
-    }
-}
-
 void Lane::dropInFds() {
     for (int fd : mInFds) os::closeFd(fd);
     mInFds.clear();
@@ -173,6 +154,36 @@ int Lane::writeInArea(bool call, const void* fixed, const Parcel* payload,
     }
     mSendBusy = true;
     return 1;
+}
+
+bool Lane::writeLargeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                          std::vector<uint8_t>* scratch) {
+    LaneTxn call{};
+    call.handle = handle;
+    call.code = code;
+    call.flags = flags;
+    call.dataSize = static_cast<uint32_t>(data.dataSize());
+    return writeLarge(true, &call, &data, scratch);
+}
+
+bool Lane::writeLarge(bool call, const void* fixed, const Parcel* payload,
+                      std::vector<uint8_t>* scratch) {
+    int sent = writeInArea(call, fixed, payload, scratch);
+    if (sent == 0) {
+        if (call) {
+            LaneTxn f;
+            std::memcpy(&f, fixed, sizeof f);
+            LaneTxnFrame::build(scratch, f, payload->data());
+        } else {
+            LaneReply f;
+            std::memcpy(&f, fixed, sizeof f);
+            LaneReplyFrame::build(scratch, f, payload->data());
+        }
+        sent = write(*scratch) ? 1 : -1;
+        shrinkFrameBuffer(scratch);
+    }
+    if (sent > 0 && call) mTurns.push_back(Turn::Calling);
+    return sent > 0;
 }
 
 bool Lane::takePeerArea(size_t atLeast) {

@@ -42,6 +42,7 @@
 
 #include <binder/Parcel.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -127,7 +128,16 @@ public:
 
     // Writes a call (and opens its turn); false when the lane ended.
     bool writeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
-                   std::vector<uint8_t>* scratch);
+                   std::vector<uint8_t>* scratch) {
+        if (data.dataSize() > kAreaThreshold) return writeLargeCall(handle, code, flags, data, scratch);
+        return writeSmallCall(handle, code, flags, data, scratch);
+    }
+    // The same for a caller that told the two apart: at most kAreaThreshold
+    // bytes, and above it.
+    bool writeSmallCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                        std::vector<uint8_t>* scratch);
+    [[gnu::noinline]] bool writeLargeCall(int32_t handle, uint32_t code, uint32_t flags,
+                                          const Parcel& data, std::vector<uint8_t>* scratch);
     // Writes the reply of the innermost Serving turn and closes it; false
     // when the lane ended (the reply is then lost with it).
     bool writeReply(int32_t status, const Parcel* reply, std::vector<uint8_t>* scratch);
@@ -156,6 +166,10 @@ private:
     // (no area to be had), -1 the lane ended.
     [[gnu::cold]] int writeInArea(bool call, const void* fixed, const Parcel* payload,
                                   std::vector<uint8_t>* scratch);
+    // A call or reply above the threshold: in the area, else on the socket
+    // as any other (a call opens its turn). False when the lane ended.
+    [[gnu::noinline]] bool writeLarge(bool call, const void* fixed, const Parcel* payload,
+                                      std::vector<uint8_t>* scratch);
     [[gnu::cold]] bool sendAreaFor(size_t size);
     [[gnu::cold]] Received receiveInArea(const hostbinder::FrameView& frame, bool calling);
     // Takes the descriptor that came with a LANE_AREA_NEW frame; false when
@@ -273,18 +287,32 @@ inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hub
     return r;
 }
 
-inline bool Lane::writeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
-                     std::vector<uint8_t>* scratch) {
+inline int Lane::read(hostbinder::FrameView* frame) {
+    for (;;) {
+        switch (mIn.next(frame)) {
+            case hostbinder::FrameReader::Result::Frame: return 1;
+            case hostbinder::FrameReader::Result::Oversized:
+            case hostbinder::FrameReader::Result::Broken: return 0;
+            case hostbinder::FrameReader::Result::None: break;
+        }
+        size_t room = 0;
+        uint8_t* at = mIn.room(&room);
+        ssize_t n = hostbinder::os::readLaneSome(mFd, at, room, &mInFds);
+        if (n == -EAGAIN) continue;
+        if (n <= 0) return 0;
+        mIn.commit(static_cast<size_t>(n));
+        // A frame brings one descriptor at most: more is no peer of ours.
+        if (mInFds.size() > 1) [[unlikely]] return -1;
+    }
+}
+
+inline bool Lane::writeSmallCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                                 std::vector<uint8_t>* scratch) {
     hostbinder::LaneTxn call{};
     call.handle = handle;
     call.code = code;
     call.flags = flags;
     call.dataSize = static_cast<uint32_t>(data.dataSize());
-    if (call.dataSize > kAreaThreshold) {
-        const int sent = writeInArea(true, &call, &data, scratch);
-        if (sent > 0) mTurns.push_back(Turn::Calling);
-        if (sent != 0) return sent > 0;
-    }
     hostbinder::LaneTxnFrame::build(scratch, call, data.data());
     bool written = write(*scratch);
     hostbinder::shrinkFrameBuffer(scratch);
@@ -299,10 +327,7 @@ inline bool Lane::writeReply(int32_t status, const Parcel* reply, std::vector<ui
     hostbinder::LaneReply answer{};
     answer.status = status;
     answer.dataSize = size;
-    if (size > kAreaThreshold) {
-        const int sent = writeInArea(false, &answer, reply, scratch);
-        if (sent != 0) return sent > 0;
-    }
+    if (size > kAreaThreshold) return writeLarge(false, &answer, reply, scratch);
     hostbinder::LaneReplyFrame::build(scratch, answer, reply != nullptr ? reply->data() : nullptr);
     bool written = write(*scratch);
     hostbinder::shrinkFrameBuffer(scratch);

@@ -357,6 +357,47 @@ ssize_t readSomeWithFds(int fd, void* buf, size_t len, std::vector<int>* fds) {
     }
 }
 
+namespace {
+
+[[gnu::noinline]] void takePassedFds(msghdr* msg, std::vector<int>* fds) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+            fds->push_back(passed);
+        }
+    }
+    // A truncated set: what came still counts, so the lane refuses it.
+    if (msg->msg_flags & MSG_CTRUNC) fds->push_back(-1);
+}
+
+}  // namespace
+
+ssize_t readLaneSome(int fd, void* buf, size_t len, std::vector<int>* fds) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
+    iovec iov{buf, len};
+    msghdr msg;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_flags = 0;
+    for (;;) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n >= 0) {
+            if (msg.msg_controllen != 0) [[unlikely]] takePassedFds(&msg, fds);
+            return n;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return -EAGAIN;
+        return -errno;
+    }
+}
+
 ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd) {
     if (passFd < 0) return writeSome(fd, data, len);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

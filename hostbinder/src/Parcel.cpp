@@ -37,8 +37,10 @@ struct Spare {
 thread_local Spare tSpare;
 
 // A buffer of at least `capacity` bytes, the spare when it is large enough.
-uint8_t* takeBuffer(size_t capacity, size_t* got) {
-    if (capacity >= kSpareMin && tSpare.heap != nullptr && tSpare.capacity >= capacity) {
+// Out of line and only for large buffers: a small parcel never reaches the
+// thread's storage (its first touch on a thread costs a call of its own).
+[[gnu::noinline]] uint8_t* takeSpare(size_t capacity, size_t* got) {
+    if (tSpare.heap != nullptr && tSpare.capacity >= capacity) {
         uint8_t* heap = tSpare.heap;
         *got = tSpare.capacity;
         tSpare.heap = nullptr;
@@ -49,12 +51,23 @@ uint8_t* takeBuffer(size_t capacity, size_t* got) {
     return new uint8_t[capacity];
 }
 
-void giveBuffer(uint8_t* heap, size_t capacity) {
-    if (heap == nullptr) return;
-    if (capacity >= kSpareMin && capacity <= kSpareMax && capacity > tSpare.capacity) {
+inline uint8_t* takeBuffer(size_t capacity, size_t* got) {
+    if (capacity >= kSpareMin) return takeSpare(capacity, got);
+    *got = capacity;
+    return new uint8_t[capacity];
+}
+
+[[gnu::noinline]] void giveSpare(uint8_t* heap, size_t capacity) {
+    if (capacity > tSpare.capacity) {
         std::swap(heap, tSpare.heap);
         tSpare.capacity = capacity;
     }
+    delete[] heap;
+}
+
+inline void giveBuffer(uint8_t* heap, size_t capacity) {
+    if (heap == nullptr) return;
+    if (capacity >= kSpareMin && capacity <= kSpareMax) return giveSpare(heap, capacity);
     delete[] heap;
 }
 
