@@ -277,6 +277,59 @@ TEST_F(LaneWritesTest, AReplyTheCallerDoesNotReadEndsTheLane) {
     EXPECT_TRUE(lane->dead());
 }
 
+// The process's bound on the bytes of areas mapped: lanes take areas up to
+// it, past it their large frames take the socket, and an area's bytes come
+// back when its lane ends, for the next lane's.
+TEST(LaneAreaBoundTest, PastTheProcessBoundLargeFramesTakeTheSocket) {
+    Parcel big;
+    const std::vector<uint8_t> bytes(kMaxTransactionData, 0x27);
+    big.write(bytes.data(), bytes.size());
+    const size_t start = Lane::areaBytesMapped();
+    const size_t room = (Lane::kMaxAreaBytes - start) / Lane::kMaxAreaSize;
+    struct Held {
+        std::shared_ptr<Lane> lane;
+        int peer;
+    };
+    std::vector<Held> held;
+    // One large call on a new lane: the kind of frame its peer reads.
+    auto callOnANewLane = [&]() -> uint32_t {
+        int ours = -1, peer = -1;
+        if (os::socketPair(&ours, &peer) != 0) return 0;
+        auto lane = std::make_shared<Lane>(ours, static_cast<uint32_t>(held.size() + 1), 9, 100,
+                                           200, 1, nullptr);
+        held.push_back({lane, peer});
+        bool written = false;
+        std::thread writer([&] {
+            Bytes out;
+            written = lane->writeCall(5, 0x10, 0, big, &out);
+        });
+        FrameReader in;
+        FrameView frame;
+        const int got = readFrame(peer, &in, &frame, 10000);
+        const uint32_t type = got == 1 ? frame.type() : 0;
+        writer.join();
+        return written ? type : 0;
+    };
+    for (size_t i = 0; i < room; ++i) {
+        SCOPED_TRACE("lane " + std::to_string(i));
+        EXPECT_EQ(callOnANewLane(), LANE_TXN_AREA);
+    }
+    EXPECT_LE(Lane::areaBytesMapped(), Lane::kMaxAreaBytes);
+    EXPECT_EQ(callOnANewLane(), LANE_TXN) << "past the bound, the socket";
+    EXPECT_EQ(callOnANewLane(), LANE_TXN);
+    for (Held& h : held) {
+        h.lane->end();
+        os::closeFd(h.peer);
+    }
+    EXPECT_EQ(Lane::areaBytesMapped(), start) << "the ended lanes kept their areas' bytes";
+    held.clear();
+    EXPECT_EQ(callOnANewLane(), LANE_TXN_AREA) << "the bytes given back serve a new lane";
+    for (Held& h : held) {
+        h.lane->end();
+        os::closeFd(h.peer);
+    }
+}
+
 // Grants as the hub gives them and takes them away.
 TEST(GrantTableTest, AGrantNamesItsObjectForItsPeerAndHubOnly) {
     GrantTable grants;
