@@ -47,6 +47,10 @@
  *   a lane's serving end                   its lane thread, through           close (GrantTable::reset),
  *                                          GrantTable::servingEnded           any thread; the owner
  *                                                                             then sees the end
+ *   a lane's areas (its own memfd, the     the thread that holds the lane,    -
+ *   peer's it maps) and descriptors that   as the lane ends (Lane::end,
+ *   came on the lane                       ~Lane); the bytes mapped are one
+ *                                          atomic count per process
  */
 #include "HubDriver.h"
 
