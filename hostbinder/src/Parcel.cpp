@@ -3,6 +3,7 @@
 #include <binder/Parcel.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ParcelAccess.h"
@@ -32,7 +33,13 @@ constexpr size_t kSpareMax = size_t{hostbinder::kMaxTransactionData} + size_t{64
 struct Spare {
     uint8_t* heap = nullptr;
     size_t capacity = 0;
-    ~Spare() { delete[] heap; }
+    // Parcels a thread's other storage frees after this one went keep
+    // nothing: no capacity is above SIZE_MAX.
+    ~Spare() {
+        delete[] heap;
+        heap = nullptr;
+        capacity = SIZE_MAX;
+    }
 };
 thread_local Spare tSpare;
 
