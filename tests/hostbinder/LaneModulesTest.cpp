@@ -21,6 +21,7 @@
 #include "Greeting.h"
 #include "Internal.h"
 #include "Lane.h"
+#include "LaneAreas.h"
 #include "Os.h"
 
 using namespace android;
@@ -317,6 +318,43 @@ TEST(LaneAreaBoundTest, PastTheProcessBoundLargeFramesTakeTheSocket) {
     EXPECT_LE(Lane::areaBytesMapped(), Lane::kMaxAreaBytes);
     EXPECT_EQ(callOnANewLane(), LANE_TXN) << "past the bound, the socket";
     EXPECT_EQ(callOnANewLane(), LANE_TXN);
+    {
+        // A peer's area past the bound is read with pread, not mapped: its
+        // payload arrives the same.
+        int ours = -1, peer = -1;
+        ASSERT_EQ(os::socketPair(&ours, &peer), 0);
+        Lane rx(ours, 99, 9, 100, 200, 1, nullptr);
+        Parcel small;
+        small.writeInt32(1);
+        Bytes out;
+        ASSERT_TRUE(rx.writeCall(5, 0x10, 0, small, &out));
+        FrameReader in;
+        FrameView call;
+        ASSERT_EQ(readFrame(peer, &in, &call, 5000), 1);
+        const int area = nimbrel_test::memfdArea(kMaxTransactionData, nimbrel_test::kGoodSeals);
+        ASSERT_GE(area, 0);
+        std::vector<uint8_t> pattern(kMaxTransactionData);
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 1);
+        ASSERT_EQ(::pwrite(area, pattern.data(), pattern.size(), 0),
+                  static_cast<ssize_t>(pattern.size()));
+        ASSERT_TRUE(nimbrel_test::sendWithFds(
+            peer, nimbrel_test::areaReply(NO_ERROR, 0, kMaxTransactionData, true), {area}));
+        ::close(area);
+        FrameView frame;
+        ASSERT_EQ(rx.read(&frame), 1);
+        const size_t mapped = Lane::areaBytesMapped();
+        Lane::Received got = rx.receive(frame, false);
+        ASSERT_EQ(got.kind, Lane::Received::Reply);
+        EXPECT_TRUE(got.inArea);
+        EXPECT_EQ(got.data, nullptr) << "mapped past the bound";
+        EXPECT_EQ(Lane::areaBytesMapped(), mapped);
+        Parcel reply;
+        rx.copyOut(got, reply);
+        ASSERT_EQ(reply.dataSize(), pattern.size());
+        EXPECT_EQ(std::memcmp(reply.data(), pattern.data(), pattern.size()), 0);
+        rx.end();
+        os::closeFd(peer);
+    }
     for (Held& h : held) {
         h.lane->end();
         os::closeFd(h.peer);
