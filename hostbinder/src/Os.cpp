@@ -378,24 +378,12 @@ namespace {
 ssize_t readLaneSome(int fd, void* buf, size_t len, std::vector<int>* fds) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
     iovec iov{buf, len};
-    msghdr msg;
-    msg.msg_name = nullptr;
-    msg.msg_namelen = 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_flags = 0;
-    for (;;) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n >= 0) {
-            if (msg.msg_controllen != 0) [[unlikely]] takePassedFds(&msg, fds);
-            return n;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return -EAGAIN;
-        return -errno;
-    }
+    msghdr msg{nullptr, 0, &iov, 1, control, sizeof control, 0};
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    // An interrupted read did nothing: the caller reads again.
+    if (n < 0) [[unlikely]] return errno == EINTR || errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    if (msg.msg_controllen != 0) [[unlikely]] takePassedFds(&msg, fds);
+    return n;
 }
 
 ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd) {

@@ -58,7 +58,8 @@ ssize_t writeSome(int fd, const void* data, size_t len);
 constexpr size_t kMaxPassedFds = 4;
 ssize_t readSomeWithFds(int fd, void* buf, size_t len, std::vector<int>* fds);
 // readSomeWithFds for a lane, where a descriptor is rare: lean when none
-// comes (room for two, so a peer's second is seen and refused).
+// comes (room for two, so a peer's second is seen and refused); -EAGAIN
+// also when a signal interrupted it.
 ssize_t readLaneSome(int fd, void* buf, size_t len, std::vector<int>* fds);
 // writeSome, with `passFd` (when not -1) going along with the bytes.
 ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd);
