@@ -49,6 +49,8 @@ void Suite::runDriverGuest(const std::string& arch) {
         return;
     }
     int rows = 0;
+    // The 1 MiB parcel on lanes and on the driver, each over the same floor.
+    double largeOnLanes = kNone, largeOnDriver = kNone;
     char buf[1024];
     while (std::fgets(buf, sizeof buf, guest) != nullptr) {
         std::string line(buf);
@@ -64,12 +66,18 @@ void Suite::runDriverGuest(const std::string& arch) {
                 mTargets.push_back({"64-byte round trip on the kernel driver / bare ioctl (guest)",
                                     r.ratio, true, 1.1});
             }
+            if (f[1] == "1 MiB parcel" && f[2] == "lanes") largeOnLanes = r.ratio;
+            if (f[1] == "1 MiB parcel" && f[2] == "kernel driver") largeOnDriver = r.ratio;
             ++rows;
         } else if (f.size() == 2 && f[0] == "driver-bench-note") {
             mNotes.push_back(group + " (measured under emulation): " + f[1]);
         } else {
             std::fprintf(stderr, "%s\n", line.c_str());
         }
+    }
+    if (largeOnLanes != kNone && largeOnDriver != kNone && largeOnDriver > 0) {
+        mTargets.push_back({"1 MiB parcel on lanes / on the kernel driver (guest)",
+                            largeOnLanes / largeOnDriver, true, 1.0});
     }
     int status = pclose(guest);
     if (rows == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -1,4 +1,4 @@
-// The parcels part: a parcel of 4 KiB, 64 KiB and 1 MiB sent to the bench
+// The parcels part: a parcel of 4, 16, 32 and 64 KiB and 1 MiB sent to the bench
 // service with 64 bytes back, on lanes and through a hub that carries every
 // call, against a socket pair moving the same bytes there and 64 back, with
 // one memcpy of the payload beside them: all in turns, in each placement.
@@ -32,7 +32,7 @@ namespace nimbrel_bench {
 
 namespace {
 
-constexpr size_t kSizes[] = {4096, 65536, 1048576};
+constexpr size_t kSizes[] = {4096, 16384, 32768, 65536, 1048576};
 // Each message on the floor's socket starts with its length, as a frame does.
 constexpr size_t kFloorHeader = sizeof(uint64_t);
 

@@ -138,6 +138,30 @@ using LaneTxnFrame = TypedFrame<LANE_TXN, LaneTxn, Payload::Bytes>;
 using LaneReplyFrame = TypedFrame<LANE_REPLY, LaneReply, Payload::Bytes>;
 using LaneViaHubFrame = TypedFrame<LANE_VIA_HUB, LaneViaHub>;
 
+// A lane call or reply whose payload is in the sender's shared area (Lane.h):
+// the fixed part of LANE_TXN or LANE_REPLY, then where in the area it lies.
+constexpr uint32_t LANE_TXN_AREA = 203;
+constexpr uint32_t LANE_REPLY_AREA = 204;
+// The frame brings the area's descriptor: the sender's first frame in a new
+// area. Without it the payload is in the area the receiver holds already.
+constexpr uint32_t LANE_AREA_NEW = 1u << 0;
+struct LaneArea {
+    uint32_t offset;
+    uint32_t size;  // equals the fixed part's dataSize
+    uint32_t areaFlags;
+    uint32_t reserved;
+};
+struct LaneTxnArea {
+    LaneTxn txn;
+    LaneArea area;
+};
+struct LaneReplyArea {
+    LaneReply reply;
+    LaneArea area;
+};
+using LaneTxnAreaFrame = TypedFrame<LANE_TXN_AREA, LaneTxnArea>;
+using LaneReplyAreaFrame = TypedFrame<LANE_REPLY_AREA, LaneReplyArea>;
+
 // A frame buffer kept from one frame to the next, so a small frame costs no
 // allocation, gives a large one's room back.
 inline void shrinkFrameBuffer(std::vector<uint8_t>* buffer) {

@@ -47,6 +47,10 @@
  *   a lane's serving end                   its lane thread, through           close (GrantTable::reset),
  *                                          GrantTable::servingEnded           any thread; the owner
  *                                                                             then sees the end
+ *   a lane's areas (its own memfd, the     the thread that holds the lane,    -
+ *   peer's it maps) and descriptors that   as the lane ends (Lane::end,
+ *   came on the lane                       ~Lane); the bytes mapped are one
+ *                                          atomic count per process
  */
 #include "HubDriver.h"
 
@@ -272,9 +276,14 @@ status_t HubThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32
     const size_t objectCount = ParcelAccess::objects(data).size();
     if (!oneway && handle != 0 && objectCount == 0) {
         if (Lane* lane = laneFor(handle)) {
-            // Refused here as the hub refuses it: the call fails alone, the lane stays.
-            if (data.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
-            if (!lane->writeCall(handle, code, flags, data, &mOut)) return DEAD_OBJECT;
+            const size_t size = data.dataSize();
+            if (size > Lane::kAreaThreshold) [[unlikely]] {
+                // Refused here as the hub refuses it: the call fails alone, the lane stays.
+                if (size > kMaxTransactionData) return FAILED_TRANSACTION;
+                if (!lane->writeLargeCall(handle, code, flags, data, &mOut)) return DEAD_OBJECT;
+            } else if (!lane->writeSmallCall(handle, code, flags, data, &mOut)) {
+                return DEAD_OBJECT;
+            }
             Level level{Level::LaneCall};
             level.lane = lane;
             mLevels.push_back(level);
@@ -443,10 +452,12 @@ void HubThreadDriver::next(Incoming* in) {
 
 bool HubThreadDriver::readLane(Lane& lane, Incoming* in) {
     FrameView frame;
-    if (readFrame(lane.fd(), &lane.input(), &frame) <= 0) {
+    const int got = lane.read(&frame);
+    if (got == 0) {
         lane.end();
         return false;
     }
+    if (got < 0) return fromLane(lane, lane.refused(), in);
     return fromLane(lane, lane.receive(frame, mFd >= 0), in);
 }
 
@@ -464,12 +475,13 @@ bool HubThreadDriver::readLaneOrHub(Lane& lane, Incoming* in) {
         if (ready & 1) {
             size_t room = 0;
             uint8_t* at = lane.input().room(&room);
-            ssize_t n = os::readSome(lane.fd(), at, room);
+            ssize_t n = os::readLaneSome(lane.fd(), at, room, &lane.inFds());
             if (n <= 0 && n != -EAGAIN) {
                 lane.end();
                 return false;
             }
             if (n > 0) lane.input().commit(static_cast<size_t>(n));
+            if (lane.inFds().size() > 1) return fromLane(lane, lane.refused(), in);
         }
         if (ready & 2) {
             dropUnclaimedFds();
@@ -505,7 +517,9 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
             in->kind = Incoming::Kind::Reply;
             in->status = got.status;
             if (in->reply != nullptr) {
-                if (got.status == NO_ERROR) {
+                if (got.status == NO_ERROR && got.inArea) {
+                    lane.copyOut(got, *in->reply);
+                } else if (got.status == NO_ERROR) {
                     ParcelAccess::adopt(*in->reply, got.data, got.dataSize, {}, {});
                 } else {
                     ParcelAccess::adopt(*in->reply, nullptr, 0, {}, {});
@@ -516,7 +530,11 @@ bool HubThreadDriver::fromLane(Lane& lane, const Lane::Received& got, Incoming* 
         case Lane::Received::Call: {
             in->kind = Incoming::Kind::Transaction;
             // Read before the call: the call may read the lane's next frame.
-            ParcelAccess::adopt(in->data.emplace(), got.data, got.dataSize, {}, {});
+            if (got.inArea) {
+                lane.copyOut(got, in->data.emplace());
+            } else {
+                ParcelAccess::adopt(in->data.emplace(), got.data, got.dataSize, {}, {});
+            }
             // Named by the peer's handle, in what the hub granted that peer
             // alone: a handle it was never given names nothing here. A lane
             // carries no one-way call: it is answered, not run.

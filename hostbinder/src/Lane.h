@@ -27,10 +27,22 @@
 // what comes back may come through the hub makes Serving ServingViaHub (and
 // writes LANE_VIA_HUB once). A reply the hub brings for this lane pops
 // CallingViaHub.
+//
+// A payload above kAreaThreshold goes through the sender's shared area: a
+// sealed memfd it maps read-write, handed to the peer with the first frame
+// in it (LANE_TXN_AREA / LANE_REPLY_AREA name offset and size). The
+// receiver checks the descriptor (a memfd sealed SHRINK|GROW|SEAL, as large
+// as the frame names) before it maps it read-only once, and copies the
+// payload out once into the incoming parcel's own buffer: the sender can
+// still write its area meanwhile, so nothing is read from it in place.
+// Any descriptor out of that shape ends the lane as Malformed. Frames at or
+// below the threshold, and any frame when an area cannot be had (memfd,
+// seals, mapping, the process's bound), take the socket.
 #pragma once
 
 #include <binder/Parcel.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -58,7 +70,22 @@ public:
         uint32_t flags = 0;            // Call
         const uint8_t* data = nullptr; // Reply, Call: valid until the lane is read again
         uint32_t dataSize = 0;
+        // Reply, Call: `data` is in the peer's shared area, which it may
+        // still write: copy it out once (copyOut), never parse it in place.
+        bool inArea = false;
+        uint32_t areaOffset = 0;
     };
+
+    // Payloads above this go through the shared area (figures in
+    // docs/performance.md).
+    static constexpr size_t kAreaThreshold = size_t{32} * 1024;
+    // No area is larger than a transaction's payload, page-rounded.
+    static constexpr size_t kMaxAreaSize = (size_t{hostbinder::kMaxTransactionData} + 4095) & ~size_t{4095};
+    // The bytes of areas a process maps at once, its own and its peers';
+    // past it frames take the socket (a peer's area is then read with pread).
+    static constexpr size_t kMaxAreaBytes = size_t{32} << 20;
+    // The bytes of areas mapped in this process now (for tests).
+    static size_t areaBytesMapped();
 
     // A serving end names the table that holds it (`servingIn`), which it
     // is given back to; a calling end names none.
@@ -84,13 +111,33 @@ public:
 
     // The frames read from the lane, one read for each when it is all there.
     hostbinder::FrameReader& input() { return mIn; }
+    // The descriptors that came with what was read and no frame claimed yet.
+    std::vector<int>& inFds() { return mInFds; }
+    // Reads the lane until a whole frame is held: 1, or 0 when the lane
+    // ended (or broke), -1 when the peer sent more descriptors than a frame
+    // carries (the lane then ends as Malformed: see refused()).
+    int read(hostbinder::FrameView* frame);
+    // The lane ends as Malformed (descriptors out of place).
+    Received refused() { return malformed(); }
+    // Copies a payload received in the peer's area into `p`, once, as the
+    // parcel's own data (a private copy: the peer may write its area still).
+    void copyOut(const Received& got, Parcel& p) const;
     // Makes the transition of `frame`. `hubReachable`: the thread can hear
     // the hub, so LANE_VIA_HUB may be taken. Broken: the lane has ended.
     Received receive(const hostbinder::FrameView& frame, bool hubReachable);
 
     // Writes a call (and opens its turn); false when the lane ended.
     bool writeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
-                   std::vector<uint8_t>* scratch);
+                   std::vector<uint8_t>* scratch) {
+        if (data.dataSize() > kAreaThreshold) return writeLargeCall(handle, code, flags, data, scratch);
+        return writeSmallCall(handle, code, flags, data, scratch);
+    }
+    // The same for a caller that told the two apart: at most kAreaThreshold
+    // bytes, and above it.
+    bool writeSmallCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                        std::vector<uint8_t>* scratch);
+    [[gnu::noinline]] bool writeLargeCall(int32_t handle, uint32_t code, uint32_t flags,
+                                          const Parcel& data, std::vector<uint8_t>* scratch);
     // Writes the reply of the innermost Serving turn and closes it; false
     // when the lane ended (the reply is then lost with it).
     bool writeReply(int32_t status, const Parcel* reply, std::vector<uint8_t>* scratch);
@@ -115,6 +162,21 @@ private:
     static constexpr int kServingWriteWaitMs = 5000;
 
     bool write(const std::vector<uint8_t>& frame);
+    // The area frames, out of line: 1 written, 0 the socket must carry it
+    // (no area to be had), -1 the lane ended.
+    [[gnu::cold]] int writeInArea(bool call, const void* fixed, const Parcel* payload,
+                                  std::vector<uint8_t>* scratch);
+    // A call or reply above the threshold: in the area, else on the socket
+    // as any other (a call opens its turn). False when the lane ended.
+    [[gnu::noinline]] bool writeLarge(bool call, const void* fixed, const Parcel* payload,
+                                      std::vector<uint8_t>* scratch);
+    [[gnu::cold]] bool sendAreaFor(size_t size);
+    [[gnu::cold]] Received receiveInArea(const hostbinder::FrameView& frame, bool calling);
+    // Takes the descriptor that came with a LANE_AREA_NEW frame; false when
+    // it is none of ours to map.
+    [[gnu::cold]] bool takePeerArea(size_t atLeast);
+    [[gnu::cold]] void releaseAreas();
+    [[gnu::cold]] void dropInFds();
     Received malformed() {
         end();
         Received r;
@@ -132,6 +194,24 @@ private:
     GrantTable* const mServingIn;
     hostbinder::FrameReader mIn;
     std::vector<Turn> mTurns;
+    std::vector<int> mInFds;
+
+    struct Area {
+        int fd = -1;
+        uint8_t* base = nullptr;  // null: not mapped (a peer's, read with pread)
+        size_t size = 0;
+        bool counted = false;     // its size is in the process's mapped bytes
+    };
+    Area mSend;               // this end's: written here, read by the peer
+    bool mSendShared = false; // the peer holds mSend's descriptor
+    // The peer may still be copying out of mSend. Set by each area frame
+    // written, cleared by any frame read from the peer (or a reply the hub
+    // brings for it): on a lane a thread writes again only after it read the
+    // peer's answer or a call nested in its own (the turn table above: every
+    // write follows a read of the peer, except LANE_VIA_HUB, which carries
+    // no payload), and the peer writes only after it took our payload out.
+    bool mSendBusy = false;
+    Area mPeer;               // the peer's, mapped read-only
 };
 
 // The turns of every call and reply, defined here so the driver's read and
@@ -150,6 +230,12 @@ inline bool Lane::write(const std::vector<uint8_t>& frame) {
 inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hubReachable) {
     Received r;
     const bool calling = inTurn(Turn::Calling) || inTurn(Turn::CallingViaHub);
+    mSendBusy = false;
+    // Only an area frame brings a descriptor, and only its one.
+    if (!mInFds.empty() && frame.type() != hostbinder::LANE_TXN_AREA &&
+        frame.type() != hostbinder::LANE_REPLY_AREA) {
+        return malformed();
+    }
     switch (frame.type()) {
         case hostbinder::LANE_REPLY: {
             hostbinder::LaneReplyFrame f;
@@ -181,6 +267,9 @@ inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hub
             r.dataSize = f.fixed.dataSize;
             return r;
         }
+        case hostbinder::LANE_TXN_AREA:
+        case hostbinder::LANE_REPLY_AREA:
+            return receiveInArea(frame, calling);
         case hostbinder::LANE_VIA_HUB: {
             // Only a thread with a hub connection can hear the hub.
             if (!calling || !hubReachable) break;
@@ -198,8 +287,27 @@ inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hub
     return r;
 }
 
-inline bool Lane::writeCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
-                     std::vector<uint8_t>* scratch) {
+inline int Lane::read(hostbinder::FrameView* frame) {
+    for (;;) {
+        switch (mIn.next(frame)) {
+            case hostbinder::FrameReader::Result::Frame: return 1;
+            case hostbinder::FrameReader::Result::Oversized:
+            case hostbinder::FrameReader::Result::Broken: return 0;
+            case hostbinder::FrameReader::Result::None: break;
+        }
+        size_t room = 0;
+        uint8_t* at = mIn.room(&room);
+        ssize_t n = hostbinder::os::readLaneSome(mFd, at, room, &mInFds);
+        if (n == -EAGAIN) continue;
+        if (n <= 0) return 0;
+        mIn.commit(static_cast<size_t>(n));
+        // A frame brings one descriptor at most: more is no peer of ours.
+        if (mInFds.size() > 1) [[unlikely]] return -1;
+    }
+}
+
+inline bool Lane::writeSmallCall(int32_t handle, uint32_t code, uint32_t flags, const Parcel& data,
+                                 std::vector<uint8_t>* scratch) {
     hostbinder::LaneTxn call{};
     call.handle = handle;
     call.code = code;
@@ -219,6 +327,7 @@ inline bool Lane::writeReply(int32_t status, const Parcel* reply, std::vector<ui
     hostbinder::LaneReply answer{};
     answer.status = status;
     answer.dataSize = size;
+    if (size > kAreaThreshold) return writeLarge(false, &answer, reply, scratch);
     hostbinder::LaneReplyFrame::build(scratch, answer, reply != nullptr ? reply->data() : nullptr);
     bool written = write(*scratch);
     hostbinder::shrinkFrameBuffer(scratch);

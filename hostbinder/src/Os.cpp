@@ -357,6 +357,35 @@ ssize_t readSomeWithFds(int fd, void* buf, size_t len, std::vector<int>* fds) {
     }
 }
 
+namespace {
+
+[[gnu::noinline]] void takePassedFds(msghdr* msg, std::vector<int>* fds) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+            fds->push_back(passed);
+        }
+    }
+    // A truncated set: what came still counts, so the lane refuses it.
+    if (msg->msg_flags & MSG_CTRUNC) fds->push_back(-1);
+}
+
+}  // namespace
+
+ssize_t readLaneSome(int fd, void* buf, size_t len, std::vector<int>* fds) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
+    iovec iov{buf, len};
+    msghdr msg{nullptr, 0, &iov, 1, control, sizeof control, 0};
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    // An interrupted read did nothing: the caller reads again.
+    if (n < 0) [[unlikely]] return errno == EINTR || errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    if (msg.msg_controllen != 0) [[unlikely]] takePassedFds(&msg, fds);
+    return n;
+}
+
 ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd) {
     if (passFd < 0) return writeSome(fd, data, len);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -378,6 +407,78 @@ ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd) {
         if (errno == EWOULDBLOCK) return -EAGAIN;
         return -errno;
     }
+}
+
+int writeAllWithFd(int fd, const void* data, size_t len, int passFd, int timeoutMs) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (;;) {
+        ssize_t n = writeSomeWithFd(fd, p, len, passFd);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<size_t>(n);
+            break;
+        }
+        if (n != -EAGAIN) return n == 0 ? -EPIPE : static_cast<int>(n);
+        pollfd w{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&w, 1, timeoutMs);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) return -ETIMEDOUT;
+    }
+    if (len == 0) return 0;
+    return timeoutMs >= 0 ? writeAllWithin(fd, p, len, timeoutMs) : writeAll(fd, p, len);
+}
+
+int createSealedArea(size_t size) {
+    int fd = ::memfd_create("hostbinder-lane", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -errno;
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        int err = -errno;
+        ::close(fd);
+        return err;
+    }
+    return fd;
+}
+
+int areaSeals(int fd) {
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals < 0 ? -errno : seals;
+}
+
+long areaSize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -errno;
+    if (!S_ISREG(st.st_mode)) return -EINVAL;
+    return static_cast<long>(st.st_size);
+}
+
+void* mapArea(int fd, size_t size, bool writable, int* err) {
+    void* base = ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                        fd, 0);
+    if (base == MAP_FAILED) {
+        *err = -errno;
+        return nullptr;
+    }
+    return base;
+}
+
+void unmapArea(void* base, size_t size) {
+    if (base != nullptr) ::munmap(base, size);
+}
+
+ssize_t readAt(int fd, void* buf, size_t len, size_t offset) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::pread(fd, static_cast<uint8_t*>(buf) + done, len - done,
+                            static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
 }
 
 int socketPair(int* a, int* b) {

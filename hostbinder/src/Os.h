@@ -57,8 +57,29 @@ ssize_t writeSome(int fd, const void* data, size_t len);
 // truncated set are closed.
 constexpr size_t kMaxPassedFds = 4;
 ssize_t readSomeWithFds(int fd, void* buf, size_t len, std::vector<int>* fds);
+// readSomeWithFds for a lane, where a descriptor is rare: lean when none
+// comes (room for two, so a peer's second is seen and refused); -EAGAIN
+// also when a signal interrupted it.
+ssize_t readLaneSome(int fd, void* buf, size_t len, std::vector<int>* fds);
 // writeSome, with `passFd` (when not -1) going along with the bytes.
 ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd);
+
+// writeAll (or writeAllWithin, for `timeoutMs` >= 0) with `passFd` going
+// along with the first bytes.
+int writeAllWithFd(int fd, const void* data, size_t len, int passFd, int timeoutMs);
+
+// A lane's shared area: a memfd of `size` bytes (close-on-exec), sealed
+// against shrinking, growing and further seals; -errno when any step fails.
+int createSealedArea(size_t size);
+// What a peer's descriptor is: its seals (F_GET_SEALS; -errno for what is
+// no memfd) and its size (-errno when it is no regular file).
+int areaSeals(int fd);
+long areaSize(int fd);
+// Maps an area shared, read-write or read-only; nullptr with *err = -errno.
+void* mapArea(int fd, size_t size, bool writable, int* err);
+void unmapArea(void* base, size_t size);
+// Reads `len` bytes at `offset` of a file; the count read or -errno.
+ssize_t readAt(int fd, void* buf, size_t len, size_t offset);
 
 // A connected pair of stream sockets (close-on-exec).
 int socketPair(int* a, int* b);

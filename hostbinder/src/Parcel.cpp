@@ -3,6 +3,7 @@
 #include <binder/Parcel.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "ParcelAccess.h"
@@ -19,17 +20,77 @@ using hostbinder::parcel_format::string16Bytes;
 Parcel::Parcel() = default;
 Parcel::~Parcel() = default;
 
-Parcel::Bytes::~Bytes() { delete[] mHeap; }
+namespace {
+
+// One large data buffer a thread gave back, kept for its next large parcel:
+// a caller that sends a megabyte per call then touches pages it already has
+// (no fault, no zeroing by the kernel) instead of a fresh mapping each call.
+// Only buffers from kSpareMin up to the largest transaction and its slack
+// are kept, one per thread; it goes with the thread.
+constexpr size_t kSpareMin = size_t{64} * 1024;
+constexpr size_t kSpareMax = size_t{hostbinder::kMaxTransactionData} + size_t{64} * 1024;
+
+struct Spare {
+    uint8_t* heap = nullptr;
+    size_t capacity = 0;
+    // Parcels a thread's other storage frees after this one went keep
+    // nothing: no capacity is above SIZE_MAX.
+    ~Spare() {
+        delete[] heap;
+        heap = nullptr;
+        capacity = SIZE_MAX;
+    }
+};
+thread_local Spare tSpare;
+
+// A buffer of at least `capacity` bytes, the spare when it is large enough.
+// Out of line and only for large buffers: a small parcel never reaches the
+// thread's storage (its first touch on a thread costs a call of its own).
+[[gnu::noinline]] uint8_t* takeSpare(size_t capacity, size_t* got) {
+    if (tSpare.heap != nullptr && tSpare.capacity >= capacity) {
+        uint8_t* heap = tSpare.heap;
+        *got = tSpare.capacity;
+        tSpare.heap = nullptr;
+        tSpare.capacity = 0;
+        return heap;
+    }
+    *got = capacity;
+    return new uint8_t[capacity];
+}
+
+inline uint8_t* takeBuffer(size_t capacity, size_t* got) {
+    if (capacity >= kSpareMin) return takeSpare(capacity, got);
+    *got = capacity;
+    return new uint8_t[capacity];
+}
+
+[[gnu::noinline]] void giveSpare(uint8_t* heap, size_t capacity) {
+    if (capacity > tSpare.capacity) {
+        std::swap(heap, tSpare.heap);
+        tSpare.capacity = capacity;
+    }
+    delete[] heap;
+}
+
+inline void giveBuffer(uint8_t* heap, size_t capacity) {
+    if (heap == nullptr) return;
+    if (capacity >= kSpareMin && capacity <= kSpareMax) return giveSpare(heap, capacity);
+    delete[] heap;
+}
+
+}  // namespace
+
+Parcel::Bytes::~Bytes() { giveBuffer(mHeap, mCapacity); }
 
 void Parcel::Bytes::reserve(size_t capacity) {
     if (capacity <= this->capacity()) return;
     // Grown geometrically, as a vector would, so appends stay amortised.
-    size_t grown = std::max(capacity, this->capacity() * 2);
-    uint8_t* heap = new uint8_t[grown];
+    size_t got = 0;
+    uint8_t* heap = takeBuffer(std::max(capacity, this->capacity() * 2), &got);
     if (mSize) std::memcpy(heap, data(), mSize);
-    delete[] mHeap;
+    giveBuffer(mHeap, mCapacity);
     mHeap = heap;
-    mCapacity = grown;
+    mCapacity = got;
 }
 
 void Parcel::Bytes::assign(const uint8_t* begin, const uint8_t* end) {
@@ -86,10 +147,16 @@ void Parcel::setError(status_t err) { mError = err; }
 
 // ---- writing ----
 
-status_t Parcel::growData(size_t len) {
+status_t Parcel::growData(size_t len, bool zero) {
     if (mDataPos > mData.size()) mDataPos = mData.size();
     if (len > size_t{hostbinder::kMaxTransactionData} * 4 - mDataPos) return NO_MEMORY;
-    if (mDataPos + len > mData.size()) mData.resize(mDataPos + len);
+    if (mDataPos + len > mData.size()) {
+        if (zero) {
+            mData.resize(mDataPos + len);
+        } else {
+            mData.extend(mDataPos + len);
+        }
+    }
     return NO_ERROR;
 }
 
@@ -109,7 +176,8 @@ status_t Parcel::writeAligned(const void* data, size_t len) {
         mData.extend(mDataPos);
         return NO_ERROR;
     }
-    status_t err = growData(padded);
+    // Every byte of the room is written below: none is zeroed first.
+    status_t err = growData(padded, false);
     if (err != NO_ERROR) return err;
     if (len) std::memcpy(mData.data() + mDataPos, data, len);
     if (padded > len) std::memset(mData.data() + mDataPos + len, 0, padded - len);
@@ -155,7 +223,7 @@ status_t Parcel::writeString16(const char16_t* str, size_t len) {
     if (err != NO_ERROR) return err;
     size_t bytes = len * sizeof(char16_t);
     size_t padded = string16Bytes(len);
-    err = growData(padded);
+    err = growData(padded, false);
     if (err != NO_ERROR) return err;
     uint8_t* p = mData.data() + mDataPos;
     std::memcpy(p, str, bytes);
@@ -368,6 +436,12 @@ status_t ParcelAccess::checkObjects(const Parcel& p, SentObjects& hook) {
         if (err != NO_ERROR) return err;
     }
     return NO_ERROR;
+}
+
+uint8_t* ParcelAccess::fillData(Parcel& p, size_t size) {
+    p.freeData();
+    p.mData.extend(size);
+    return p.mData.data();
 }
 
 void ParcelAccess::adopt(Parcel& p, const uint8_t* data, size_t size, std::vector<size_t>&& offsets,

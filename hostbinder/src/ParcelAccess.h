@@ -30,6 +30,10 @@ public:
     // resolved into `refs` (one per offset).
     static void adopt(Parcel& p, const uint8_t* data, size_t size, std::vector<size_t>&& offsets,
                       std::vector<sp<IBinder>>&& refs);
+    // Empties the parcel and gives `size` bytes of its own room, not
+    // zeroed, for the driver to fill: the parcel's data is then those bytes,
+    // with no object, and no copy after the driver's own.
+    static uint8_t* fillData(Parcel& p, size_t size);
     static void flatten(const sp<IBinder>& binder, hostbinder::FlatObject* out);
 
     // What a driver says of each object of a parcel it is about to send.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,6 +31,7 @@
 #include "E2eFixture.h"
 #include "PidsCage.h"
 #include "Frames.h"
+#include "LaneAreas.h"
 #include "NimbrelClientInterface.h"
 #include "ProcFacts.h"
 #include "Protocol.h"
@@ -106,6 +108,100 @@ bool endedByPeer(int fd) {
     }
 }
 
+// Above the threshold of any lane: the payload goes in an area.
+constexpr uint32_t kAreaPayload = 64 * 1024 + 64;
+
+// One lane frame read whole within a bound: its header and body, or false.
+bool readLaneFrame(int fd, std::vector<uint8_t>* frame, int timeoutMs) {
+    frame->assign(sizeof(hostbinder::FrameHeader), 0);
+    size_t got = 0;
+    for (;;) {
+        if (got == frame->size()) {
+            if (got == sizeof(hostbinder::FrameHeader)) {
+                hostbinder::FrameHeader h;
+                std::memcpy(&h, frame->data(), sizeof h);
+                if (h.size < sizeof h || h.size > (1u << 21)) return false;
+                frame->resize(h.size);
+                if (got == frame->size()) return true;
+                continue;
+            }
+            return true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        ssize_t n = ::recv(fd, frame->data() + got, frame->size() - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+}
+
+// "areas": on each lane but the last, one way of nimbrel_test::badAreas(),
+// and whether the service ended that lane; on the last, a sound area the
+// attacker scribbles on from another thread while the service copies calls
+// out of it. Answers "areas ENDED of CASES, scribbled ANSWERED of CALLS",
+// then waits for "stop".
+int abuseAreas(const std::vector<int>& lanes, int32_t handle) {
+    const auto& cases = nimbrel_test::badAreas();
+    if (lanes.size() < cases.size() + 1) return 6;
+    const uint32_t code = android::IBinder::PING_TRANSACTION;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        std::vector<int> fds = c.fds(kAreaPayload);
+        std::vector<uint8_t> frame;
+        if (c.plainFrame) {
+            frame = laneCall(handle, 0);
+        } else {
+            frame = nimbrel_test::areaCall(handle, code, c.offset, kAreaPayload, c.fresh);
+        }
+        const bool sent = nimbrel_test::sendWithFds(lanes[i], frame, fds);
+        nimbrel_test::closeAll(fds);
+        if (!sent) return 7;
+    }
+    size_t ended = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        pollfd p{lanes[i], POLLIN, 0};
+        if (::poll(&p, 1, 10000) > 0 && endedByPeer(lanes[i])) ++ended;
+    }
+
+    const int lane = lanes[cases.size()];
+    const size_t areaSize = 1u << 20;
+    const int area = nimbrel_test::memfdArea(areaSize, nimbrel_test::kGoodSeals);
+    void* at = area >= 0 ? ::mmap(nullptr, areaSize, PROT_READ | PROT_WRITE, MAP_SHARED, area, 0)
+                         : MAP_FAILED;
+    if (at == MAP_FAILED) return 8;
+    std::atomic<bool> scribbling{true};
+    std::thread scribbler([&] {
+        auto* bytes = static_cast<volatile uint8_t*>(at);
+        for (uint32_t round = 0; scribbling.load(std::memory_order_relaxed); ++round) {
+            for (size_t i = 0; i < areaSize; i += 64) bytes[i] = static_cast<uint8_t>(round + i);
+        }
+    });
+    constexpr int kCalls = 200;
+    int answered = 0;
+    std::vector<uint8_t> reply;
+    for (int i = 0; i < kCalls; ++i) {
+        const uint32_t size = i % 2 ? static_cast<uint32_t>(areaSize) : kAreaPayload;
+        const auto frame = nimbrel_test::areaCall(handle, code, 0, size, i == 0);
+        if (!nimbrel_test::sendWithFds(lane, frame, i == 0 ? std::vector<int>{area} : std::vector<int>{})) break;
+        if (!readLaneFrame(lane, &reply, 10000)) break;
+        hostbinder::FrameHeader h;
+        std::memcpy(&h, reply.data(), sizeof h);
+        if (h.type != hostbinder::LANE_REPLY && h.type != hostbinder::LANE_REPLY_AREA) break;
+        ++answered;
+    }
+    scribbling = false;
+    scribbler.join();
+    ::munmap(at, areaSize);
+    ::close(area);
+    peerChannel().send("areas " + std::to_string(ended) + " of " + std::to_string(cases.size()) +
+                       ", scribbled " + std::to_string(answered) + " of " + std::to_string(kCalls));
+    for (;;) {
+        auto line = peerChannel().recv(120000ms);
+        if (!line || *line == "stop") break;
+    }
+    return 0;
+}
+
 // Opens lanes to the service, one per thread it starts, and then abuses them
 // by hand while the threads that own them idle: "pipeline" writes calls
 // without ever reading a reply, "open" only opens them. Answers "lanes N"
@@ -141,6 +237,16 @@ NIMBREL_PEER_ROLE(lane_attacker) {
         cv.wait(l, [&] { return pinged == threads; });
     }
     std::vector<int> lanes = nimbrel_test::laneEnds(peerChannel().fd());
+    if (mode == "areas") {
+        const int result = abuseAreas(lanes, handle);
+        {
+            std::lock_guard<std::mutex> l(lock);
+            stop = true;
+        }
+        cv.notify_all();
+        for (auto& t : owners) t.join();
+        return result;
+    }
     if (mode == "pipeline") {
         const std::vector<uint8_t> call = laneCall(handle, 0);
         for (int fd : lanes) writeWhileTaken(fd, call, 20000);
@@ -306,6 +412,43 @@ TEST_F(LaneAttackTest, CallsPipelinedOnLanesHoldNoServingSlot) {
     EXPECT_LE(during.threads, mIdle.threads + 20);
     attacker.channel().send("stop");
     EXPECT_TRUE(attacker.exitedWith(0));
+}
+
+// Areas a hostile client gets wrong, each on a lane of its own, and a sound
+// one it writes while the service copies calls out of it: each bad one ends
+// its lane and the service keeps none of what came (descriptors, mappings);
+// the scribbled calls are all answered; the service stays up and serves.
+TEST_F(LaneAttackTest, AreasOutOfShapeEndTheirLanesAndLeaveTheServiceWhole) {
+    if (const char* direct = std::getenv("HOSTBINDER_DIRECT"); direct && std::string(direct) == "0") {
+        GTEST_SKIP() << "lanes are off";
+    }
+    const size_t cases = nimbrel_test::badAreas().size();
+    const nimbrel_test::AreasSeen idleAreas = nimbrel_test::laneAreasOf(mSim->pid());
+    Peer attacker =
+        Peer::spawn("lane_attacker", {"areas", std::to_string(cases + 1)});
+    auto answer = attacker.channel().recv(90000ms);
+    ASSERT_TRUE(answer) << "no answer from the attacker";
+    const std::string all = std::to_string(cases);
+    EXPECT_EQ(*answer, "areas " + all + " of " + all + ", scribbled 200 of 200") << mSim->transcript();
+    EXPECT_EQ(::kill(mSim->pid(), 0), 0) << "the service died";
+    EXPECT_TRUE(goodCalls(20, "after the areas")) << mSim->transcript();
+    attacker.channel().send("stop");
+    EXPECT_TRUE(attacker.exitedWith(0));
+    // With the attacker gone its lanes go, and every area with them.
+    nimbrel_test::AreasSeen after;
+    Sample now{};
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            after = nimbrel_test::laneAreasOf(mSim->pid());
+            now = sample(mSim->pid());
+            // A pool thread the hub had the service start holds one
+            // connection: descriptors beyond those are kept ones.
+            return after.maps <= idleAreas.maps && after.fds <= idleAreas.fds &&
+                   now.fds <= mIdle.fds + (now.threads - std::min(now.threads, mIdle.threads));
+        },
+        20000ms))
+        << after.maps << " area mappings, " << after.fds << " area descriptors; " << describe(now)
+        << " against " << describe(mIdle) << " idle";
 }
 
 // Lanes that each send only the start of a frame that declares the largest

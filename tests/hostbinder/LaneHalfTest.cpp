@@ -3,6 +3,7 @@
 // the hub granted that lane's peer, and nothing a peer writes on a lane,
 // in turn or out of it, runs anything else, crashes or hangs.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <binder/Parcel.h>
 
 #include <algorithm>
+#include <atomic>
+#include <dirent.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +24,8 @@
 
 #include "Greeting.h"
 #include "Internal.h"
+#include "Lane.h"
+#include "LaneAreas.h"
 #include "Os.h"
 #include "PlayedHub.h"
 #include "Protocol.h"
@@ -405,6 +410,108 @@ TEST_F(LaneHalfTest, AFrameOutOfTurnOnAServingEndClosesThatLaneAlone) {
     EXPECT_TRUE(a.answered);
     EXPECT_EQ(a.status, NO_ERROR);
     EXPECT_EQ(a.value, 9);
+}
+
+// ---- a peer's shared areas, both ends ----
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// A payload in the peer's area is taken when the area is a sealed memfd that
+// holds it; any other descriptor, or one out of place, fails what waits on
+// the lane (FAILED_TRANSACTION), ends the lane, runs nothing and leaves no
+// descriptor and no mapping here, on a serving end and a calling end alike.
+TEST_F(LaneHalfTest, AnAreaOutOfShapeEndsTheLaneAndLeavesNothingBehind) {
+    constexpr size_t kSize = Lane::kAreaThreshold + 64;
+    ASSERT_GE(serveLaneFrom(kPeerX, kPidX, 5), 0);
+
+    for (const auto& c : nimbrel_test::badAreas()) {
+        for (bool serving : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (serving ? ", in a call" : ", in a reply"));
+            const nimbrel_test::AreasSeen areasBefore = nimbrel_test::laneAreasOf(::getpid());
+            const size_t before = openDescriptors();
+            const int lane = serving ? serveLaneFrom(kPeerX, kPidX, 5) : callOnLaneTo(kPeerX, kPidX);
+            ASSERT_GE(lane, 0);
+            std::vector<int> fds = c.fds(kSize);
+            std::vector<uint8_t> frame;
+            if (c.plainFrame) {
+                int32_t value = 5;
+                if (serving) {
+                    LaneTxn t{5, kCode, 0, sizeof value};
+                    frame = makeFrame(LANE_TXN, &t, sizeof t, &value, sizeof value);
+                } else {
+                    LaneReply r{NO_ERROR, sizeof value};
+                    frame = makeFrame(LANE_REPLY, &r, sizeof r, &value, sizeof value);
+                }
+            } else {
+                frame = serving ? nimbrel_test::areaCall(5, kCode, c.offset, kSize, c.fresh)
+                                : nimbrel_test::areaReply(NO_ERROR, c.offset, kSize, c.fresh);
+            }
+            ASSERT_TRUE(nimbrel_test::sendWithFds(lane, frame, fds));
+            nimbrel_test::closeAll(fds);
+            const size_t ran = mRecorder->calls();
+            if (!serving) {
+                Parcel data, reply;
+                data.writeInt32(2);
+                EXPECT_EQ(IPCThreadState::self()->transact(kOuterHandle, kCode, data, &reply, 0),
+                          FAILED_TRANSACTION);
+                EXPECT_EQ(reply.dataSize(), 0u);
+            }
+            EXPECT_TRUE(laneClosed(lane)) << "the lane is still open";
+            EXPECT_EQ(mRecorder->calls(), ran) << "the object ran";
+            os::closeFd(lane);
+            mLaneEnds.erase(std::find(mLaneEnds.begin(), mLaneEnds.end(), lane));
+            // What came is closed, nothing is mapped (a serving end's thread
+            // lets its lane go as it ends).
+            nimbrel_test::AreasSeen after;
+            size_t now = 0;
+            for (int i = 0; i < 200; ++i) {
+                after = nimbrel_test::laneAreasOf(::getpid());
+                now = openDescriptors();
+                if (now <= before && after.maps <= areasBefore.maps) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_LE(now, before) << "descriptors were kept";
+            EXPECT_LE(after.maps, areasBefore.maps) << "an area stays mapped";
+        }
+    }
+    // And a good one: the bytes arrive as they were (last: the lane stays
+    // the thread's way to the peer).
+    {
+        const int lane = callOnLaneTo(kPeerX, kPidX);
+        ASSERT_GE(lane, 0);
+        std::vector<int> fds = nimbrel_test::goodArea(kSize);
+        void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+        ASSERT_NE(at, MAP_FAILED);
+        std::memset(at, 0x3c, kSize);
+        int32_t first = 61;
+        std::memcpy(at, &first, sizeof first);
+        ASSERT_TRUE(nimbrel_test::sendWithFds(lane, nimbrel_test::areaReply(NO_ERROR, 0, kSize, true), fds));
+        nimbrel_test::closeAll(fds);
+        Parcel data, reply;
+        data.writeInt32(1);
+        ASSERT_EQ(IPCThreadState::self()->transact(kOuterHandle, kCode, data, &reply, 0), NO_ERROR);
+        ASSERT_EQ(reply.dataSize(), kSize);
+        EXPECT_EQ(reply.readInt32(), 61);
+        const uint8_t* rest = static_cast<const uint8_t*>(reply.readInplace(kSize - 4));
+        ASSERT_NE(rest, nullptr);
+        EXPECT_TRUE(std::all_of(rest, rest + kSize - 4, [](uint8_t b) { return b == 0x3c; }));
+        // A later reply in the same area brings no descriptor.
+        std::memset(at, 0x3d, kSize);
+        ASSERT_TRUE(nimbrel_test::sendWithFds(lane, nimbrel_test::areaReply(NO_ERROR, 0, kSize, false), {}));
+        Parcel again;
+        ASSERT_EQ(IPCThreadState::self()->transact(kOuterHandle, kCode, data, &again, 0), NO_ERROR);
+        ASSERT_EQ(again.dataSize(), kSize);
+        EXPECT_EQ(again.data()[kSize - 1], 0x3d);
+        ::munmap(at, kSize);
+    }
+
 }
 
 // ---- the calling end: what the peer may say while a thread waits ----

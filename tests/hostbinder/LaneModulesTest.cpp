@@ -21,6 +21,7 @@
 #include "Greeting.h"
 #include "Internal.h"
 #include "Lane.h"
+#include "LaneAreas.h"
 #include "Os.h"
 
 using namespace android;
@@ -267,9 +268,104 @@ TEST_F(LaneWritesTest, AReplyTheCallerDoesNotReadEndsTheLane) {
     Parcel reply;
     std::vector<uint8_t> big(kMaxTransactionData, 0x44);
     reply.write(big.data(), big.size());
+    // A large reply goes in the area with a small frame: the socket is
+    // filled first, as a caller that reads nothing leaves it.
+    const std::vector<uint8_t> chunk(4096, 0x11);
+    while (::send(mOurs, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
     Bytes out;
     EXPECT_FALSE(lane->writeReply(NO_ERROR, &reply, &out));
     EXPECT_TRUE(lane->dead());
+}
+
+// The process's bound on the bytes of areas mapped: lanes take areas up to
+// it, past it their large frames take the socket, and an area's bytes come
+// back when its lane ends, for the next lane's.
+TEST(LaneAreaBoundTest, PastTheProcessBoundLargeFramesTakeTheSocket) {
+    Parcel big;
+    const std::vector<uint8_t> bytes(kMaxTransactionData, 0x27);
+    big.write(bytes.data(), bytes.size());
+    const size_t start = Lane::areaBytesMapped();
+    const size_t room = (Lane::kMaxAreaBytes - start) / Lane::kMaxAreaSize;
+    struct Held {
+        std::shared_ptr<Lane> lane;
+        int peer;
+    };
+    std::vector<Held> held;
+    // One large call on a new lane: the kind of frame its peer reads.
+    auto callOnANewLane = [&]() -> uint32_t {
+        int ours = -1, peer = -1;
+        if (os::socketPair(&ours, &peer) != 0) return 0;
+        auto lane = std::make_shared<Lane>(ours, static_cast<uint32_t>(held.size() + 1), 9, 100,
+                                           200, 1, nullptr);
+        held.push_back({lane, peer});
+        bool written = false;
+        std::thread writer([&] {
+            Bytes out;
+            written = lane->writeCall(5, 0x10, 0, big, &out);
+        });
+        FrameReader in;
+        FrameView frame;
+        const int got = readFrame(peer, &in, &frame, 10000);
+        const uint32_t type = got == 1 ? frame.type() : 0;
+        writer.join();
+        return written ? type : 0;
+    };
+    for (size_t i = 0; i < room; ++i) {
+        SCOPED_TRACE("lane " + std::to_string(i));
+        EXPECT_EQ(callOnANewLane(), LANE_TXN_AREA);
+    }
+    EXPECT_LE(Lane::areaBytesMapped(), Lane::kMaxAreaBytes);
+    EXPECT_EQ(callOnANewLane(), LANE_TXN) << "past the bound, the socket";
+    EXPECT_EQ(callOnANewLane(), LANE_TXN);
+    {
+        // A peer's area past the bound is read with pread, not mapped: its
+        // payload arrives the same.
+        int ours = -1, peer = -1;
+        ASSERT_EQ(os::socketPair(&ours, &peer), 0);
+        Lane rx(ours, 99, 9, 100, 200, 1, nullptr);
+        Parcel small;
+        small.writeInt32(1);
+        Bytes out;
+        ASSERT_TRUE(rx.writeCall(5, 0x10, 0, small, &out));
+        FrameReader in;
+        FrameView call;
+        ASSERT_EQ(readFrame(peer, &in, &call, 5000), 1);
+        const int area = nimbrel_test::memfdArea(kMaxTransactionData, nimbrel_test::kGoodSeals);
+        ASSERT_GE(area, 0);
+        std::vector<uint8_t> pattern(kMaxTransactionData);
+        for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + 1);
+        ASSERT_EQ(::pwrite(area, pattern.data(), pattern.size(), 0),
+                  static_cast<ssize_t>(pattern.size()));
+        ASSERT_TRUE(nimbrel_test::sendWithFds(
+            peer, nimbrel_test::areaReply(NO_ERROR, 0, kMaxTransactionData, true), {area}));
+        ::close(area);
+        FrameView frame;
+        ASSERT_EQ(rx.read(&frame), 1);
+        const size_t mapped = Lane::areaBytesMapped();
+        Lane::Received got = rx.receive(frame, false);
+        ASSERT_EQ(got.kind, Lane::Received::Reply);
+        EXPECT_TRUE(got.inArea);
+        EXPECT_EQ(got.data, nullptr) << "mapped past the bound";
+        EXPECT_EQ(Lane::areaBytesMapped(), mapped);
+        Parcel reply;
+        rx.copyOut(got, reply);
+        ASSERT_EQ(reply.dataSize(), pattern.size());
+        EXPECT_EQ(std::memcmp(reply.data(), pattern.data(), pattern.size()), 0);
+        rx.end();
+        os::closeFd(peer);
+    }
+    for (Held& h : held) {
+        h.lane->end();
+        os::closeFd(h.peer);
+    }
+    EXPECT_EQ(Lane::areaBytesMapped(), start) << "the ended lanes kept their areas' bytes";
+    held.clear();
+    EXPECT_EQ(callOnANewLane(), LANE_TXN_AREA) << "the bytes given back serve a new lane";
+    for (Held& h : held) {
+        h.lane->end();
+        os::closeFd(h.peer);
+    }
 }
 
 // Grants as the hub gives them and takes them away.

@@ -42,6 +42,8 @@
 #include <binder/BpBinder.h>
 
 #include "Frames.h"
+#include "Lane.h"
+#include "LaneAreas.h"
 #include "Protocol.h"
 #include "TestBinders.h"
 
@@ -70,7 +72,31 @@ enum : uint32_t {
     // int32 1 when served by a lane's thread
     RELAY,
     BIG,        // -> kBigReply bytes: more than a socket buffer holds
+    // int32 seed, int32 back, int32 nested, bytes -> int32 1 when the bytes
+    // are intact, then (nested > 0) calls the kept binder with CALLBACK_BIG and
+    // `nested` bytes: int32 its status, int32 1 when its answer is intact;
+    // then int32 1 when served by a lane's thread, and `back` bytes of seed + 3
+    ECHO_BIG,
+    PID,        // -> int32 its pid
 };
+constexpr uint32_t CALLBACK_BIG = CALLBACK_CODE + 1;
+
+// Bytes a receiver can tell apart from any shift or mix of them.
+void fillPattern(uint8_t* at, size_t size, uint32_t seed) {
+    for (size_t i = 0; i < size; ++i) at[i] = static_cast<uint8_t>((i * 2654435761u + seed) >> 7);
+}
+bool hasPattern(const uint8_t* at, size_t size, uint32_t seed) {
+    if (at == nullptr) return size == 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (at[i] != static_cast<uint8_t>((i * 2654435761u + seed) >> 7)) return false;
+    }
+    return true;
+}
+// The rest of a parcel from its position, as a pattern of `seed`.
+bool restHasPattern(const Parcel& p, size_t size, uint32_t seed) {
+    const void* at = p.readInplace(size);
+    return at != nullptr && hasPattern(static_cast<const uint8_t*>(at), size, seed);
+}
 constexpr size_t kBigReply = 900 * 1024;
 // The first relayed call goes through the hub and brings the grant; those
 // after it are on a handle granted to the lane service.
@@ -141,6 +167,33 @@ status_t laneServiceHandler(uint32_t code, const Parcel& data, Parcel* reply) {
         }
         case BIG:
             std::memset(reply->writeInplace(kBigReply), 0x5a, kBigReply);
+            return NO_ERROR;
+        case ECHO_BIG: {
+            const uint32_t seed = data.readUint32();
+            const uint32_t back = data.readUint32();
+            const uint32_t nested = data.readUint32();
+            reply->writeInt32(restHasPattern(data, data.dataAvail(), seed) ? 1 : 0);
+            if (nested > 0) {
+                sp<IBinder> kept;
+                {
+                    std::lock_guard<std::mutex> lock(sKeptLock);
+                    kept = sKept;
+                }
+                if (kept == nullptr) return BAD_VALUE;
+                Parcel d, r;
+                d.writeUint32(seed + 1);
+                d.writeUint32(nested);
+                fillPattern(static_cast<uint8_t*>(d.writeInplace(nested - 8)), nested - 8, seed + 1);
+                reply->writeInt32(kept->transact(CALLBACK_BIG, d, &r));
+                reply->writeInt32(restHasPattern(r, nested, seed + 2) ? 1 : 0);
+            }
+            reply->writeInt32(onLaneThread() ? 1 : 0);
+            const size_t at = reply->dataSize();
+            if (back > at) fillPattern(static_cast<uint8_t*>(reply->writeInplace(back - at)), back - at, seed + 3);
+            return NO_ERROR;
+        }
+        case PID:
+            reply->writeInt32(::getpid());
             return NO_ERROR;
         case NESTED:
             if (data.readStrongBinder() == nullptr) return BAD_VALUE;
@@ -342,6 +395,8 @@ private:
 // args: [max pool threads]
 NIMBREL_PEER_ROLE(lane_service) {
     if (!args.empty()) ProcessState::self()->setThreadPoolMaxThreadCount(std::stoul(args[0]));
+    // Replies through the socket alone, as a service whose areas cannot be had.
+    if (args.size() > 1 && args[1] == "socket-only") ::setenv("HOSTBINDER_LANE_AREAS", "0", 1);
     sp<IBinder> service = new FnBinder(laneServiceHandler, String16("hbtest.ILanes"));
     if (defaultServiceManager()->addService(String16(kLaneService), service) != NO_ERROR) return 3;
     peerChannel();  // made before the threads that use it
@@ -557,6 +612,175 @@ TEST_F(LaneTest, ACallbackThroughTheHubReachesTheThreadWaitingOnTheLaneAndItsLoc
     quitService();
 }
 
+// ---- large parcels through the lanes' shared areas ----
+
+using Areas = nimbrel_test::AreasSeen;
+using nimbrel_test::laneAreasOf;
+
+struct BigEcho {
+    status_t status = UNKNOWN_ERROR;
+    bool intact = false, nestedIntact = false, backIntact = false, onLane = false;
+    status_t nested = UNKNOWN_ERROR;
+};
+
+// ECHO_BIG with a parcel of `size` bytes in all, `back` bytes back and a
+// nested call of `nested` bytes either way.
+BigEcho echoBig(const sp<IBinder>& service, uint32_t seed, size_t size, size_t back,
+                size_t nested) {
+    Parcel data, reply;
+    data.writeUint32(seed);
+    data.writeUint32(static_cast<uint32_t>(back));
+    data.writeUint32(static_cast<uint32_t>(nested));
+    fillPattern(static_cast<uint8_t*>(data.writeInplace(size - 12)), size - 12, seed);
+    BigEcho e;
+    e.status = service->transact(ECHO_BIG, data, &reply);
+    e.intact = reply.readInt32() == 1;
+    if (nested > 0) {
+        e.nested = reply.readInt32();
+        e.nestedIntact = reply.readInt32() == 1;
+    }
+    e.onLane = reply.readInt32() == 1;
+    e.backIntact = reply.dataSize() == std::max(back, reply.dataPosition()) &&
+                   restHasPattern(reply, reply.dataAvail(), seed + 3);
+    return e;
+}
+
+// The client's callback for nested ECHO_BIG: checks what came, answers as much.
+sp<IBinder> bigCallback() {
+    return new FnBinder([](uint32_t code, const Parcel& data, Parcel* reply) -> status_t {
+        if (code != CALLBACK_BIG) return UNKNOWN_TRANSACTION;
+        const uint32_t seed = data.readUint32();
+        const uint32_t size = data.readUint32();
+        if (!restHasPattern(data, size - 8, seed)) return BAD_VALUE;
+        fillPattern(static_cast<uint8_t*>(reply->writeInplace(size)), size, seed + 1);
+        return NO_ERROR;
+    });
+}
+
+TEST_F(LaneTest, LargeParcelsCrossTheAreasIntactBothWaysAndNestedEitherWay) {
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    sp<IBinder> callback = bigCallback();
+    CallerThread caller;
+    ASSERT_EQ(caller.run([&]() -> status_t {
+        Parcel data, reply;
+        data.writeStrongBinder(callback);
+        status_t err = service->transact(KEEP, data, &reply);
+        if (err != NO_ERROR) return err;
+        return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR;
+    }),
+              NO_ERROR);
+
+    constexpr size_t kJustOver = Lane::kAreaThreshold + 4;
+    constexpr size_t kLargest = hostbinder::kMaxTransactionData;
+    struct Case {
+        const char* name;
+        size_t size, back, nested;
+    };
+    // Each size in turn, so the sender's area is made, reused and replaced
+    // by a larger one, and its peer maps each once.
+    const Case cases[] = {
+        {"just over the threshold, both ways", kJustOver, kJustOver, 0},
+        {"the largest, both ways", kLargest, kLargest, 0},
+        {"a small call, a large reply", 64, kLargest, 0},
+        {"a large call, a small reply", kLargest, 16, 0},
+        {"nested, just over either way", kJustOver, kJustOver, kJustOver},
+        {"nested, the largest either way", kLargest, kLargest, kLargest - 8},
+        {"the largest again, both ways", kLargest, kLargest, 0},
+    };
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 3; ++round) {
+            BigEcho e;
+            ASSERT_EQ(caller.run([&] {
+                e = echoBig(service, seed += 10, c.size, c.back, c.nested);
+                return e.status;
+            }),
+                      NO_ERROR);
+            EXPECT_TRUE(e.intact) << "the call's bytes came changed";
+            EXPECT_TRUE(e.backIntact) << "the reply's bytes came changed";
+            EXPECT_TRUE(e.onLane) << "the call did not go on the lane";
+            if (c.nested > 0) {
+                EXPECT_EQ(e.nested, NO_ERROR) << statusName(e.nested);
+                EXPECT_TRUE(e.nestedIntact) << "the nested reply's bytes came changed";
+            }
+        }
+    }
+    // The payloads went through the areas: each side holds its own and maps
+    // its peer's.
+    Areas mine = laneAreasOf(::getpid());
+    EXPECT_GE(mine.maps, 2) << "no area mapped here";
+    EXPECT_GE(mine.fds, 2);
+    quitService();
+}
+
+// Areas go with the lane, whichever end dies: the survivor unmaps and
+// closes both, its own and its peer's.
+NIMBREL_PEER_ROLE(lane_big_client) {
+    sp<IBinder> service = defaultServiceManager()->checkService(String16(kLaneService));
+    if (service == nullptr) return 2;
+    if (!callUntilOnALane(service)) return 3;
+    BigEcho e = echoBig(service, 7, hostbinder::kMaxTransactionData, hostbinder::kMaxTransactionData, 0);
+    if (e.status != NO_ERROR || !e.intact || !e.backIntact || !e.onLane) return 4;
+    peerChannel().send("sent");
+    peerChannel().recv(std::chrono::minutes(2));
+    return 0;
+}
+
+TEST_F(LaneTest, AreasGoWithTheLaneWhenEitherProcessDies) {
+    sp<IBinder> service = startService();
+    ASSERT_NE(service, nullptr);
+    const pid_t servicePid = mService.pid();
+    ASSERT_EQ(laneAreasOf(servicePid).maps, 0);
+
+    // The client dies: the service's lane thread sees its end and lets both
+    // areas go.
+    {
+        Peer client = Peer::spawn("lane_big_client", {});
+        ASSERT_EQ(client.channel().recv(60000ms).value_or("no answer"), "sent");
+        Areas during = laneAreasOf(servicePid);
+        EXPECT_GE(during.maps, 2) << "the service holds no area of the lane";
+        EXPECT_GE(during.fds, 2);
+        client.kill(SIGKILL);
+        Areas after;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                after = laneAreasOf(servicePid);
+                return after.maps == 0 && after.fds == 0;
+            },
+            20000ms))
+            << after.maps << " mappings and " << after.fds << " descriptors left in the service";
+    }
+
+    // The service dies while the client waits on the lane: the client's
+    // thread sees its lane end and lets both areas go.
+    CallerThread caller;
+    ASSERT_EQ(caller.run([&] { return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR; }),
+              NO_ERROR);
+    BigEcho e;
+    ASSERT_EQ(caller.run([&] {
+        e = echoBig(service, 9, hostbinder::kMaxTransactionData, hostbinder::kMaxTransactionData, 0);
+        return e.status;
+    }),
+              NO_ERROR);
+    EXPECT_TRUE(e.intact && e.backIntact && e.onLane);
+    Areas during = laneAreasOf(::getpid());
+    EXPECT_GE(during.maps, 2) << "the client holds no area of the lane";
+    std::future<status_t> blocked = caller.start([&] {
+        Parcel data, reply;
+        return service->transact(BLOCK, data, &reply);
+    });
+    ASSERT_TRUE(mService.channel().expect("blocked", 30000ms));
+    mService.kill(SIGKILL);
+    mService.wait();
+    ASSERT_EQ(blocked.wait_for(30000ms), std::future_status::ready);
+    EXPECT_EQ(blocked.get(), DEAD_OBJECT);
+    Areas after = laneAreasOf(::getpid());
+    EXPECT_EQ(after.maps, 0) << "the client still maps an area of a dead lane";
+    EXPECT_EQ(after.fds, 0);
+}
+
 // ---- a call to a third process from inside a call served on a lane ----
 
 // The test calls P on a lane; inside that call P calls Q, a third process,
@@ -681,7 +905,9 @@ NIMBREL_PEER_ROLE(lane_hog) {
 // answered while both of those writes are still going on.
 TEST_F(LaneTest, CallersThatReadNoReplyHoldNoServingSlot) {
     constexpr int kSlots = 2;
-    sp<IBinder> service = startService({std::to_string(kSlots)});
+    // A large reply in an area is a small frame that never blocks: the bound
+    // on a serving end's write is the socket's, where no area can be had.
+    sp<IBinder> service = startService({std::to_string(kSlots), "socket-only"});
     ASSERT_NE(service, nullptr);
     CallerThread good;
     ASSERT_EQ(good.run([&] { return callUntilOnALane(service) ? NO_ERROR : UNKNOWN_ERROR; }),

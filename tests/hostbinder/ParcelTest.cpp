@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Protocol.h"
 
@@ -143,6 +144,54 @@ TEST(ParcelTest, LengthsAndOffsetsThatWouldWrapA32BitSizeAreRefused) {
         EXPECT_EQ(hostbinder::checkParcelPayload(payload, sizeof payload, 16, 1, &view),
                   hostbinder::PayloadCheck::BadObjects);
     }
+}
+
+// A large buffer a parcel gives back is kept by its thread for the next
+// large parcel: what that parcel shows is its own, never the bytes the last
+// one left there, however it grows.
+TEST(ParcelTest, AKeptBufferShowsNoneOfTheLastParcelsBytes) {
+    constexpr size_t kLarge = hostbinder::kMaxTransactionData;
+    const std::vector<uint8_t> marks(kLarge, 0xa5);
+    struct Grow {
+        const char* how;
+        void (*grow)(Parcel&, size_t);
+        size_t zeroTail;  // its last bytes that must read as zero
+    };
+    const Grow ways[] = {
+        {"setDataSize", [](Parcel& p, size_t n) { p.setDataSize(n); }, kLarge},
+        {"writeInplace of an odd length (its padding)",
+         [](Parcel& p, size_t n) { std::memset(p.writeInplace(n - 3), 0x11, n - 3); }, 3},
+        {"a written string's padding",
+         [](Parcel& p, size_t n) {
+             std::u16string text((n - 8) / 2 - 1, u'x');
+             p.writeString16(text.data(), text.size());
+         },
+         2},
+    };
+    for (const Grow& w : ways) {
+        SCOPED_TRACE(w.how);
+        {
+            Parcel last;
+            last.write(marks.data(), marks.size());
+        }
+        Parcel next;
+        w.grow(next, kLarge);
+        ASSERT_GE(next.dataSize(), kLarge - 8);
+        for (size_t i = next.dataSize() - w.zeroTail; i < next.dataSize(); ++i) {
+            ASSERT_EQ(next.data()[i], 0) << "byte " << i << " of the last parcel shows";
+        }
+    }
+    // And a parcel written over it reads back what was written.
+    {
+        Parcel last;
+        last.write(marks.data(), marks.size());
+    }
+    Parcel again;
+    std::vector<uint8_t> mine(kLarge);
+    for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<uint8_t>(i * 7);
+    again.write(mine.data(), mine.size());
+    ASSERT_EQ(again.dataSize(), kLarge);
+    EXPECT_EQ(std::memcmp(again.data(), mine.data(), kLarge), 0);
 }
 
 TEST(ParcelTest, NullCStringIsRefusedNotWritten) {

@@ -87,7 +87,9 @@ public:
 private:
     friend class ParcelAccess;
 
-    status_t growData(size_t len);
+    // Room for `len` more bytes at the position; `zero`: bytes the caller
+    // may leave unwritten are zeroed (write() copies over all of them).
+    status_t growData(size_t len, bool zero = true);
     status_t writeAligned(const void* data, size_t len);
     const uint8_t* readAligned(size_t len) const;
 
