@@ -29,12 +29,16 @@ using Clock = std::chrono::steady_clock;
 // listening socket, its lock, the reserve) out of its limit; the rest serve
 // connections.
 constexpr long kOwnDescriptors = 16;
+// What one connection may have read in one turn of the loop before the
+// others are served: a peer sending large frames does not hold the rest up.
+constexpr size_t kReadPerTurn = size_t{256} * 1024;
+// Large read buffers kept across the hub's connections for their next large
+// frame (each at most a frame's size): the rest are given back.
+constexpr size_t kReaderSpares = 4;
 
 // Owns the sockets; HubCore decides, this loop moves bytes.
 class EventLoop : public HubCore::Sink {
 public:
-    // The read buffer is filled by each read before it is looked at.
-    // cppcheck-suppress uninitMemberVar
     EventLoop(int epfd, int listenFd, long fileLimit, bool verbose, bool lanes)
         : mEpfd(epfd),
           mLanes(lanes),
@@ -265,19 +269,30 @@ private:
         bool overflowed = false;
     };
 
-    // One read per readiness: what is left is reported again (level
-    // triggered), and a read that would only say EAGAIN is never made.
+    // Reads straight into the connection's reader, again only while a read
+    // fills all the room it had (a read that would only say EAGAIN is never
+    // made), and at most kReadPerTurn a turn: what is left is reported
+    // again (level triggered), after the other connections had their turn.
     void readFrom(ConnId id) {
-        auto it = mPeers.find(id);
-        if (it == mPeers.end() || it->second.closing) return;
-        ssize_t n = os::readSome(it->second.fd, mReadBuf, sizeof mReadBuf);
-        if (n == -EAGAIN) return;
-        if (n <= 0) {
-            mCore.onClosed(id);
-            drop(id);
-            return;
+        size_t taken = 0;
+        for (;;) {
+            auto it = mPeers.find(id);
+            if (it == mPeers.end() || it->second.closing) return;
+            size_t room = 0;
+            uint8_t* at = mCore.readRoom(id, &room);
+            if (at == nullptr) return;
+            room = std::min(room, kReadPerTurn - taken);
+            ssize_t n = os::readSome(it->second.fd, at, room);
+            if (n == -EAGAIN) return;
+            if (n <= 0) {
+                mCore.onClosed(id);
+                drop(id);
+                return;
+            }
+            mCore.onRead(id, static_cast<size_t>(n));
+            taken += static_cast<size_t>(n);
+            if (static_cast<size_t>(n) < room || taken >= kReadPerTurn) return;
         }
-        mCore.onData(id, mReadBuf, static_cast<size_t>(n));
     }
 
     void flush(ConnId id) {
@@ -345,7 +360,6 @@ private:
     std::vector<ConnId> mDirty;
     // Connections in the order they came, each with its greeting's deadline.
     std::deque<std::pair<Clock::time_point, ConnId>> mGreetBy;
-    uint8_t mReadBuf[65536];
     ConnId mNextId = 16;
 };
 
@@ -368,6 +382,7 @@ int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileL
     std::fprintf(stderr, "hbinderd: serving %s\n", path.c_str());
     std::fflush(stderr);
     int exitCode = 0;
+    FrameReader::setSpares(kReaderSpares);
     {
         EventLoop loop(epfd, listenFd, fileLimit, verbose, lanes);
         loop.core().setNamePolicy(names);

@@ -76,8 +76,26 @@ void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
     it->second->reader.push(bytes, len);
+    handleFrames(id);
+}
+
+uint8_t* HubCore::readRoom(ConnId id, size_t* len) {
+    auto it = mConns.find(id);
+    if (it == mConns.end()) return nullptr;
+    return it->second->reader.room(len);
+}
+
+void HubCore::onRead(ConnId id, size_t len) {
+    mClosedConns.clear();
+    auto it = mConns.find(id);
+    if (it == mConns.end()) return;
+    it->second->reader.commit(len);
+    handleFrames(id);
+}
+
+void HubCore::handleFrames(ConnId id) {
     for (;;) {
-        it = mConns.find(id);
+        auto it = mConns.find(id);
         if (it == mConns.end()) break;  // the frame before closed it
         Conn& conn = *it->second;
         FrameView frame;

@@ -70,6 +70,10 @@ public:
     // False when the peer may not connect (a uid that is neither ours nor 0).
     bool onAccept(ConnId conn, pid_t pid, uid_t uid);
     void onData(ConnId conn, const uint8_t* bytes, size_t len);
+    // Or read straight into the connection's reader: room for the next read
+    // (null when the connection is gone), then the count read into it.
+    uint8_t* readRoom(ConnId conn, size_t* len);
+    void onRead(ConnId conn, size_t len);
     // The connection ended (end of stream or error).
     void onClosed(ConnId conn);
     // The peer stopped reading and its queue is full: its process goes.
@@ -99,6 +103,8 @@ private:
     };
 
     // HubCore.cpp: connections and frames.
+    // Handles every whole frame the connection's reader holds.
+    void handleFrames(ConnId id);
     void handleFrame(Conn& conn, const FrameView& frame);
     void handleOversized(Conn& conn, const FrameView& head);
     void helloProcess(Conn& conn, const FrameView& frame);
