@@ -198,12 +198,24 @@ status_t HubThreadDriver::checkParcel(const Parcel& parcel) {
 template <typename Frame>
 void HubThreadDriver::encodeParcel(const typename Frame::FixedPart& fixed, const Parcel& parcel) {
     const auto& objects = ParcelAccess::objects(parcel);
-    Frame::encode(&mOut, fixed, parcel.data(), parcel.dataSize(), objects.size(),
-                  [&objects](size_t i) { return static_cast<uint32_t>(objects[i]); });
+    mOutSplit = Frame::encodeAround(&mOut, fixed, parcel.dataSize(), objects.size(),
+                                    [&objects](size_t i) { return static_cast<uint32_t>(objects[i]); });
+    mOutData = parcel.data();
+    mOutDataSize = parcel.dataSize();
 }
 
 status_t HubThreadDriver::writeOut() {
-    status_t err = mHub.writeFrame(mOut, mGeneration);
+    status_t err;
+    if (mOutData != nullptr) {
+        // Header and fixed part, the parcel's data where it lies, the offsets.
+        const os::Piece pieces[] = {{mOut.data(), mOutSplit},
+                                    {mOutData, mOutDataSize},
+                                    {mOut.data() + mOutSplit, mOut.size() - mOutSplit}};
+        err = mHub.writeFrame(pieces, 3, mGeneration);
+        mOutData = nullptr;
+    } else {
+        err = mHub.writeFrame(mOut, mGeneration);
+    }
     shrinkFrameBuffer(&mOut);
     return err;
 }
@@ -327,6 +339,7 @@ status_t HubThreadDriver::sendReply(status_t status, const Parcel& reply, uint32
         header.status = status != NO_ERROR ? status : err;
         header.dataSize = 0;
         header.objectCount = 0;
+        mOutData = nullptr;
         ReplyFrame::begin(&mOut, header, 0);
     }
     return writeOut();

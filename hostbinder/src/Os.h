@@ -60,6 +60,17 @@ ssize_t readSomeWithFds(int fd, void* buf, size_t len, std::vector<int>* fds);
 // writeSome, with `passFd` (when not -1) going along with the bytes.
 ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd);
 
+// A frame written from where its pieces lie (header, then a parcel's bytes)
+// in one sendmsg, instead of being copied together first.
+struct Piece {
+    const void* data;
+    size_t len;
+};
+constexpr size_t kMaxPieces = 4;
+// writeAll and writeSomeWithFd of up to kMaxPieces pieces, in order.
+int writeAllPieces(int fd, const Piece* pieces, size_t count);
+ssize_t writeSomePieces(int fd, const Piece* pieces, size_t count, int passFd);
+
 // A connected pair of stream sockets (close-on-exec).
 int socketPair(int* a, int* b);
 // Ends both directions of a socket: a thread blocked reading it wakes.
