@@ -81,12 +81,44 @@ public:
             }
             if (n > 0) sent = static_cast<size_t>(n);
         }
-        peer.queued += frame.size();
-        peer.out.push_back(Out{std::move(frame), fd});
-        if (peer.out.size() == 1) peer.sentOfFront = sent;
-        // This peer does not read: it goes, the others go on.
-        if (peer.queued > kMaxQueuedBytes) peer.overflowed = true;
-        mDirty.push_back(id);
+        queue(id, peer, std::move(frame), sent, fd);
+    }
+
+    // Header and body in one sendmsg, from where they lie; only what the
+    // socket does not take now is copied, into the peer's queue.
+    void sendParts(ConnId id, std::vector<uint8_t>&& head, const uint8_t* body, size_t bodySize,
+                   int fd) override {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end() || it->second.closing) {
+            giveBack(fd);
+            return;
+        }
+        Peer& peer = it->second;
+        size_t sent = 0;
+        if (peer.out.empty()) {
+            const os::Piece pieces[] = {{head.data(), head.size()}, {body, bodySize}};
+            ssize_t n = os::writeSomePieces(peer.fd, pieces, 2, fd);
+            if (n > 0) {
+                giveBack(fd);
+                fd = -1;
+            }
+            if (n == static_cast<ssize_t>(head.size() + bodySize)) return;
+            if (n < 0 && n != -EAGAIN) {
+                giveBack(fd);
+                return;
+            }
+            if (n > 0) sent = static_cast<size_t>(n);
+        }
+        std::vector<uint8_t> rest;
+        if (sent < head.size()) {
+            rest = std::move(head);
+            rest.insert(rest.end(), body, body + bodySize);
+        } else {
+            // The head went: what is queued is the body's unsent part alone.
+            rest.assign(body + (sent - head.size()), body + bodySize);
+            sent = 0;
+        }
+        queue(id, peer, std::move(rest), sent, fd);
     }
 
     bool makeChannel(int* a, int* b) override {
@@ -293,6 +325,16 @@ private:
             taken += static_cast<size_t>(n);
             if (static_cast<size_t>(n) < room || taken >= kReadPerTurn) return;
         }
+    }
+
+    // Queues what the socket did not take of a frame (`sent` bytes of it went).
+    void queue(ConnId id, Peer& peer, std::vector<uint8_t>&& frame, size_t sent, int fd) {
+        peer.queued += frame.size();
+        peer.out.push_back(Out{std::move(frame), fd});
+        if (peer.out.size() == 1) peer.sentOfFront = sent;
+        // This peer does not read: it goes, the others go on.
+        if (peer.queued > kMaxQueuedBytes) peer.overflowed = true;
+        mDirty.push_back(id);
     }
 
     void flush(ConnId id) {

@@ -50,6 +50,15 @@ void HubCore::send(ConnId conn, std::vector<uint8_t>&& frame, int fd) {
     }
 }
 
+void HubCore::sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
+                        size_t bodySize, int fd) {
+    if (mShuttingDown) {
+        closeDescriptor(fd);
+        return;
+    }
+    mSink.sendParts(conn, std::move(head), body, bodySize, fd);
+}
+
 void HubCore::closeDescriptor(int fd) {
     if (fd >= 0 && !mShuttingDown) mSink.closeDescriptor(fd);
 }
@@ -387,7 +396,7 @@ void HubCore::threadGone(Thread& thread) {
     proc.threads.erase(thread.no);
     closeConn(conn);
     if (handBack) {
-        proc.todoBytes += handBack->frame.size();
+        proc.todoBytes += handBack->size();
         proc.todo.push_front(std::move(*handBack));
         dispatch(proc);
     }

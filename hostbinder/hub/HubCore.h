@@ -55,6 +55,17 @@ public:
             send(conn, std::move(frame));
         }
         virtual void closeDescriptor(int fd) { (void)fd; }
+        // Sends `head` then `body` as one frame; `body` is read only during
+        // the call. This one copies them together.
+        virtual void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
+                               size_t bodySize, int fd) {
+            head.insert(head.end(), body, body + bodySize);
+            if (fd >= 0) {
+                sendWithDescriptor(conn, std::move(head), fd);
+            } else {
+                send(conn, std::move(head));
+            }
+        }
         // Bytes waiting to go out on `conn` that its peer has not taken.
         virtual size_t pending(ConnId conn) const {
             (void)conn;
@@ -128,6 +139,8 @@ private:
     void procGone(Proc& proc);
 
     void send(ConnId conn, std::vector<uint8_t>&& frame, int fd = -1) override;
+    void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body, size_t bodySize,
+                   int fd) override;
     void closeDescriptor(int fd) override;
     bool makeChannel(int* a, int* b) override { return mSink.makeChannel(a, b); }
     size_t pending(ConnId conn) const override { return mSink.pending(conn); }

@@ -39,10 +39,23 @@ struct Node {
 // A frame for a process's pool, waiting for a pool thread.
 struct Work {
     std::vector<uint8_t> frame;
+    // The rest of the frame, still where it came (the sender's frame in its
+    // connection's reader): sent from there when it goes at once, else
+    // copied into `frame` by own() before that reader is fed again.
+    const uint8_t* body = nullptr;
+    size_t bodySize = 0;
     size_t hubFlagsAt = 0;  // offset of the hubFlags word in the frame
     uint64_t txnId = 0;     // a two-way transaction
     uint64_t msgId = 0;     // whose temporary references end with the work
     int fd = -1;            // a lane's serving end that goes with the frame
+
+    size_t size() const { return frame.size() + bodySize; }
+    void own() {
+        if (body == nullptr) return;
+        frame.insert(frame.end(), body, body + bodySize);
+        body = nullptr;
+        bodySize = 0;
+    }
 
     // A work frame of kind `Frame` (Frames.h), whose fixed part has a
     // hubFlags word.

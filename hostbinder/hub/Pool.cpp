@@ -23,9 +23,11 @@ bool HubCore::wantSpawn(Proc& proc, Thread& thread) {
 }
 
 void HubCore::queueWork(Proc& proc, Work&& work) {
-    proc.todoBytes += work.frame.size();
+    proc.todoBytes += work.size();
     proc.todo.push_back(std::move(work));
     dispatch(proc);
+    // Work that waits outlives the frame its body lies in.
+    if (!proc.todo.empty()) proc.todo.back().own();
 }
 
 void HubCore::dispatch(Proc& proc) {
@@ -34,7 +36,7 @@ void HubCore::dispatch(Proc& proc) {
         if (thread == nullptr) return;
         Work work = std::move(proc.todo.front());
         proc.todo.pop_front();
-        proc.todoBytes -= work.frame.size();
+        proc.todoBytes -= work.size();
         sendWork(proc, *thread, work);
     }
 }
@@ -45,6 +47,7 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
     if (!thread.heard && work.txnId == 0) {
         Work kept;
         kept.frame = work.frame;
+        if (work.body != nullptr) kept.frame.insert(kept.frame.end(), work.body, work.body + work.bodySize);
         kept.hubFlagsAt = work.hubFlagsAt;
         kept.msgId = work.msgId;
         thread.unheardWork = std::move(kept);
@@ -63,7 +66,11 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
         flags |= HUB_SPAWN_LOOPER;
         std::memcpy(work.frame.data() + work.hubFlagsAt, &flags, sizeof flags);
     }
-    send(thread.conn, std::move(work.frame), work.fd);
+    if (work.body != nullptr) {
+        sendParts(thread.conn, std::move(work.frame), work.body, work.bodySize, work.fd);
+    } else {
+        send(thread.conn, std::move(work.frame), work.fd);
+    }
     work.fd = -1;
 }
 
