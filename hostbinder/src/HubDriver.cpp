@@ -28,6 +28,8 @@
  *   HubProcessDriver::mCallRoomLock         a lane thread's wait for room among the calls
  *     + condition mCallRoomFreed             served at once (the count is an atomic; the
  *                                          end of a call locks only when one waits)
+ *   FrameReader's spares (Protocol.cpp)    the few large read buffers the process keeps;
+ *                                          taken only around a large frame, by any reader
  *
  *   While a process greets a hub (up to kWelcomeWaitMs) it holds mConnLock:
  *   every writer of the process waits, and then finds the connection of its
