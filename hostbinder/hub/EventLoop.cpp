@@ -84,10 +84,11 @@ public:
         queue(id, peer, std::move(frame), sent, fd);
     }
 
-    // Header and body in one sendmsg, from where they lie; only what the
-    // socket does not take now is copied, into the peer's queue.
+    // Header and body in one sendmsg, from where they lie. What the socket
+    // does not take now waits in the peer's queue: in `keep`, the buffer
+    // the body was read into, when it came with one, else copied.
     void sendParts(ConnId id, std::vector<uint8_t>&& head, const uint8_t* body, size_t bodySize,
-                   int fd) override {
+                   int fd, FrameReader::Held&& keep) override {
         auto it = mPeers.find(id);
         if (it == mPeers.end() || it->second.closing) {
             giveBack(fd);
@@ -108,6 +109,16 @@ public:
                 return;
             }
             if (n > 0) sent = static_cast<size_t>(n);
+        }
+        if (keep) {
+            Out out;
+            out.fd = fd;
+            out.bytes = std::move(head);
+            out.body = body;
+            out.bodySize = bodySize;
+            out.keep = std::move(keep);
+            queue(id, peer, std::move(out), sent);
+            return;
         }
         std::vector<uint8_t> rest;
         if (sent < head.size()) {
@@ -290,6 +301,11 @@ private:
     struct Out {
         std::vector<uint8_t> bytes;
         int fd = -1;  // goes with the first bytes of the frame
+        // The rest of the frame after `bytes`, in `keep` (a reader's buffer).
+        const uint8_t* body = nullptr;
+        size_t bodySize = 0;
+        FrameReader::Held keep;
+        size_t size() const { return bytes.size() + bodySize; }
     };
     struct Peer {
         int fd = -1;
@@ -329,8 +345,14 @@ private:
 
     // Queues what the socket did not take of a frame (`sent` bytes of it went).
     void queue(ConnId id, Peer& peer, std::vector<uint8_t>&& frame, size_t sent, int fd) {
-        peer.queued += frame.size();
-        peer.out.push_back(Out{std::move(frame), fd});
+        Out out;
+        out.bytes = std::move(frame);
+        out.fd = fd;
+        queue(id, peer, std::move(out), sent);
+    }
+    void queue(ConnId id, Peer& peer, Out&& out, size_t sent) {
+        peer.queued += out.size();
+        peer.out.push_back(std::move(out));
         if (peer.out.size() == 1) peer.sentOfFront = sent;
         // This peer does not read: it goes, the others go on.
         if (peer.queued > kMaxQueuedBytes) peer.overflowed = true;
@@ -343,8 +365,28 @@ private:
         Peer& peer = it->second;
         while (!peer.out.empty()) {
             Out& front = peer.out.front();
-            ssize_t n = os::writeSomeWithFd(peer.fd, front.bytes.data() + peer.sentOfFront,
-                                            front.bytes.size() - peer.sentOfFront, front.fd);
+            ssize_t n;
+            if (front.body != nullptr) {
+                const os::Piece whole[] = {{front.bytes.data(), front.bytes.size()},
+                                           {front.body, front.bodySize}};
+                // From where the last write stopped.
+                size_t skip = peer.sentOfFront;
+                os::Piece rest[2];
+                size_t count = 0;
+                for (const os::Piece& piece : whole) {
+                    if (skip >= piece.len) {
+                        skip -= piece.len;
+                        continue;
+                    }
+                    rest[count++] = {static_cast<const uint8_t*>(piece.data) + skip,
+                                     piece.len - skip};
+                    skip = 0;
+                }
+                n = os::writeSomePieces(peer.fd, rest, count, front.fd);
+            } else {
+                n = os::writeSomeWithFd(peer.fd, front.bytes.data() + peer.sentOfFront,
+                                        front.bytes.size() - peer.sentOfFront, front.fd);
+            }
             if (n == -EAGAIN) break;
             if (n < 0) {
                 // The peer is gone; its end of stream arrives as a read event.
@@ -354,8 +396,8 @@ private:
             giveBack(front.fd);
             front.fd = -1;
             peer.sentOfFront += static_cast<size_t>(n);
-            if (peer.sentOfFront == front.bytes.size()) {
-                peer.queued -= front.bytes.size();
+            if (peer.sentOfFront == front.size()) {
+                peer.queued -= front.size();
                 peer.out.pop_front();
                 peer.sentOfFront = 0;
             }

@@ -52,11 +52,29 @@ void HubCore::send(ConnId conn, std::vector<uint8_t>&& frame, int fd) {
 
 void HubCore::sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
                         size_t bodySize, int fd) {
+    FrameReader::Held keep;
+    takeBody(body, bodySize, &keep);
+    sendParts(conn, std::move(head), body, bodySize, fd, std::move(keep));
+}
+
+void HubCore::sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
+                        size_t bodySize, int fd, FrameReader::Held&& keep) {
     if (mShuttingDown) {
         closeDescriptor(fd);
         return;
     }
-    mSink.sendParts(conn, std::move(head), body, bodySize, fd);
+    mSink.sendParts(conn, std::move(head), body, bodySize, fd, std::move(keep));
+}
+
+namespace {
+// A body from this size on may wait to be sent in the buffer it was read
+// into, rather than copied: a socket takes less than this at once only when
+// its peer is behind, and a frame this large rarely goes whole.
+constexpr size_t kKeepBodyFrom = size_t{64} * 1024;
+}  // namespace
+
+bool HubCore::takeBody(const uint8_t* body, size_t bodySize, FrameReader::Held* out) {
+    return bodySize >= kKeepBodyFrom && mHandling != nullptr && mHandling->takeBuffer(body, out);
 }
 
 void HubCore::closeDescriptor(int fd) {
@@ -132,7 +150,9 @@ void HubCore::handleFrames(ConnId id) {
             handleOversized(conn, frame);
             continue;
         }
+        mHandling = &conn.reader;
         handleFrame(conn, frame);
+        mHandling = nullptr;
     }
     // The frames handled above lay in their connections' readers.
     mClosedConns.clear();

@@ -56,9 +56,11 @@ public:
         }
         virtual void closeDescriptor(int fd) { (void)fd; }
         // Sends `head` then `body` as one frame; `body` is read only during
-        // the call. This one copies them together.
+        // the call, unless it lies in `keep`, which the sink may then hold
+        // until it is sent. This one copies them together.
         virtual void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
-                               size_t bodySize, int fd) {
+                               size_t bodySize, int fd, FrameReader::Held&& keep) {
+            (void)keep;
             head.insert(head.end(), body, body + bodySize);
             if (fd >= 0) {
                 sendWithDescriptor(conn, std::move(head), fd);
@@ -141,6 +143,11 @@ private:
     void send(ConnId conn, std::vector<uint8_t>&& frame, int fd = -1) override;
     void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body, size_t bodySize,
                    int fd) override;
+    void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body, size_t bodySize,
+                   int fd, FrameReader::Held&& keep);
+    // Takes the buffer of the reader whose frame is being handled, when
+    // `body` lies in it and it is a large one.
+    bool takeBody(const uint8_t* body, size_t bodySize, FrameReader::Held* out);
     void closeDescriptor(int fd) override;
     bool makeChannel(int* a, int* b) override { return mSink.makeChannel(a, b); }
     size_t pending(ConnId conn) const override { return mSink.pending(conn); }
@@ -153,6 +160,8 @@ private:
     std::map<ConnId, std::unique_ptr<Conn>> mConns;
     // Closed while one of their frames may be in hand; freed by onData.
     std::vector<std::unique_ptr<Conn>> mClosedConns;
+    // The reader of the frame being handled.
+    FrameReader* mHandling = nullptr;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
     hub::Lanes mLanes;
     hub::NodeTable mNodes;

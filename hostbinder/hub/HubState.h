@@ -44,6 +44,8 @@ struct Work {
     // copied into `frame` by own() before that reader is fed again.
     const uint8_t* body = nullptr;
     size_t bodySize = 0;
+    // Or the reader's buffer `body` lies in, taken from it to wait here.
+    FrameReader::Held keep;
     size_t hubFlagsAt = 0;  // offset of the hubFlags word in the frame
     uint64_t txnId = 0;     // a two-way transaction
     uint64_t msgId = 0;     // whose temporary references end with the work
@@ -51,7 +53,7 @@ struct Work {
 
     size_t size() const { return frame.size() + bodySize; }
     void own() {
-        if (body == nullptr) return;
+        if (body == nullptr || keep) return;
         frame.insert(frame.end(), body, body + bodySize);
         body = nullptr;
         bodySize = 0;

@@ -26,8 +26,15 @@ void HubCore::queueWork(Proc& proc, Work&& work) {
     proc.todoBytes += work.size();
     proc.todo.push_back(std::move(work));
     dispatch(proc);
-    // Work that waits outlives the frame its body lies in.
-    if (!proc.todo.empty()) proc.todo.back().own();
+    // Work that waits outlives the frame its body lies in: it takes the
+    // buffer the frame was read into, or a copy.
+    if (!proc.todo.empty()) {
+        Work& waiting = proc.todo.back();
+        if (waiting.body != nullptr && !waiting.keep &&
+            !takeBody(waiting.body, waiting.bodySize, &waiting.keep)) {
+            waiting.own();
+        }
+    }
 }
 
 void HubCore::dispatch(Proc& proc) {
@@ -67,7 +74,12 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
         std::memcpy(work.frame.data() + work.hubFlagsAt, &flags, sizeof flags);
     }
     if (work.body != nullptr) {
-        sendParts(thread.conn, std::move(work.frame), work.body, work.bodySize, work.fd);
+        if (work.keep) {
+            sendParts(thread.conn, std::move(work.frame), work.body, work.bodySize, work.fd,
+                      std::move(work.keep));
+        } else {
+            sendParts(thread.conn, std::move(work.frame), work.body, work.bodySize, work.fd);
+        }
     } else {
         send(thread.conn, std::move(work.frame), work.fd);
     }

@@ -3,6 +3,7 @@
 #include "ParcelFormat.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -164,19 +165,49 @@ size_t FrameReader::spareBytes() {
     return bytes;
 }
 
-void FrameReader::release() {
-    if (mBuf == nullptr) return;
-    if (mCap > kReadChunk) {
+void FrameReader::keepOrFree(uint8_t* buf, size_t cap) {
+    if (buf == nullptr) return;
+    if (cap > kReadChunk) {
         Spares& s = spares();
         std::lock_guard<std::mutex> hold(s.lock);
         if (s.blocks.size() < s.max) {
-            s.blocks.emplace_back(mBuf, mCap);
-            mBuf = nullptr;
+            s.blocks.emplace_back(buf, cap);
+            return;
         }
     }
-    std::free(mBuf);
+    std::free(buf);
+}
+
+void FrameReader::release() {
+    keepOrFree(mBuf, mCap);
     mBuf = nullptr;
     mCap = mStart = mEnd = 0;
+}
+
+void FrameReader::Held::reset() {
+    keepOrFree(mData, mCap);
+    mData = nullptr;
+    mCap = 0;
+}
+
+bool FrameReader::takeBuffer(const uint8_t* inside, Held* out) {
+    if (mBuf == nullptr || mCap <= kReadChunk) return false;
+    const auto at = reinterpret_cast<uintptr_t>(inside);
+    const auto begin = reinterpret_cast<uintptr_t>(mBuf);
+    if (at < begin || at >= begin + mStart) return false;
+    const size_t held = mEnd - mStart;
+    const size_t cap = std::max(kReadChunk, held);
+    auto* fresh = static_cast<uint8_t*>(std::malloc(cap));
+    if (fresh == nullptr) return false;
+    if (held > 0) std::memcpy(fresh, mBuf + mStart, held);
+    out->reset();
+    out->mData = mBuf;
+    out->mCap = mCap;
+    mBuf = fresh;
+    mCap = cap;
+    mStart = 0;
+    mEnd = held;
+    return true;
 }
 
 void FrameReader::grow(size_t want) {

@@ -375,6 +375,43 @@ public:
     // The buffer's size now (what the reader holds in memory).
     size_t capacity() const { return mCap; }
 
+    // A reader's buffer taken from it with the frames in it (takeBuffer),
+    // so that a frame's bytes can wait to be sent without being copied; it
+    // goes to the spares when dropped.
+    class Held {
+    public:
+        Held() = default;
+        ~Held() { reset(); }
+        Held(Held&& other) noexcept : mData(other.mData), mCap(other.mCap) {
+            other.mData = nullptr;
+            other.mCap = 0;
+        }
+        Held& operator=(Held&& other) noexcept {
+            if (this != &other) {
+                reset();
+                mData = other.mData;
+                mCap = other.mCap;
+                other.mData = nullptr;
+                other.mCap = 0;
+            }
+            return *this;
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        explicit operator bool() const { return mData != nullptr; }
+        void reset();
+
+    private:
+        friend class FrameReader;
+        uint8_t* mData = nullptr;
+        size_t mCap = 0;
+    };
+    // Hands over the buffer that holds `inside` (a frame next() gave), when
+    // it is a large one: what that frame and those before it lay in stays
+    // where it is, in `*out`; what is held after them moves to new room.
+    // False (nothing changed) for a small buffer, or one `inside` is not in.
+    bool takeBuffer(const uint8_t* inside, Held* out);
+
     // How many large buffers the process keeps for its readers, 2 unless
     // set; 0 gives every large buffer back at once. The hub, with a reader
     // per connection, sets its own bound.
@@ -387,6 +424,8 @@ private:
     // Makes the buffer at least `want` bytes, keeping what it holds.
     void grow(size_t want);
     void release();
+    // Keeps a large buffer as a spare, or frees it.
+    static void keepOrFree(uint8_t* buf, size_t cap);
 
     uint8_t* mBuf = nullptr;  // malloc'd, mCap bytes
     size_t mCap = 0;

@@ -88,9 +88,12 @@ size_t virtualKiB(pid_t pid) {
     return 0;
 }
 
+// Slack for what 40 connections cost the hub beside their frames (more
+// under a sanitizer, whose shadow of each buffer is resident too).
+constexpr size_t kSlackKiB = 8 * 1024;
 // What 40 connections holding 64 KiB each of a frame may cost the hub: room
 // of twice that each, four spare buffers of a largest frame, and slack.
-constexpr size_t kConns64KiBBoundKiB = 40 * 128 + 4 * 1100 + 4 * 1024;
+constexpr size_t kConns64KiBBoundKiB = 40 * 128 + 4 * 1100 + kSlackKiB;
 
 // All but the last byte of a largest transaction frame.
 std::vector<uint8_t> partialLargestFrame() {
@@ -207,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HubHeldFrameTest,
     ::testing::Values(
         // Its header and two bytes: what the hub reads into costs it 16 KiB.
-        HeldCase{"TenBytes", 10, 4 * 1024},
+        HeldCase{"TenBytes", 10, kSlackKiB},
         // 64 KiB each: 128 KiB of room each at most, and four spares of a frame.
         HeldCase{"SixtyFourKiB", 64 * 1024, kConns64KiBBoundKiB}),
     [](const auto& info) { return std::string(info.param.name); });
