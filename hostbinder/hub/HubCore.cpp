@@ -103,28 +103,38 @@ void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
     it->second->reader.push(bytes, len);
-    handleFrames(id);
+    handleFrames(id, it->second.get());
 }
 
 uint8_t* HubCore::readRoom(ConnId id, size_t* len) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return nullptr;
-    return it->second->reader.room(len);
+    // Nothing runs between this and onRead: it reads into this reader.
+    mReading = it->second.get();
+    return mReading->reader.room(len);
 }
 
 void HubCore::onRead(ConnId id, size_t len) {
     mClosedConns.clear();
-    auto it = mConns.find(id);
-    if (it == mConns.end()) return;
-    it->second->reader.commit(len);
-    handleFrames(id);
+    Conn* conn = mReading;
+    mReading = nullptr;
+    if (conn == nullptr || conn->id != id) {
+        auto it = mConns.find(id);
+        if (it == mConns.end()) return;
+        conn = it->second.get();
+    }
+    conn->reader.commit(len);
+    handleFrames(id, conn);
 }
 
-void HubCore::handleFrames(ConnId id) {
-    for (;;) {
-        auto it = mConns.find(id);
-        if (it == mConns.end()) break;  // the frame before closed it
-        Conn& conn = *it->second;
+void HubCore::handleFrames(ConnId id, Conn* first) {
+    for (Conn* next = first;; next = nullptr) {
+        if (next == nullptr) {
+            auto it = mConns.find(id);
+            if (it == mConns.end()) break;  // the frame before closed it
+            next = it->second.get();
+        }
+        Conn& conn = *next;
         FrameView frame;
         auto result = conn.reader.next(&frame);
         if (result == FrameReader::Result::None) {
@@ -166,6 +176,7 @@ bool HubCore::greeted(ConnId id) const {
 void HubCore::onClosed(ConnId id) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
+    if (mReading == it->second.get()) mReading = nullptr;
     Conn& conn = *it->second;
     if (conn.thread != nullptr) {
         threadGone(*conn.thread);
@@ -191,6 +202,7 @@ void HubCore::onOverflow(ConnId id) {
 void HubCore::closeConn(ConnId id) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
+    if (mReading == it->second.get()) mReading = nullptr;
     // Kept until onData is done with the frame it may be handling.
     mClosedConns.push_back(std::move(it->second));
     mConns.erase(it);

@@ -117,7 +117,7 @@ private:
 
     // HubCore.cpp: connections and frames.
     // Handles every whole frame the connection's reader holds.
-    void handleFrames(ConnId id);
+    void handleFrames(ConnId id, Conn* first);
     void handleFrame(Conn& conn, const FrameView& frame);
     void handleOversized(Conn& conn, const FrameView& head);
     void helloProcess(Conn& conn, const FrameView& frame);
@@ -162,6 +162,8 @@ private:
     std::vector<std::unique_ptr<Conn>> mClosedConns;
     // The reader of the frame being handled.
     FrameReader* mHandling = nullptr;
+    // The connection readRoom gave room of, until onRead.
+    Conn* mReading = nullptr;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
     hub::Lanes mLanes;
     hub::NodeTable mNodes;

@@ -197,11 +197,22 @@ status_t HubThreadDriver::checkParcel(const Parcel& parcel) {
     return ParcelAccess::checkObjects(parcel, hook);
 }
 
+namespace {
+// From this size on a parcel's data is written to the hub from the parcel.
+constexpr size_t kWriteInPiecesFrom = 4096;
+}  // namespace
+
 template <typename Frame>
 void HubThreadDriver::encodeParcel(const typename Frame::FixedPart& fixed, const Parcel& parcel) {
     const auto& objects = ParcelAccess::objects(parcel);
-    mOutSplit = Frame::encodeAround(&mOut, fixed, parcel.dataSize(), objects.size(),
-                                    [&objects](size_t i) { return static_cast<uint32_t>(objects[i]); });
+    auto offsetAt = [&objects](size_t i) { return static_cast<uint32_t>(objects[i]); };
+    // A small parcel costs less copied into the frame than written in pieces.
+    if (parcel.dataSize() < kWriteInPiecesFrom) {
+        Frame::encode(&mOut, fixed, parcel.data(), parcel.dataSize(), objects.size(), offsetAt);
+        mOutData = nullptr;
+        return;
+    }
+    mOutSplit = Frame::encodeAround(&mOut, fixed, parcel.dataSize(), objects.size(), offsetAt);
     mOutData = parcel.data();
     mOutDataSize = parcel.dataSize();
 }
