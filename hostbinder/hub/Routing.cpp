@@ -394,21 +394,19 @@ void Routing::reply(Proc& proc, const FrameView& frame) {
                 d.peerPid = proc.pid;
                 d.peerUid = proc.uid;
             }
-            std::vector<uint8_t> out;
-            const uint8_t* body = nullptr;
-            size_t bodySize = 0;
             if (forwardsAsItCame(view)) {
-                out = DeliverReplyFrame::head(d, view.dataSize);
-                body = view.data;
-                bodySize = view.dataSize;
+                mNodes.dropTemps(nodes);
+                erase(txnId);
+                replyTo(caller, txnId, status, DeliverReplyFrame::head(d, view.dataSize), fd,
+                        view.data, view.dataSize);
             } else {
-                out = DeliverReplyFrame::encode(d, view);
+                std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
                 mNodes.rewriteFor(*caller->proc, view, nodes, msgId,
                                   DeliverReplyFrame::payloadOf(&out));
+                mNodes.dropTemps(nodes);
+                erase(txnId);
+                replyTo(caller, txnId, status, std::move(out), fd);
             }
-            mNodes.dropTemps(nodes);
-            erase(txnId);
-            replyTo(caller, txnId, status, std::move(out), fd, body, bodySize);
         }
     } else if (withData) {
         mNodes.dropTemps(mNodes.resolveObjects(proc, view));

@@ -381,7 +381,9 @@ public:
     class Held {
     public:
         Held() = default;
-        ~Held() { reset(); }
+        ~Held() {
+            if (mData != nullptr) reset();
+        }
         Held(Held&& other) noexcept : mData(other.mData), mCap(other.mCap) {
             other.mData = nullptr;
             other.mCap = 0;
