@@ -206,29 +206,32 @@ template <typename Frame>
 void HubThreadDriver::encodeParcel(const typename Frame::FixedPart& fixed, const Parcel& parcel) {
     const auto& objects = ParcelAccess::objects(parcel);
     auto offsetAt = [&objects](size_t i) { return static_cast<uint32_t>(objects[i]); };
+    const size_t size = parcel.dataSize();
     // A small parcel costs less copied into the frame than written in pieces.
-    if (parcel.dataSize() < kWriteInPiecesFrom) {
-        Frame::encode(&mOut, fixed, parcel.data(), parcel.dataSize(), objects.size(), offsetAt);
+    if (size < kWriteInPiecesFrom) {
+        Frame::encode(&mOut, fixed, parcel.data(), size, objects.size(), offsetAt);
         mOutData = nullptr;
         return;
     }
-    mOutSplit = Frame::encodeAround(&mOut, fixed, parcel.dataSize(), objects.size(), offsetAt);
+    mOutSplit = Frame::encodeAround(&mOut, fixed, size, objects.size(), offsetAt);
     mOutData = parcel.data();
-    mOutDataSize = parcel.dataSize();
+    mOutDataSize = size;
 }
 
 status_t HubThreadDriver::writeOut() {
-    status_t err;
-    if (mOutData != nullptr) {
-        // Header and fixed part, the parcel's data where it lies, the offsets.
-        const os::Piece pieces[] = {{mOut.data(), mOutSplit},
-                                    {mOutData, mOutDataSize},
-                                    {mOut.data() + mOutSplit, mOut.size() - mOutSplit}};
-        err = mHub.writeFrame(pieces, 3, mGeneration);
-        mOutData = nullptr;
-    } else {
-        err = mHub.writeFrame(mOut, mGeneration);
-    }
+    if (mOutData != nullptr) return writeOutInPieces();
+    status_t err = mHub.writeFrame(mOut, mGeneration);
+    shrinkFrameBuffer(&mOut);
+    return err;
+}
+
+status_t HubThreadDriver::writeOutInPieces() {
+    // Header and fixed part, the parcel's data where it lies, the offsets.
+    const os::Piece pieces[] = {{mOut.data(), mOutSplit},
+                                {mOutData, mOutDataSize},
+                                {mOut.data() + mOutSplit, mOut.size() - mOutSplit}};
+    status_t err = mHub.writeFrame(pieces, 3, mGeneration);
+    mOutData = nullptr;
     shrinkFrameBuffer(&mOut);
     return err;
 }

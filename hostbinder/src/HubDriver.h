@@ -180,6 +180,7 @@ private:
     template <typename Frame>
     void encodeParcel(const typename Frame::FixedPart& fixed, const Parcel& parcel);
     status_t writeOut();
+    [[gnu::noinline]] status_t writeOutInPieces();
     status_t decodeParcel(const hostbinder::ParcelView& view, uint64_t msgId, Parcel* out);
     status_t decodeParcel(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
                           uint32_t objectCount, uint64_t msgId, Parcel* out);
