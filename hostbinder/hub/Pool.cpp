@@ -30,8 +30,8 @@ void HubCore::queueWork(Proc& proc, Work&& work) {
     // buffer the frame was read into, or a copy.
     if (!proc.todo.empty()) {
         Work& waiting = proc.todo.back();
-        if (waiting.body != nullptr && !waiting.keep &&
-            !takeBody(waiting.body, waiting.bodySize, &waiting.keep)) {
+        if (waiting.body && !waiting.body->keep &&
+            !takeBody(waiting.body->data, waiting.body->size, &waiting.body->keep)) {
             waiting.own();
         }
     }
@@ -54,7 +54,9 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
     if (!thread.heard && work.txnId == 0) {
         Work kept;
         kept.frame = work.frame;
-        if (work.body != nullptr) kept.frame.insert(kept.frame.end(), work.body, work.body + work.bodySize);
+        if (work.body) {
+            kept.frame.insert(kept.frame.end(), work.body->data, work.body->data + work.body->size);
+        }
         kept.hubFlagsAt = work.hubFlagsAt;
         kept.msgId = work.msgId;
         thread.unheardWork = std::move(kept);
@@ -73,12 +75,13 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
         flags |= HUB_SPAWN_LOOPER;
         std::memcpy(work.frame.data() + work.hubFlagsAt, &flags, sizeof flags);
     }
-    if (work.body != nullptr) {
-        if (work.keep) {
-            sendParts(thread.conn, std::move(work.frame), work.body, work.bodySize, work.fd,
-                      std::move(work.keep));
+    if (work.body) {
+        if (work.body->keep) {
+            sendParts(thread.conn, std::move(work.frame), work.body->data, work.body->size,
+                      work.fd, std::move(work.body->keep));
         } else {
-            sendParts(thread.conn, std::move(work.frame), work.body, work.bodySize, work.fd);
+            sendParts(thread.conn, std::move(work.frame), work.body->data, work.body->size,
+                      work.fd);
         }
     } else {
         send(thread.conn, std::move(work.frame), work.fd);

@@ -160,8 +160,7 @@ void Routing::transaction(Proc& proc, const FrameView& frame) {
     Work work;
     if (forwardsAsItCame(view)) {
         work.frame = DeliverTxnFrame::head(d, view.dataSize);
-        work.body = view.data;
-        work.bodySize = view.dataSize;
+        work.body.reset(new Work::Body{view.data, view.dataSize, {}});
     } else {
         work.frame = DeliverTxnFrame::encode(d, view);
         mNodes.rewriteFor(to, view, nodes, msgId, DeliverTxnFrame::payloadOf(&work.frame));
@@ -201,7 +200,12 @@ void Routing::transaction(Proc& proc, const FrameView& frame) {
         DeliverTxnFrame::update(&work.frame, [viaLane](DeliverTxn& t) { t.viaLane = viaLane; });
         waiter->stack.push_back({true, msgId});
         txn.server = waiter;
-        mHost.sendParts(waiter->conn, std::move(work.frame), work.body, work.bodySize, work.fd);
+        if (work.body) {
+            mHost.sendParts(waiter->conn, std::move(work.frame), work.body->data, work.body->size,
+                            work.fd);
+        } else {
+            mHost.send(waiter->conn, std::move(work.frame), work.fd);
+        }
         return;
     }
     work.txnId = msgId;
