@@ -7,6 +7,8 @@
 
 #include <MultiProcess.h>
 #include <algorithm>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -260,4 +262,35 @@ TEST_F(HubLargeParcelTest, SmallCallsAreServedBesideAFloodOfLargeOnes) {
                 beside);
     EXPECT_GT(std::stoi(*tally), 0) << "the flood made no call";
     EXPECT_EQ(tally->substr(tally->find(' ') + 1), "0") << "large calls that came back wrong";
+}
+
+// A service stopped while the largest calls come for it: its one pool
+// thread gets the first, the others wait in the hub (without objects, in
+// the buffers they were read into, taken from the caller's reader; with
+// objects, as translated copies), and once the service runs again each call
+// arrives whole and is answered.
+TEST_F(HubLargeParcelTest, LargestCallsToAStoppedServiceArriveWholeOnceItRuns) {
+    for (bool withBinder : {false, true}) {
+        SCOPED_TRACE(withBinder ? "with a binder" : "without objects");
+        sp<IBinder> local = withBinder ? sp<IBinder>(new BBinder()) : nullptr;
+        ASSERT_EQ(::kill(mService.pid(), SIGSTOP), 0);
+        constexpr int kCalls = 3;
+        std::atomic<int> intact{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCalls; ++i) {
+            callers.emplace_back([&, i] {
+                Parcel data, reply;
+                largeCall(&data, 0, 10u + static_cast<uint32_t>(i), local);
+                if (mBinder->transact(ECHO_LARGE, data, &reply) == NO_ERROR &&
+                    reply.readInt32() == 1) {
+                    intact++;
+                }
+            });
+        }
+        // Time for the calls to reach the hub and fill the stopped service's socket.
+        waitUntil([] { return false; }, 300ms);
+        ASSERT_EQ(::kill(mService.pid(), SIGCONT), 0);
+        for (auto& caller : callers) caller.join();
+        EXPECT_EQ(intact.load(), kCalls) << "calls answered with their bytes intact";
+    }
 }
