@@ -29,12 +29,16 @@ using Clock = std::chrono::steady_clock;
 // listening socket, its lock, the reserve) out of its limit; the rest serve
 // connections.
 constexpr long kOwnDescriptors = 16;
+// What one connection may have read in one turn of the loop before the
+// others are served: a peer sending large frames does not hold the rest up.
+constexpr size_t kReadPerTurn = size_t{256} * 1024;
+// Large read buffers kept across the hub's connections for their next large
+// frame (each at most a frame's size): the rest are given back.
+constexpr size_t kReaderSpares = 4;
 
 // Owns the sockets; HubCore decides, this loop moves bytes.
 class EventLoop : public HubCore::Sink {
 public:
-    // The read buffer is filled by each read before it is looked at.
-    // cppcheck-suppress uninitMemberVar
     EventLoop(int epfd, int listenFd, long fileLimit, bool verbose, bool lanes)
         : mEpfd(epfd),
           mLanes(lanes),
@@ -77,12 +81,55 @@ public:
             }
             if (n > 0) sent = static_cast<size_t>(n);
         }
-        peer.queued += frame.size();
-        peer.out.push_back(Out{std::move(frame), fd});
-        if (peer.out.size() == 1) peer.sentOfFront = sent;
-        // This peer does not read: it goes, the others go on.
-        if (peer.queued > kMaxQueuedBytes) peer.overflowed = true;
-        mDirty.push_back(id);
+        queue(id, peer, std::move(frame), sent, fd);
+    }
+
+    // Header and body in one sendmsg, from where they lie. What the socket
+    // does not take now waits in the peer's queue: in `keep`, the buffer
+    // the body was read into, when it came with one, else copied.
+    void sendParts(ConnId id, std::vector<uint8_t>&& head, const uint8_t* body, size_t bodySize,
+                   int fd, FrameReader::Held&& keep) override {
+        auto it = mPeers.find(id);
+        if (it == mPeers.end() || it->second.closing) {
+            giveBack(fd);
+            return;
+        }
+        Peer& peer = it->second;
+        size_t sent = 0;
+        if (peer.out.empty()) {
+            const os::Piece pieces[] = {{head.data(), head.size()}, {body, bodySize}};
+            ssize_t n = os::writeSomePieces(peer.fd, pieces, 2, fd);
+            if (n > 0) {
+                giveBack(fd);
+                fd = -1;
+            }
+            if (n == static_cast<ssize_t>(head.size() + bodySize)) return;
+            if (n < 0 && n != -EAGAIN) {
+                giveBack(fd);
+                return;
+            }
+            if (n > 0) sent = static_cast<size_t>(n);
+        }
+        if (keep) {
+            Out out;
+            out.fd = fd;
+            out.bytes = std::move(head);
+            out.body = body;
+            out.bodySize = bodySize;
+            out.keep = std::move(keep);
+            queue(id, peer, std::move(out), sent);
+            return;
+        }
+        std::vector<uint8_t> rest;
+        if (sent < head.size()) {
+            rest = std::move(head);
+            rest.insert(rest.end(), body, body + bodySize);
+        } else {
+            // The head went: what is queued is the body's unsent part alone.
+            rest.assign(body + (sent - head.size()), body + bodySize);
+            sent = 0;
+        }
+        queue(id, peer, std::move(rest), sent, fd);
     }
 
     bool makeChannel(int* a, int* b) override {
@@ -254,6 +301,11 @@ private:
     struct Out {
         std::vector<uint8_t> bytes;
         int fd = -1;  // goes with the first bytes of the frame
+        // The rest of the frame after `bytes`, in `keep` (a reader's buffer).
+        const uint8_t* body = nullptr;
+        size_t bodySize = 0;
+        FrameReader::Held keep;
+        size_t size() const { return bytes.size() + bodySize; }
     };
     struct Peer {
         int fd = -1;
@@ -265,19 +317,46 @@ private:
         bool overflowed = false;
     };
 
-    // One read per readiness: what is left is reported again (level
-    // triggered), and a read that would only say EAGAIN is never made.
+    // Reads straight into the connection's reader, again only while a read
+    // fills all the room it had (a read that would only say EAGAIN is never
+    // made), and at most kReadPerTurn a turn: what is left is reported
+    // again (level triggered), after the other connections had their turn.
     void readFrom(ConnId id) {
-        auto it = mPeers.find(id);
-        if (it == mPeers.end() || it->second.closing) return;
-        ssize_t n = os::readSome(it->second.fd, mReadBuf, sizeof mReadBuf);
-        if (n == -EAGAIN) return;
-        if (n <= 0) {
-            mCore.onClosed(id);
-            drop(id);
-            return;
+        size_t taken = 0;
+        for (;;) {
+            auto it = mPeers.find(id);
+            if (it == mPeers.end() || it->second.closing) return;
+            size_t room = 0;
+            uint8_t* at = mCore.readRoom(id, &room);
+            if (at == nullptr) return;
+            room = std::min(room, kReadPerTurn - taken);
+            ssize_t n = os::readSome(it->second.fd, at, room);
+            if (n == -EAGAIN) return;
+            if (n <= 0) {
+                mCore.onClosed(id);
+                drop(id);
+                return;
+            }
+            mCore.onRead(id, static_cast<size_t>(n));
+            taken += static_cast<size_t>(n);
+            if (static_cast<size_t>(n) < room || taken >= kReadPerTurn) return;
         }
-        mCore.onData(id, mReadBuf, static_cast<size_t>(n));
+    }
+
+    // Queues what the socket did not take of a frame (`sent` bytes of it went).
+    void queue(ConnId id, Peer& peer, std::vector<uint8_t>&& frame, size_t sent, int fd) {
+        Out out;
+        out.bytes = std::move(frame);
+        out.fd = fd;
+        queue(id, peer, std::move(out), sent);
+    }
+    void queue(ConnId id, Peer& peer, Out&& out, size_t sent) {
+        peer.queued += out.size();
+        peer.out.push_back(std::move(out));
+        if (peer.out.size() == 1) peer.sentOfFront = sent;
+        // This peer does not read: it goes, the others go on.
+        if (peer.queued > kMaxQueuedBytes) peer.overflowed = true;
+        mDirty.push_back(id);
     }
 
     void flush(ConnId id) {
@@ -286,8 +365,28 @@ private:
         Peer& peer = it->second;
         while (!peer.out.empty()) {
             Out& front = peer.out.front();
-            ssize_t n = os::writeSomeWithFd(peer.fd, front.bytes.data() + peer.sentOfFront,
-                                            front.bytes.size() - peer.sentOfFront, front.fd);
+            ssize_t n;
+            if (front.body != nullptr) {
+                const os::Piece whole[] = {{front.bytes.data(), front.bytes.size()},
+                                           {front.body, front.bodySize}};
+                // From where the last write stopped.
+                size_t skip = peer.sentOfFront;
+                os::Piece rest[2];
+                size_t count = 0;
+                for (const os::Piece& piece : whole) {
+                    if (skip >= piece.len) {
+                        skip -= piece.len;
+                        continue;
+                    }
+                    rest[count++] = {static_cast<const uint8_t*>(piece.data) + skip,
+                                     piece.len - skip};
+                    skip = 0;
+                }
+                n = os::writeSomePieces(peer.fd, rest, count, front.fd);
+            } else {
+                n = os::writeSomeWithFd(peer.fd, front.bytes.data() + peer.sentOfFront,
+                                        front.bytes.size() - peer.sentOfFront, front.fd);
+            }
             if (n == -EAGAIN) break;
             if (n < 0) {
                 // The peer is gone; its end of stream arrives as a read event.
@@ -297,8 +396,8 @@ private:
             giveBack(front.fd);
             front.fd = -1;
             peer.sentOfFront += static_cast<size_t>(n);
-            if (peer.sentOfFront == front.bytes.size()) {
-                peer.queued -= front.bytes.size();
+            if (peer.sentOfFront == front.size()) {
+                peer.queued -= front.size();
                 peer.out.pop_front();
                 peer.sentOfFront = 0;
             }
@@ -345,7 +444,6 @@ private:
     std::vector<ConnId> mDirty;
     // Connections in the order they came, each with its greeting's deadline.
     std::deque<std::pair<Clock::time_point, ConnId>> mGreetBy;
-    uint8_t mReadBuf[65536];
     ConnId mNextId = 16;
 };
 
@@ -368,6 +466,7 @@ int runEventLoop(const std::string& path, int listenFd, int signalFd, long fileL
     std::fprintf(stderr, "hbinderd: serving %s\n", path.c_str());
     std::fflush(stderr);
     int exitCode = 0;
+    FrameReader::setSpares(kReaderSpares);
     {
         EventLoop loop(epfd, listenFd, fileLimit, verbose, lanes);
         loop.core().setNamePolicy(names);

@@ -50,6 +50,33 @@ void HubCore::send(ConnId conn, std::vector<uint8_t>&& frame, int fd) {
     }
 }
 
+void HubCore::sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
+                        size_t bodySize, int fd) {
+    FrameReader::Held keep;
+    takeBody(body, bodySize, &keep);
+    sendParts(conn, std::move(head), body, bodySize, fd, std::move(keep));
+}
+
+void HubCore::sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
+                        size_t bodySize, int fd, FrameReader::Held&& keep) {
+    if (mShuttingDown) {
+        closeDescriptor(fd);
+        return;
+    }
+    mSink.sendParts(conn, std::move(head), body, bodySize, fd, std::move(keep));
+}
+
+namespace {
+// A body from this size on may wait to be sent in the buffer it was read
+// into, rather than copied: a socket takes less than this at once only when
+// its peer is behind, and a frame this large rarely goes whole.
+constexpr size_t kKeepBodyFrom = size_t{64} * 1024;
+}  // namespace
+
+bool HubCore::takeBody(const uint8_t* body, size_t bodySize, FrameReader::Held* out) {
+    return bodySize >= kKeepBodyFrom && mHandling != nullptr && mHandling->takeBuffer(body, out);
+}
+
 void HubCore::closeDescriptor(int fd) {
     if (fd >= 0 && !mShuttingDown) mSink.closeDescriptor(fd);
 }
@@ -76,10 +103,38 @@ void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
     it->second->reader.push(bytes, len);
-    for (;;) {
-        it = mConns.find(id);
-        if (it == mConns.end()) break;  // the frame before closed it
-        Conn& conn = *it->second;
+    handleFrames(id, it->second.get());
+}
+
+uint8_t* HubCore::readRoom(ConnId id, size_t* len) {
+    auto it = mConns.find(id);
+    if (it == mConns.end()) return nullptr;
+    // Nothing runs between this and onRead: it reads into this reader.
+    mReading = it->second.get();
+    return mReading->reader.room(len);
+}
+
+void HubCore::onRead(ConnId id, size_t len) {
+    mClosedConns.clear();
+    Conn* conn = mReading;
+    mReading = nullptr;
+    if (conn == nullptr || conn->id != id) {
+        auto it = mConns.find(id);
+        if (it == mConns.end()) return;
+        conn = it->second.get();
+    }
+    conn->reader.commit(len);
+    handleFrames(id, conn);
+}
+
+void HubCore::handleFrames(ConnId id, Conn* first) {
+    for (Conn* next = first;; next = nullptr) {
+        if (next == nullptr) {
+            auto it = mConns.find(id);
+            if (it == mConns.end()) break;  // the frame before closed it
+            next = it->second.get();
+        }
+        Conn& conn = *next;
         FrameView frame;
         auto result = conn.reader.next(&frame);
         if (result == FrameReader::Result::None) {
@@ -105,7 +160,9 @@ void HubCore::onData(ConnId id, const uint8_t* bytes, size_t len) {
             handleOversized(conn, frame);
             continue;
         }
+        mHandling = &conn.reader;
         handleFrame(conn, frame);
+        mHandling = nullptr;
     }
     // The frames handled above lay in their connections' readers.
     mClosedConns.clear();
@@ -119,6 +176,7 @@ bool HubCore::greeted(ConnId id) const {
 void HubCore::onClosed(ConnId id) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
+    if (mReading == it->second.get()) mReading = nullptr;
     Conn& conn = *it->second;
     if (conn.thread != nullptr) {
         threadGone(*conn.thread);
@@ -144,6 +202,7 @@ void HubCore::onOverflow(ConnId id) {
 void HubCore::closeConn(ConnId id) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
+    if (mReading == it->second.get()) mReading = nullptr;
     // Kept until onData is done with the frame it may be handling.
     mClosedConns.push_back(std::move(it->second));
     mConns.erase(it);
@@ -374,8 +433,8 @@ void HubCore::threadGone(Thread& thread) {
     proc.threads.erase(thread.no);
     closeConn(conn);
     if (handBack) {
-        proc.todoBytes += handBack->frame.size();
-        if (handBack->oneway) proc.onewayBytes += handBack->frame.size();
+        proc.todoBytes += handBack->size();
+        if (handBack->oneway) proc.onewayBytes += handBack->size();
         proc.todo.push_front(std::move(*handBack));
     }
     if (handBack || next) dispatch(proc);

@@ -55,6 +55,19 @@ public:
             send(conn, std::move(frame));
         }
         virtual void closeDescriptor(int fd) { (void)fd; }
+        // Sends `head` then `body` as one frame; `body` is read only during
+        // the call, unless it lies in `keep`, which the sink may then hold
+        // until it is sent. This one copies them together.
+        virtual void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
+                               size_t bodySize, int fd, FrameReader::Held&& keep) {
+            (void)keep;
+            head.insert(head.end(), body, body + bodySize);
+            if (fd >= 0) {
+                sendWithDescriptor(conn, std::move(head), fd);
+            } else {
+                send(conn, std::move(head));
+            }
+        }
         // Bytes waiting to go out on `conn` that its peer has not taken.
         virtual size_t pending(ConnId conn) const {
             (void)conn;
@@ -70,6 +83,10 @@ public:
     // False when the peer may not connect (a uid that is neither ours nor 0).
     bool onAccept(ConnId conn, pid_t pid, uid_t uid);
     void onData(ConnId conn, const uint8_t* bytes, size_t len);
+    // Or read straight into the connection's reader: room for the next read
+    // (null when the connection is gone), then the count read into it.
+    uint8_t* readRoom(ConnId conn, size_t* len);
+    void onRead(ConnId conn, size_t len);
     // The connection ended (end of stream or error).
     void onClosed(ConnId conn);
     // The peer stopped reading and its queue is full: its process goes.
@@ -99,6 +116,8 @@ private:
     };
 
     // HubCore.cpp: connections and frames.
+    // Handles every whole frame the connection's reader holds.
+    void handleFrames(ConnId id, Conn* first);
     void handleFrame(Conn& conn, const FrameView& frame);
     void handleOversized(Conn& conn, const FrameView& head);
     void helloProcess(Conn& conn, const FrameView& frame);
@@ -125,6 +144,13 @@ private:
     void procGone(Proc& proc);
 
     void send(ConnId conn, std::vector<uint8_t>&& frame, int fd = -1) override;
+    void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body, size_t bodySize,
+                   int fd) override;
+    void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body, size_t bodySize,
+                   int fd, FrameReader::Held&& keep);
+    // Takes the buffer of the reader whose frame is being handled, when
+    // `body` lies in it and it is a large one.
+    bool takeBody(const uint8_t* body, size_t bodySize, FrameReader::Held* out);
     void closeDescriptor(int fd) override;
     bool makeChannel(int* a, int* b) override { return mSink.makeChannel(a, b); }
     size_t pending(ConnId conn) const override { return mSink.pending(conn); }
@@ -137,6 +163,10 @@ private:
     std::map<ConnId, std::unique_ptr<Conn>> mConns;
     // Closed while one of their frames may be in hand; freed by onData.
     std::vector<std::unique_ptr<Conn>> mClosedConns;
+    // The reader of the frame being handled.
+    FrameReader* mHandling = nullptr;
+    // The connection readRoom gave room of, until onRead.
+    Conn* mReading = nullptr;
     std::map<uint64_t, std::unique_ptr<Proc>> mProcs;
     hub::Lanes mLanes;
     hub::NodeTable mNodes;

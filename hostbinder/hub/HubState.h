@@ -43,13 +43,31 @@ struct Node {
 
 // A frame for a process's pool, waiting for a pool thread.
 struct Work {
+    // The rest of the frame, still where it came (the sender's frame in its
+    // connection's reader): sent from there when it goes at once, else kept
+    // in that reader's buffer (`keep`, taken from it) or copied into `frame`
+    // by own() before the reader is fed again.
+    struct Body {
+        const uint8_t* data;
+        size_t size;
+        FrameReader::Held keep;
+    };
+
     std::vector<uint8_t> frame;
-    size_t hubFlagsAt = 0;  // offset of the hubFlags word in the frame
-    uint64_t txnId = 0;     // a two-way transaction
-    uint64_t msgId = 0;     // whose temporary references end with the work
-    int fd = -1;            // a lane's serving end that goes with the frame
-    bool oneway = false;    // a one-way call to node `node` (its owner's id)
+    std::unique_ptr<Body> body;  // only for a large frame: small work stays small
+    uint32_t hubFlagsAt = 0;     // offset of the hubFlags word in the frame
+    int fd = -1;                 // a lane's serving end that goes with the frame
+    uint64_t txnId = 0;          // a two-way transaction
+    uint64_t msgId = 0;          // whose temporary references end with the work
+    bool oneway = false;         // a one-way call to node `node` (its owner's id)
     uint64_t node = 0;
+
+    size_t size() const { return frame.size() + (body ? body->size : 0); }
+    void own() {
+        if (!body || body->keep) return;
+        frame.insert(frame.end(), body->data, body->data + body->size);
+        body.reset();
+    }
 
     // A work frame of kind `Frame` (Frames.h), whose fixed part has a
     // hubFlags word.

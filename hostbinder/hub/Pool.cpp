@@ -34,17 +34,28 @@ bool HubCore::wantSpawn(Proc& proc, Thread& thread) {
 }
 
 void HubCore::queueWork(Proc& proc, Work&& work) {
-    proc.todoBytes += work.frame.size();
+    // Work that waits (in the pool's queue, or held behind its node's last
+    // one-way call) outlives the frame its body lies in: it takes the
+    // buffer the frame was read into, or a copy.
+    auto keepBody = [this](Work& waiting) {
+        if (waiting.body && !waiting.body->keep &&
+            !takeBody(waiting.body->data, waiting.body->size, &waiting.body->keep)) {
+            waiting.own();
+        }
+    };
+    proc.todoBytes += work.size();
     if (work.oneway) {
-        proc.onewayBytes += work.frame.size();
+        proc.onewayBytes += work.size();
         auto [held, first] = proc.onewayHeld.try_emplace(work.node);
         if (!first) {
+            keepBody(work);
             held->second.push_back(std::move(work));
             return;
         }
     }
     proc.todo.push_back(std::move(work));
     dispatch(proc);
+    if (!proc.todo.empty()) keepBody(proc.todo.back());
 }
 
 bool HubCore::onewayDone(Proc& proc, uint64_t node) {
@@ -66,8 +77,8 @@ void HubCore::dispatch(Proc& proc) {
         if (thread == nullptr) return;
         Work work = std::move(proc.todo.front());
         proc.todo.pop_front();
-        proc.todoBytes -= work.frame.size();
-        if (work.oneway) proc.onewayBytes -= work.frame.size();
+        proc.todoBytes -= work.size();
+        if (work.oneway) proc.onewayBytes -= work.size();
         sendWork(proc, *thread, work);
     }
 }
@@ -78,6 +89,9 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
     if (!thread.heard && work.txnId == 0) {
         Work kept;
         kept.frame = work.frame;
+        if (work.body) {
+            kept.frame.insert(kept.frame.end(), work.body->data, work.body->data + work.body->size);
+        }
         kept.hubFlagsAt = work.hubFlagsAt;
         kept.msgId = work.msgId;
         kept.oneway = work.oneway;
@@ -100,7 +114,17 @@ void HubCore::sendWork(Proc& proc, Thread& thread, Work& work) {
         flags |= HUB_SPAWN_LOOPER;
         std::memcpy(work.frame.data() + work.hubFlagsAt, &flags, sizeof flags);
     }
-    send(thread.conn, std::move(work.frame), work.fd);
+    if (work.body) {
+        if (work.body->keep) {
+            sendParts(thread.conn, std::move(work.frame), work.body->data, work.body->size,
+                      work.fd, std::move(work.body->keep));
+        } else {
+            sendParts(thread.conn, std::move(work.frame), work.body->data, work.body->size,
+                      work.fd);
+        }
+    } else {
+        send(thread.conn, std::move(work.frame), work.fd);
+    }
     work.fd = -1;
 }
 

@@ -12,6 +12,14 @@ namespace hostbinder::hub {
 
 namespace {
 
+// A payload from this size on, with no objects to translate, is sent on
+// from the sender's frame; a smaller one costs less copied than sent in two.
+constexpr size_t kForwardInPlace = 4096;
+
+bool forwardsAsItCame(const ParcelView& view) {
+    return view.objectCount == 0 && view.dataSize >= kForwardInPlace;
+}
+
 Thread* threadOf(Proc& proc, uint32_t no) {
     auto it = proc.threads.find(no);
     return it == proc.threads.end() ? nullptr : it->second.get();
@@ -147,11 +155,16 @@ void Routing::transaction(Proc& proc, const FrameView& frame) {
             if (d.newLane != 0) d.hubFlags |= HUB_LANE_END;
         }
     }
-    // The frame is built once, with the sender's payload; only its objects
-    // are rewritten in place for the receiver.
+    // Without objects the payload goes on as it came, after a new header;
+    // with them the frame is built once and its objects rewritten in place.
     Work work;
-    work.frame = DeliverTxnFrame::encode(d, view);
-    mNodes.rewriteFor(to, view, nodes, msgId, DeliverTxnFrame::payloadOf(&work.frame));
+    if (forwardsAsItCame(view)) {
+        work.frame = DeliverTxnFrame::head(d, view.dataSize);
+        work.body.reset(new Work::Body{view.data, view.dataSize, {}});
+    } else {
+        work.frame = DeliverTxnFrame::encode(d, view);
+        mNodes.rewriteFor(to, view, nodes, msgId, DeliverTxnFrame::payloadOf(&work.frame));
+    }
     work.hubFlagsAt = sizeof(FrameHeader) + offsetof(DeliverTxn, hubFlags);
     work.msgId = msgId;
     work.fd = serverEnd;
@@ -190,7 +203,12 @@ void Routing::transaction(Proc& proc, const FrameView& frame) {
         DeliverTxnFrame::update(&work.frame, [viaLane](DeliverTxn& t) { t.viaLane = viaLane; });
         waiter->stack.push_back({true, msgId});
         txn.server = waiter;
-        mHost.send(waiter->conn, std::move(work.frame), work.fd);
+        if (work.body) {
+            mHost.sendParts(waiter->conn, std::move(work.frame), work.body->data, work.body->size,
+                            work.fd);
+        } else {
+            mHost.send(waiter->conn, std::move(work.frame), work.fd);
+        }
         return;
     }
     work.txnId = msgId;
@@ -383,11 +401,19 @@ void Routing::reply(Proc& proc, const FrameView& frame) {
                 d.peerPid = proc.pid;
                 d.peerUid = proc.uid;
             }
-            std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
-            mNodes.rewriteFor(*caller->proc, view, nodes, msgId, DeliverReplyFrame::payloadOf(&out));
-            mNodes.dropTemps(nodes);
-            erase(txnId);
-            replyTo(caller, txnId, status, std::move(out), fd);
+            if (forwardsAsItCame(view)) {
+                mNodes.dropTemps(nodes);
+                erase(txnId);
+                replyTo(caller, txnId, status, DeliverReplyFrame::head(d, view.dataSize), fd,
+                        view.data, view.dataSize);
+            } else {
+                std::vector<uint8_t> out = DeliverReplyFrame::encode(d, view);
+                mNodes.rewriteFor(*caller->proc, view, nodes, msgId,
+                                  DeliverReplyFrame::payloadOf(&out));
+                mNodes.dropTemps(nodes);
+                erase(txnId);
+                replyTo(caller, txnId, status, std::move(out), fd);
+            }
         }
     } else if (withData) {
         mNodes.dropTemps(mNodes.resolveObjects(proc, view));
@@ -432,7 +458,8 @@ void Routing::sendStatus(Thread& thread, int32_t status) {
 }
 
 void Routing::replyTo(Thread* thread, uint64_t txnId, int32_t status,
-                      std::vector<uint8_t>&& frame, int fd) {
+                      std::vector<uint8_t>&& frame, int fd, const uint8_t* body,
+                      size_t bodySize) {
     if (thread == nullptr) {
         mHost.closeDescriptor(fd);
         return;
@@ -441,6 +468,8 @@ void Routing::replyTo(Thread* thread, uint64_t txnId, int32_t status,
     if (frame.empty()) {
         mHost.closeDescriptor(fd);
         sendStatus(*thread, status);
+    } else if (body != nullptr) {
+        mHost.sendParts(thread->conn, std::move(frame), body, bodySize, fd);
     } else {
         mHost.send(thread->conn, std::move(frame), fd);
     }

@@ -28,6 +28,9 @@ public:
     class Host {
     public:
         virtual void send(ConnId conn, std::vector<uint8_t>&& frame, int fd = -1) = 0;
+        // The frame `head` then `body`, which is read only during the call.
+        virtual void sendParts(ConnId conn, std::vector<uint8_t>&& head, const uint8_t* body,
+                               size_t bodySize, int fd) = 0;
         virtual void closeDescriptor(int fd) = 0;
         // A lane's two ends; false when none can be made.
         virtual bool makeChannel(int* a, int* b) = 0;
@@ -86,7 +89,8 @@ private:
     // Sends the reply to call `txnId` to its caller: `frame` when given (its
     // objects already translated), else only `status`.
     void replyTo(Thread* thread, uint64_t txnId, int32_t status,
-                 std::vector<uint8_t>&& frame = {}, int fd = -1);
+                 std::vector<uint8_t>&& frame = {}, int fd = -1, const uint8_t* body = nullptr,
+                 size_t bodySize = 0);
     const char* describe(uint32_t code) const;
 
     Host& mHost;

@@ -73,6 +73,35 @@ struct TypedFrame {
             std::memcpy(at + i * sizeof offset, &offset, sizeof offset);
         }
     }
+    // A Parcel frame in `out` without its parcel data: the header (its size
+    // the whole frame's), the fixed part, then the `count` offsets. The data
+    // goes between the two on the wire, written from where it lies; the
+    // result is where it goes in `out` (the size of header and fixed part).
+    template <typename OffsetAt>
+    static size_t encodeAround(std::vector<uint8_t>* out, const Fixed& f, size_t dataSize,
+                               size_t count, OffsetAt&& offsetAt) {
+        static_assert(P == Payload::Parcel, "only a Parcel frame carries parcel data");
+        constexpr size_t head = sizeof(FrameHeader) + kFixedSize;
+        out->resize(head + count * sizeof(uint32_t));
+        FrameHeader header{static_cast<uint32_t>(out->size() + dataSize), Type};
+        std::memcpy(out->data(), &header, sizeof header);
+        std::memcpy(out->data() + sizeof header, &f, kFixedSize);
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t offset = offsetAt(i);
+            std::memcpy(out->data() + head + i * sizeof offset, &offset, sizeof offset);
+        }
+        return head;
+    }
+    // A Parcel frame's header and fixed part alone, its size counting
+    // `payload` more bytes that are sent from where they lie (the hub's).
+    static std::vector<uint8_t> head(const Fixed& f, size_t payload) {
+        static_assert(P == Payload::Parcel, "only a Parcel frame carries parcel data");
+        std::vector<uint8_t> out(sizeof(FrameHeader) + kFixedSize);
+        FrameHeader header{static_cast<uint32_t>(out.size() + payload), Type};
+        std::memcpy(out.data(), &header, sizeof header);
+        std::memcpy(out.data() + sizeof header, &f, kFixedSize);
+        return out;
+    }
     // A Parcel frame whose payload is `payload`'s data and offsets, as read
     // from another frame (the hub's).
     static std::vector<uint8_t> encode(const Fixed& f, const ParcelView& payload) {

@@ -28,6 +28,8 @@
  *   HubProcessDriver::mCallRoomLock         a lane thread's wait for room among the calls
  *     + condition mCallRoomFreed             served at once (the count is an atomic; the
  *                                          end of a call locks only when one waits)
+ *   FrameReader's spares (Protocol.cpp)    the few large read buffers the process keeps;
+ *                                          taken only around a large frame, by any reader
  *
  *   While a process greets a hub (up to kWelcomeWaitMs) it holds mConnLock:
  *   every writer of the process waits, and then finds the connection of its
@@ -199,15 +201,41 @@ status_t HubThreadDriver::checkParcel(const Parcel& parcel) {
     return ParcelAccess::checkObjects(parcel, hook);
 }
 
+namespace {
+// From this size on a parcel's data is written to the hub from the parcel.
+constexpr size_t kWriteInPiecesFrom = 4096;
+}  // namespace
+
 template <typename Frame>
 void HubThreadDriver::encodeParcel(const typename Frame::FixedPart& fixed, const Parcel& parcel) {
     const auto& objects = ParcelAccess::objects(parcel);
-    Frame::encode(&mOut, fixed, parcel.data(), parcel.dataSize(), objects.size(),
-                  [&objects](size_t i) { return static_cast<uint32_t>(objects[i]); });
+    auto offsetAt = [&objects](size_t i) { return static_cast<uint32_t>(objects[i]); };
+    const size_t size = parcel.dataSize();
+    // A small parcel costs less copied into the frame than written in pieces.
+    if (size < kWriteInPiecesFrom) {
+        Frame::encode(&mOut, fixed, parcel.data(), size, objects.size(), offsetAt);
+        mOutData = nullptr;
+        return;
+    }
+    mOutSplit = Frame::encodeAround(&mOut, fixed, size, objects.size(), offsetAt);
+    mOutData = parcel.data();
+    mOutDataSize = size;
 }
 
 status_t HubThreadDriver::writeOut() {
+    if (mOutData != nullptr) return writeOutInPieces();
     status_t err = mHub.writeFrame(mOut, mGeneration);
+    shrinkFrameBuffer(&mOut);
+    return err;
+}
+
+status_t HubThreadDriver::writeOutInPieces() {
+    // Header and fixed part, the parcel's data where it lies, the offsets.
+    const os::Piece pieces[] = {{mOut.data(), mOutSplit},
+                                {mOutData, mOutDataSize},
+                                {mOut.data() + mOutSplit, mOut.size() - mOutSplit}};
+    status_t err = mHub.writeFrame(pieces, 3, mGeneration);
+    mOutData = nullptr;
     shrinkFrameBuffer(&mOut);
     return err;
 }
@@ -336,6 +364,7 @@ status_t HubThreadDriver::sendReply(status_t status, const Parcel& reply, uint32
         header.status = status != NO_ERROR ? status : err;
         header.dataSize = 0;
         header.objectCount = 0;
+        mOutData = nullptr;
         ReplyFrame::begin(&mOut, header, 0);
     }
     return writeOut();

@@ -18,6 +18,7 @@
 #include "Driver.h"
 #include "GrantTable.h"
 #include "Lane.h"
+#include "Os.h"
 #include "Protocol.h"
 
 namespace android {
@@ -51,6 +52,8 @@ public:
     // Writes one frame on the process connection of `generation`: every
     // thread's frames go this way, so the hub sees them in the order made.
     status_t writeFrame(const std::vector<uint8_t>& frame, uint64_t generation);
+    // The same, for a frame written from its pieces.
+    status_t writeFrame(const hostbinder::os::Piece* pieces, size_t count, uint64_t generation);
     uint64_t procId() const { return mProcId.load(); }
     std::string socketPath();
     // A lane's serving end the hub gave this process gets a thread of its
@@ -172,10 +175,12 @@ private:
     status_t sendReply(status_t status, const Parcel& reply, uint32_t replyFlags);
     // Whether the parcel's objects may be sent; counts its local objects as sent.
     status_t checkParcel(const Parcel& parcel);
-    // The frame in mOut, with the parcel as its payload.
+    // The frame in mOut, with the parcel as its payload: mOut holds all but
+    // the parcel's data, which writeOut() sends from the parcel.
     template <typename Frame>
     void encodeParcel(const typename Frame::FixedPart& fixed, const Parcel& parcel);
     status_t writeOut();
+    [[gnu::noinline]] status_t writeOutInPieces();
     status_t decodeParcel(const hostbinder::ParcelView& view, uint64_t msgId, Parcel* out);
     status_t decodeParcel(const uint8_t* payload, size_t payloadSize, uint32_t dataSize,
                           uint32_t objectCount, uint64_t msgId, Parcel* out);
@@ -189,6 +194,10 @@ private:
     // The frame being sent, kept from one to the next so a small one costs
     // no allocation.
     std::vector<uint8_t> mOut;
+    // The parcel data that goes after mOut's first mOutSplit bytes (none: 0).
+    const uint8_t* mOutData = nullptr;
+    size_t mOutDataSize = 0;
+    size_t mOutSplit = 0;
     uint64_t mGeneration = 0;
     uint32_t mThreadNo = 0;
     bool mLooper = false;

@@ -111,6 +111,17 @@ status_t HubProcessDriver::writeFrame(const std::vector<uint8_t>& frame, uint64_
     return DEAD_OBJECT;
 }
 
+status_t HubProcessDriver::writeFrame(const os::Piece* pieces, size_t count,
+                                      uint64_t generation) {
+    {
+        std::lock_guard<std::mutex> lock(mConnLock);
+        if (mFd < 0 || generation != mGeneration.load()) return DEAD_OBJECT;
+        if (os::writeAllPieces(mFd, pieces, count) == 0) return NO_ERROR;
+    }
+    mHost.driverLost(generation);
+    return DEAD_OBJECT;
+}
+
 void HubProcessDriver::check(uint64_t generation) {
     // The hub sends nothing on the process connection after its welcome:
     // when that end reads as closed, the hub is gone.

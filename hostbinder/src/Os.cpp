@@ -12,6 +12,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -479,6 +480,67 @@ ssize_t readAt(int fd, void* buf, size_t len, size_t offset) {
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+namespace {
+// The pieces from byte `skip` of their whole on, as iovecs; their count.
+size_t piecesFrom(const Piece* pieces, size_t count, size_t skip, iovec* iov) {
+    size_t n = 0;
+    for (size_t i = 0; i < count && i < kMaxPieces; ++i) {
+        if (skip >= pieces[i].len) {
+            skip -= pieces[i].len;
+            continue;
+        }
+        iov[n].iov_base = const_cast<uint8_t*>(static_cast<const uint8_t*>(pieces[i].data) + skip);
+        iov[n].iov_len = pieces[i].len - skip;
+        skip = 0;
+        n++;
+    }
+    return n;
+}
+}  // namespace
+
+int writeAllPieces(int fd, const Piece* pieces, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count && i < kMaxPieces; ++i) total += pieces[i].len;
+    size_t done = 0;
+    while (done < total) {
+        iovec iov[kMaxPieces];
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = piecesFrom(pieces, count, done, iov);
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+ssize_t writeSomePieces(int fd, const Piece* pieces, size_t count, int passFd) {
+    iovec iov[kMaxPieces];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = piecesFrom(pieces, count, 0, iov);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passFd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+    }
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return -EAGAIN;
+        return -errno;
+    }
 }
 
 int socketPair(int* a, int* b) {

@@ -80,6 +80,17 @@ void* mapArea(int fd, size_t size, bool writable, int* err);
 void unmapArea(void* base, size_t size);
 // Reads `len` bytes at `offset` of a file; the count read or -errno.
 ssize_t readAt(int fd, void* buf, size_t len, size_t offset);
+// A frame written from where its pieces lie (header, then a parcel's bytes)
+// in one sendmsg, instead of being copied together first.
+struct Piece {
+    const void* data;
+    size_t len;
+};
+constexpr size_t kMaxPieces = 4;
+// writeAll and writeSomeWithFd of up to kMaxPieces pieces, in order.
+int writeAllPieces(int fd, const Piece* pieces, size_t count);
+ssize_t writeSomePieces(int fd, const Piece* pieces, size_t count, int passFd);
+
 
 // A connected pair of stream sockets (close-on-exec).
 int socketPair(int* a, int* b);

@@ -3,7 +3,13 @@
 #include "ParcelFormat.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <tuple>
+#include <utility>
 
 namespace hostbinder {
 
@@ -98,15 +104,160 @@ FlatObject objectAt(const ParcelView& view, size_t index) {
 namespace {
 // Room kept for small frames; a larger one grows the buffer for itself only.
 constexpr size_t kReadChunk = size_t{16} * 1024;
+
+// Large buffers given back by readers whose frame is consumed, for the next
+// large frame of any reader of the process. Taken and given only around a
+// large frame: small frames never reach the lock.
+struct Spares {
+    std::mutex lock;
+    size_t max = 2;
+    std::vector<std::pair<uint8_t*, size_t>> blocks;  // buffer, its size
+};
+
+Spares& spares() {
+    // Never destroyed: a reader may give its buffer back as the process exits.
+    static Spares* const s = new Spares;
+    return *s;
+}
 }  // namespace
+
+FrameReader::~FrameReader() { release(); }
+
+FrameReader::FrameReader(FrameReader&& other) noexcept
+    : mBuf(other.mBuf),
+      mCap(other.mCap),
+      mStart(other.mStart),
+      mEnd(other.mEnd),
+      mSkip(other.mSkip) {
+    other.mBuf = nullptr;
+    other.mCap = other.mStart = other.mEnd = other.mSkip = 0;
+}
+
+FrameReader& FrameReader::operator=(FrameReader&& other) noexcept {
+    if (this != &other) {
+        release();
+        mBuf = other.mBuf;
+        mCap = other.mCap;
+        mStart = other.mStart;
+        mEnd = other.mEnd;
+        mSkip = other.mSkip;
+        other.mBuf = nullptr;
+        other.mCap = other.mStart = other.mEnd = other.mSkip = 0;
+    }
+    return *this;
+}
+
+void FrameReader::setSpares(size_t count) {
+    Spares& s = spares();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.max = count;
+    while (s.blocks.size() > count) {
+        std::free(s.blocks.back().first);
+        s.blocks.pop_back();
+    }
+}
+
+size_t FrameReader::spareBytes() {
+    Spares& s = spares();
+    std::lock_guard<std::mutex> hold(s.lock);
+    size_t bytes = 0;
+    for (const auto& block : s.blocks) bytes += block.second;
+    return bytes;
+}
+
+void FrameReader::keepOrFree(uint8_t* buf, size_t cap) {
+    if (buf == nullptr) return;
+    if (cap > kReadChunk) {
+        Spares& s = spares();
+        std::lock_guard<std::mutex> hold(s.lock);
+        if (s.blocks.size() < s.max) {
+            s.blocks.emplace_back(buf, cap);
+            return;
+        }
+    }
+    std::free(buf);
+}
+
+void FrameReader::release() {
+    keepOrFree(mBuf, mCap);
+    mBuf = nullptr;
+    mCap = mStart = mEnd = 0;
+}
+
+void FrameReader::Held::reset() {
+    keepOrFree(mData, mCap);
+    mData = nullptr;
+    mCap = 0;
+}
+
+bool FrameReader::takeBuffer(const uint8_t* inside, Held* out) {
+    if (mBuf == nullptr || mCap <= kReadChunk) return false;
+    const auto at = reinterpret_cast<uintptr_t>(inside);
+    const auto begin = reinterpret_cast<uintptr_t>(mBuf);
+    if (at < begin || at >= begin + mStart) return false;
+    const size_t held = mEnd - mStart;
+    const size_t cap = std::max(kReadChunk, held);
+    auto* fresh = static_cast<uint8_t*>(std::malloc(cap));
+    if (fresh == nullptr) return false;
+    if (held > 0) std::memcpy(fresh, mBuf + mStart, held);
+    out->reset();
+    out->mData = mBuf;
+    out->mCap = mCap;
+    mBuf = fresh;
+    mCap = cap;
+    mStart = 0;
+    mEnd = held;
+    return true;
+}
+
+void FrameReader::grow(size_t want) {
+    // The held bytes are at the front (compact() ran).
+    if (want > kReadChunk && mCap <= kReadChunk) {
+        uint8_t* spare = nullptr;
+        size_t spareCap = 0;
+        {
+            Spares& s = spares();
+            std::lock_guard<std::mutex> hold(s.lock);
+            auto largest = s.blocks.end();
+            for (auto it = s.blocks.begin(); it != s.blocks.end(); ++it) {
+                if (largest == s.blocks.end() || it->second > largest->second) largest = it;
+            }
+            if (largest != s.blocks.end()) {
+                std::tie(spare, spareCap) = *largest;
+                s.blocks.erase(largest);
+            }
+        }
+        if (spare != nullptr) {
+            if (mEnd > 0) std::memcpy(spare, mBuf, mEnd);
+            std::free(mBuf);
+            mBuf = spare;
+            mCap = spareCap;
+            if (mCap >= want) return;
+        }
+    }
+    uint8_t* grown = nullptr;
+    if (mBuf != nullptr && mEnd * 2 >= mCap) {
+        // Mostly full: realloc moves a large block by remapping its pages.
+        grown = static_cast<uint8_t*>(std::realloc(mBuf, want));
+        if (grown == nullptr) throw std::bad_alloc();
+    } else {
+        // Mostly room: copy only what is held.
+        grown = static_cast<uint8_t*>(std::malloc(want));
+        if (grown == nullptr) throw std::bad_alloc();
+        if (mEnd > 0) std::memcpy(grown, mBuf, mEnd);
+        std::free(mBuf);
+    }
+    mBuf = grown;
+    mCap = want;
+}
 
 void FrameReader::compact() {
     if (mStart == mEnd) {
         mStart = mEnd = 0;
-        // A large frame came and went: give its memory back.
-        if (mBuf.size() > kReadChunk) std::vector<uint8_t>().swap(mBuf);
+        // A large frame came and went: its buffer goes to the spares.
+        if (mCap > kReadChunk) release();
     } else if (mStart > 0) {
-        std::memmove(mBuf.data(), mBuf.data() + mStart, mEnd - mStart);
+        std::memmove(mBuf, mBuf + mStart, mEnd - mStart);
         mEnd -= mStart;
         mStart = 0;
     }
@@ -121,8 +272,8 @@ void FrameReader::push(const uint8_t* bytes, size_t len) {
     }
     if (len == 0) return;
     compact();
-    if (mBuf.size() - mEnd < len) mBuf.resize(mEnd + len);
-    std::memcpy(mBuf.data() + mEnd, bytes, len);
+    if (mCap - mEnd < len) grow(mEnd + len);
+    std::memcpy(mBuf + mEnd, bytes, len);
     mEnd += len;
 }
 
@@ -131,7 +282,7 @@ uint8_t* FrameReader::room(size_t* len) {
     size_t need = sizeof(FrameHeader);
     if (mEnd >= sizeof(FrameHeader)) {
         FrameHeader header;
-        std::memcpy(&header, mBuf.data(), sizeof header);
+        std::memcpy(&header, mBuf, sizeof header);
         if (header.size <= kMaxFrame && header.size > need) need = header.size;
     }
     // The room grows with what came, not with what the header declares: a
@@ -139,9 +290,9 @@ uint8_t* FrameReader::room(size_t* len) {
     // sent, as push() keeps it.
     size_t want = std::min(need, std::max(kReadChunk, 2 * mEnd));
     if (want < kReadChunk) want = kReadChunk;
-    if (mBuf.size() < want) mBuf.resize(want);
-    *len = mBuf.size() - mEnd;
-    return mBuf.data() + mEnd;
+    if (mCap < want) grow(want);
+    *len = mCap - mEnd;
+    return mBuf + mEnd;
 }
 
 void FrameReader::commit(size_t len) {
@@ -150,7 +301,7 @@ void FrameReader::commit(size_t len) {
     if (mSkip > 0) {
         size_t n = len < mSkip ? len : mSkip;
         mSkip -= n;
-        std::memmove(mBuf.data() + mEnd, mBuf.data() + mEnd + n, len - n);
+        std::memmove(mBuf + mEnd, mBuf + mEnd + n, len - n);
         len -= n;
     }
     mEnd += len;
@@ -161,13 +312,13 @@ FrameReader::Result FrameReader::next(FrameView* frame) {
     size_t avail = mEnd - mStart;
     if (avail < sizeof(FrameHeader)) return Result::None;
     FrameHeader header;
-    std::memcpy(&header, mBuf.data() + mStart, sizeof header);
+    std::memcpy(&header, mBuf + mStart, sizeof header);
     if (header.size < sizeof(FrameHeader)) return Result::Broken;
     if (header.size > kMaxFrame) {
         // Keep the header and fixed part so the hub can answer the sender.
         size_t keep = sizeof(FrameHeader) + fixedSizeOf(header.type);
         if (avail < keep) return Result::None;
-        frame->data = mBuf.data() + mStart;
+        frame->data = mBuf + mStart;
         frame->size = keep;
         size_t have = avail < header.size ? avail : header.size;
         mStart += have;
@@ -175,7 +326,7 @@ FrameReader::Result FrameReader::next(FrameView* frame) {
         return Result::Oversized;
     }
     if (avail < header.size) return Result::None;
-    frame->data = mBuf.data() + mStart;
+    frame->data = mBuf + mStart;
     frame->size = header.size;
     mStart += header.size;
     return Result::Frame;

@@ -344,13 +344,26 @@ struct FrameView {
 // elsewhere) or by reading into room() and commit(); take frames with next()
 // until it returns None. A frame whose declared size is above kMaxFrame is
 // reported as oversized and its bytes skipped.
+//
+// Its buffer is raw memory (never zeroed before a read fills it), grown by
+// moving only the bytes held. A large buffer whose frame is consumed goes
+// to a few spares the process keeps (setSpares), so the next large frame
+// reads into memory already there instead of new pages.
 class FrameReader {
 public:
     enum class Result { None, Frame, Oversized, Broken };
+    FrameReader() = default;
+    ~FrameReader();
+    FrameReader(FrameReader&& other) noexcept;
+    FrameReader& operator=(FrameReader&& other) noexcept;
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
     void push(const uint8_t* bytes, size_t len);
     // Room to read into: `*len` bytes at the result, at least a chunk, and
     // twice what is held while a frame begun needs more (never more than it
-    // declares), so the buffer grows as the frame's bytes come.
+    // declares), so the buffer grows as the frame's bytes come. A spare
+    // buffer, when one is kept, serves a large frame at once.
     uint8_t* room(size_t* len);
     void commit(size_t len);
     // Frame: `frame` is one whole frame. Oversized: `frame` is the frame's
@@ -359,11 +372,65 @@ public:
     Result next(FrameView* frame);
     // Bytes held that are not yet a whole frame.
     size_t pending() const { return mEnd - mStart; }
+    // The buffer's size now (what the reader holds in memory).
+    size_t capacity() const { return mCap; }
+
+    // A reader's buffer taken from it with the frames in it (takeBuffer),
+    // so that a frame's bytes can wait to be sent without being copied; it
+    // goes to the spares when dropped.
+    class Held {
+    public:
+        Held() = default;
+        ~Held() {
+            if (mData != nullptr) reset();
+        }
+        Held(Held&& other) noexcept : mData(other.mData), mCap(other.mCap) {
+            other.mData = nullptr;
+            other.mCap = 0;
+        }
+        Held& operator=(Held&& other) noexcept {
+            if (this != &other) {
+                reset();
+                mData = other.mData;
+                mCap = other.mCap;
+                other.mData = nullptr;
+                other.mCap = 0;
+            }
+            return *this;
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        explicit operator bool() const { return mData != nullptr; }
+        void reset();
+
+    private:
+        friend class FrameReader;
+        uint8_t* mData = nullptr;
+        size_t mCap = 0;
+    };
+    // Hands over the buffer that holds `inside` (a frame next() gave), when
+    // it is a large one: what that frame and those before it lay in stays
+    // where it is, in `*out`; what is held after them moves to new room.
+    // False (nothing changed) for a small buffer, or one `inside` is not in.
+    bool takeBuffer(const uint8_t* inside, Held* out);
+
+    // How many large buffers the process keeps for its readers, 2 unless
+    // set; 0 gives every large buffer back at once. The hub, with a reader
+    // per connection, sets its own bound.
+    static void setSpares(size_t count);
+    // Bytes the spares hold now.
+    static size_t spareBytes();
 
 private:
     void compact();
+    // Makes the buffer at least `want` bytes, keeping what it holds.
+    void grow(size_t want);
+    void release();
+    // Keeps a large buffer as a spare, or frees it.
+    static void keepOrFree(uint8_t* buf, size_t cap);
 
-    std::vector<uint8_t> mBuf;
+    uint8_t* mBuf = nullptr;  // malloc'd, mCap bytes
+    size_t mCap = 0;
     size_t mStart = 0;
     size_t mEnd = 0;
     size_t mSkip = 0;

@@ -3,6 +3,7 @@
 // holds the one rule for a frame's size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -220,5 +221,85 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ParcelShort", frameOf(MSG_DELIVER_REPLY, DeliverReply{}, kDeliverReply - 1),
                    false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The reader's buffer across large frames, with and without spares: a large
+// frame's buffer, once the frame is taken, serves the next large frame of
+// any reader at once (no growth from a chunk again); the spares never hold
+// more than their count of buffers; without spares every large buffer goes
+// back and the next frame grows from a chunk, with what it holds.
+struct SpareCase {
+    const char* name;
+    size_t spares;
+    bool nextReadsAtOnce;  // the second large frame gets its room at once
+};
+
+void PrintTo(const SpareCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameReaderSpareTest : public ::testing::TestWithParam<SpareCase> {
+protected:
+    void TearDown() override { FrameReader::setSpares(2); }
+};
+
+// Reads `frame` into `reader` as a socket would give it, `step` bytes a read
+// at most; the largest room offered once the header was in.
+size_t readThrough(FrameReader* reader, const Bytes& frame, size_t step) {
+    size_t at = 0;
+    size_t largestRoom = 0;
+    while (at < frame.size()) {
+        size_t room = 0;
+        uint8_t* to = reader->room(&room);
+        if (at >= sizeof(FrameHeader)) largestRoom = std::max(largestRoom, room);
+        size_t n = std::min({room, step, frame.size() - at});
+        std::memcpy(to, frame.data() + at, n);
+        reader->commit(n);
+        at += n;
+    }
+    return largestRoom;
+}
+
+TEST_P(FrameReaderSpareTest, ALargeFramesBufferServesTheNext) {
+    const SpareCase& c = GetParam();
+    FrameReader::setSpares(c.spares);
+    const Bytes large = laneTxn(kMaxTransactionData);
+    const size_t step = 200 * 1024;  // what a socket gives a read, about
+    {
+        FrameReader first;
+        readThrough(&first, large, step);
+        FrameView frame;
+        ASSERT_EQ(first.next(&frame), kFrame);
+        // Its bytes were intact however the buffer grew.
+        EXPECT_TRUE(frame.size == large.size() && std::memcmp(frame.data, large.data(),
+                                                                large.size()) == 0);
+    }
+    EXPECT_LE(FrameReader::spareBytes(), c.spares * kMaxFrame) << "what the spares hold";
+    FrameReader second;
+    // The first bytes of the next large frame: more than a chunk's worth.
+    Bytes start(large.begin(), large.begin() + 20 * 1024);
+    size_t room = readThrough(&second, start, step);
+    size_t more = 0;
+    second.room(&more);
+    room = std::max(room, more);
+    if (c.nextReadsAtOnce) {
+        EXPECT_GE(room, large.size() - start.size()) << "room for the rest at once";
+    } else {
+        EXPECT_LE(second.capacity(), 2 * start.size()) << "grown with what came only";
+    }
+    // Several readers' buffers given back: the spares keep their count.
+    {
+        std::vector<FrameReader> readers(4);
+        for (auto& reader : readers) {
+            readThrough(&reader, large, step);
+            FrameView frame;
+            ASSERT_EQ(reader.next(&frame), kFrame);
+        }
+    }
+    EXPECT_LE(FrameReader::spareBytes(), c.spares * kMaxFrame) << "what the spares hold";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameReaderSpareTest,
+                         ::testing::Values(SpareCase{"NoSpares", 0, false},
+                                           SpareCase{"OneSpare", 1, true},
+                                           SpareCase{"TwoSpares", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -77,6 +77,24 @@ private:
     int mFd;
 };
 
+// The hub's address space: room it took and has not written yet counts here,
+// where the resident size shows only what was written.
+size_t virtualKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+    }
+    return 0;
+}
+
+// Slack for what 40 connections cost the hub beside their frames (more
+// under a sanitizer, whose shadow of each buffer is resident too).
+constexpr size_t kSlackKiB = 8 * 1024;
+// What 40 connections holding 64 KiB each of a frame may cost the hub: room
+// of twice that each, four spare buffers of a largest frame, and slack.
+constexpr size_t kConns64KiBBoundKiB = 40 * 128 + 4 * 1100 + kSlackKiB;
+
 // All but the last byte of a largest transaction frame.
 std::vector<uint8_t> partialLargestFrame() {
     std::vector<uint8_t> bytes(kMaxFrame - 1, 0);
@@ -127,6 +145,75 @@ TEST(HubNeighbourTest, PartialFramesBeforeAGreetingAreNotKept) {
         << "from " << before << " KiB before the connections";
     EXPECT_TRUE(aGoodClientIsServed(hub));
 }
+
+// Greeted processes that each send the start of a frame declaring the
+// largest size and stop: the hub holds about what came (its room grows with
+// the bytes, to twice them at most, beside its few spare buffers), not what
+// was declared. Then each sends the rest a piece at a time, as a slow peer
+// would, and is still connected when the frame is whole.
+struct HeldCase {
+    const char* name;
+    size_t sent;      // bytes of the frame sent before stopping
+    size_t boundKiB;  // what the hub may have grown by, all connections together
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class HubHeldFrameTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HubHeldFrameTest, APeerThatDeclaresALargeFrameCostsWhatItSent) {
+    const HeldCase& c = GetParam();
+    constexpr size_t kConns = 40;
+    Hub hub;
+    ASSERT_TRUE(hub.start());
+    ASSERT_TRUE(aGoodClientIsServed(hub));
+    const size_t before = residentKiB(hub.pid());
+    const size_t mappedBefore = virtualKiB(hub.pid());
+    const auto frame = partialLargestFrame();
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (size_t i = 0; i < kConns; ++i) {
+        conns.push_back(std::make_unique<RawConn>(hub.socketPath()));
+        ASSERT_NE(conns.back()->helloProcess(), 0u);
+        ASSERT_EQ(conns.back()->sendSome(std::vector<uint8_t>(frame.begin(),
+                                                              frame.begin() + c.sent)),
+                  c.sent);
+    }
+    // Time for the hub to read what was sent.
+    waitUntil([] { return false; }, 300ms);
+    EXPECT_TRUE(aGoodClientIsServed(hub));
+    const size_t held = residentKiB(hub.pid());
+    const size_t mapped = virtualKiB(hub.pid());
+    std::printf("%zu connections holding %zu bytes of a %u-byte frame: hub %zu KiB resident "
+                "(from %zu), %zu KiB mapped (from %zu)\n",
+                kConns, c.sent, kMaxFrame, held, before, mapped, mappedBefore);
+    // At the declared size the frames would take 40 MiB.
+    EXPECT_LT(held, before + c.boundKiB) << "resident, from " << before << " KiB";
+    EXPECT_LT(mapped, mappedBefore + c.boundKiB) << "mapped, from " << mappedBefore << " KiB";
+
+    // The rest in pieces, a good client served between them; the last byte too.
+    const size_t piece = 64 * 1024;
+    for (size_t at = c.sent; at < frame.size(); at += piece) {
+        for (auto& conn : conns) {
+            const size_t n = std::min(piece, frame.size() - at);
+            ASSERT_EQ(conn->sendSome(std::vector<uint8_t>(frame.begin() + at,
+                                                          frame.begin() + at + n)),
+                      n);
+        }
+        ASSERT_TRUE(aGoodClientIsServed(hub)) << "at byte " << at;
+    }
+    for (auto& conn : conns) ASSERT_EQ(conn->sendSome({0}), 1u);
+    EXPECT_TRUE(aGoodClientIsServed(hub));
+    for (auto& conn : conns) EXPECT_FALSE(conn->closedByHub(10ms)) << "a slow peer was closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HubHeldFrameTest,
+    ::testing::Values(
+        // Its header and two bytes: what the hub reads into costs it 16 KiB.
+        HeldCase{"TenBytes", 10, kSlackKiB},
+        // 64 KiB each: 128 KiB of room each at most, and four spares of a frame.
+        HeldCase{"SixtyFourKiB", 64 * 1024, kConns64KiBBoundKiB}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A thread connection only reads: the first bytes written on it, even part
 // of a frame, end its process (instead of a frame's worth kept for it).

@@ -32,7 +32,8 @@ enum : uint32_t {
     AWAIT_OTHER,  // (one-way) runs until the other node has had a NOTE (at most 20 s)
     LET_GO,       // -> int32 1 when a HOLD_UP was running, and lets it go
     SEEN,         // -> int32 NOTEs run, int32 of them out of order, int32 HOLD_UPs running,
-                  //    int32 AWAIT_OTHERs that met the other's NOTE
+                  //    int32 AWAIT_OTHERs that met the other's NOTE, int32 NOTEs whose bytes changed
+    NOTE_BYTES,   // (one-way) int32 sequence number, int32 n, n bytes of (seq + i) & 0xff
 };
 
 // One node of the service: what its one-way calls did. Never destroyed, as
@@ -47,6 +48,20 @@ public:
             case NOTE: {
                 if (data.readInt32() != mNotes) ++mOutOfOrder;
                 sp<IBinder> carried = data.readStrongBinder();
+                ++mNotes;
+                mChanged.notify_all();
+                return NO_ERROR;
+            }
+            case NOTE_BYTES: {
+                const int32_t seq = data.readInt32();
+                if (seq != mNotes) ++mOutOfOrder;
+                const int32_t n = data.readInt32();
+                const auto* bytes = static_cast<const uint8_t*>(data.readInplace(n));
+                bool whole = n > 0 && bytes != nullptr;
+                for (int32_t i = 0; whole && i < n; ++i) {
+                    whole = bytes[i] == static_cast<uint8_t>(seq + i);
+                }
+                mAltered += whole ? 0 : 1;
                 ++mNotes;
                 mChanged.notify_all();
                 return NO_ERROR;
@@ -73,7 +88,8 @@ public:
                 reply->writeInt32(mNotes);
                 reply->writeInt32(mOutOfOrder);
                 reply->writeInt32(mHolding);
-                return reply->writeInt32(mMet);
+                reply->writeInt32(mMet);
+                return reply->writeInt32(mAltered);
             default:
                 return BBinder::onTransact(code, data, reply, flags);
         }
@@ -87,12 +103,12 @@ private:
 
     std::mutex mLock;
     std::condition_variable mChanged;
-    int32_t mNotes = 0, mOutOfOrder = 0, mHolding = 0, mLetGo = 0, mMet = 0;
+    int32_t mNotes = 0, mOutOfOrder = 0, mHolding = 0, mLetGo = 0, mMet = 0, mAltered = 0;
 };
 
 struct Seen {
     status_t status = UNKNOWN_ERROR;
-    int32_t notes = 0, outOfOrder = 0, holding = 0, met = 0;
+    int32_t notes = 0, outOfOrder = 0, holding = 0, met = 0, changed = 0;
 };
 
 Seen seen(const sp<IBinder>& node) {
@@ -103,6 +119,7 @@ Seen seen(const sp<IBinder>& node) {
     s.outOfOrder = reply.readInt32();
     s.holding = reply.readInt32();
     s.met = reply.readInt32();
+    s.changed = reply.readInt32();
     return s;
 }
 
@@ -187,6 +204,39 @@ TEST_F(OneWayOrderTest, AFloodFromOneThreadRunsInOrderBehindASlowOneWhileTwoWayC
         << after.notes << " of " << kCalls << " ran";
     EXPECT_EQ(after.notes, kCalls);
     EXPECT_EQ(after.outOfOrder, 0) << "of " << kCalls << " one-way calls";
+}
+
+// A held call outlives the read that brought it: large ones, whose bytes the
+// hub would otherwise forward from where it read them, arrive whole.
+TEST_F(OneWayOrderTest, LargeOneWayCallsHeldBehindASlowOneArriveWhole) {
+    constexpr int32_t kSizes[] = {8 * 1024, 70 * 1024, 8 * 1024, 70 * 1024, 8 * 1024, 70 * 1024};
+    constexpr int kCalls = sizeof kSizes / sizeof kSizes[0];
+    ASSERT_EQ(oneway(mA, HOLD_UP), NO_ERROR);
+    ASSERT_TRUE(holding(mA));
+    for (int i = 0; i < kCalls; ++i) {
+        Parcel data;
+        data.writeInt32(i);
+        data.writeInt32(kSizes[i]);
+        auto* bytes = static_cast<uint8_t*>(data.writeInplace(kSizes[i]));
+        ASSERT_NE(bytes, nullptr);
+        for (int32_t b = 0; b < kSizes[i]; ++b) bytes[b] = static_cast<uint8_t>(i + b);
+        ASSERT_EQ(mA->transact(NOTE_BYTES, data, nullptr, IBinder::FLAG_ONEWAY), NO_ERROR) << i;
+    }
+    // Other traffic on the hub meanwhile, so what it read those calls into is used again.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(seen(mB).status, NO_ERROR);
+    Parcel data, reply;
+    ASSERT_EQ(mA->transact(LET_GO, data, &reply), NO_ERROR);
+    Seen after;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            after = seen(mA);
+            return after.status != NO_ERROR || after.notes == kCalls;
+        },
+        std::chrono::seconds(30)))
+        << after.notes << " of " << kCalls << " ran";
+    EXPECT_EQ(after.notes, kCalls);
+    EXPECT_EQ(after.outOfOrder, 0);
+    EXPECT_EQ(after.changed, 0) << "of " << kCalls << " calls arrived changed";
 }
 
 TEST_F(OneWayOrderTest, TwoNodesOneWayCallsRunAtOnce) {
