@@ -269,7 +269,10 @@ void IPCThreadState::stopProcess(bool) {}
 
 status_t IPCThreadState::transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
                                   uint32_t flags) {
-    ProcessState::self();
+    // The process is made once; after that a call does not count a
+    // reference on it each time.
+    static const bool sProcess = ProcessState::self() != nullptr;
+    (void)sProcess;
     return mImpl->transact(handle, code, data, reply, flags);
 }
 

@@ -394,8 +394,9 @@ public:
 
 private:
     // The next return (writing what is queued first when the read buffer is
-    // spent); false when the device failed.
-    bool readReturn(Return* r);
+    // spent); false when the device failed. The driver's BR_NOOPs are passed
+    // over, and so are its completions when `forNext`: next() waits for none.
+    bool readReturn(Return* r, bool forNext);
     // What a return is for the dispatcher; false when it is nothing of its.
     bool translate(const Return& r, Incoming* in);
     int talk();
@@ -423,6 +424,8 @@ private:
     size_t mAwaiting = 0;
     // What was read outside next(), for the next next().
     std::deque<Return> mPending;
+    // The return being read, kept here: a wait reads several per call.
+    Return mReturn;
     // The buffers of the two-way calls yielded and not yet answered,
     // innermost last: each is given back with its reply.
     std::vector<binder_uintptr_t> mCallBuffers;
@@ -442,8 +445,10 @@ KernelThreadDriver::~KernelThreadDriver() {
 
 status_t KernelThreadDriver::attach(bool looper) {
     if (mProcess.open(false) == 0) return DEAD_OBJECT;
-    mAttached = true;
-    tMark.fd = mProcess.device().fd();
+    if (!mAttached) {
+        mAttached = true;
+        tMark.fd = mProcess.device().fd();
+    }
     if (looper && !mLooper) {
         // A thread the driver asked for registers as such; any other joins.
         if (mSpawned) {
@@ -602,9 +607,17 @@ status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
     return done == DEAD_OBJECT ? NO_ERROR : done;
 }
 
-bool KernelThreadDriver::readReturn(Return* r) {
+bool KernelThreadDriver::readReturn(Return* r, bool forNext) {
     for (;;) {
         if (mInPos >= mInSize && talk() < 0) return false;
+        // Most of a read is these: passed over without a copy.
+        while (mInSize - mInPos >= sizeof(uint32_t)) {
+            uint32_t command;
+            std::memcpy(&command, mIn + mInPos, sizeof command);
+            if (command != BR_NOOP && (!forNext || command != BR_TRANSACTION_COMPLETE)) break;
+            mInPos += sizeof command;
+        }
+        if (mInPos >= mInSize) continue;
         ReturnReader reader(mIn, mInSize, &mInPos);
         // What cannot be read ends the buffer (the reader skips to its end).
         if (reader.next(r) == ReturnReader::Result::Return) return true;
@@ -613,8 +626,8 @@ bool KernelThreadDriver::readReturn(Return* r) {
 
 status_t KernelThreadDriver::waitCompleted() {
     for (;;) {
-        Return r;
-        if (!readReturn(&r)) return DEAD_OBJECT;
+        Return& r = mReturn;
+        if (!readReturn(&r, false)) return DEAD_OBJECT;
         switch (r.command) {
             case BR_TRANSACTION_COMPLETE:
                 if (mMustFlush) flush();
@@ -749,11 +762,11 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
 
 void KernelThreadDriver::next(Incoming* in) {
     for (;;) {
-        Return r;
+        Return& r = mReturn;
         if (!mPending.empty()) {
             r = mPending.front();
             mPending.pop_front();
-        } else if (!readReturn(&r)) {
+        } else if (!readReturn(&r, true)) {
             if (mAwaiting > 0) {
                 // The wait hears the device's end as its call's.
                 mAwaiting--;

@@ -1,19 +1,16 @@
 #include "KernelProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hostbinder::kernel {
 
 // ---- CommandWriter ----
 
-void CommandWriter::put(const void* bytes, size_t len) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    mBytes.insert(mBytes.end(), p, p + len);
-}
-
-void CommandWriter::putCommand(uint32_t command, const void* payload, size_t len) {
-    put(&command, sizeof command);
-    if (len) put(payload, len);
+void CommandWriter::spill(size_t need) {
+    std::vector<uint8_t> heap(std::max(need, capacity() * 2));
+    std::memcpy(heap.data(), data(), mSize);
+    mHeap.swap(heap);
 }
 
 void CommandWriter::putTransaction(uint32_t command, const Transaction& t) {
@@ -138,7 +135,7 @@ ReturnReader::Result ReturnReader::next(Return* out) {
     }
     const uint8_t* p = mData + *mPos + sizeof command;
     *mPos += sizeof command + payload;
-    *out = Return{};
+    // Only the fields of this command are set: a reader looks at no others.
     out->command = command;
     switch (command) {
         case BR_TRANSACTION:
