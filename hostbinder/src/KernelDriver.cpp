@@ -120,7 +120,7 @@ public:
     }
 
     uint64_t open(bool quiet) override;
-    uint64_t generation() const override {
+    [[gnu::hot]] uint64_t generation() const override {
         return mOpen.load() && !sForked.load() ? kDeviceGeneration : 0;
     }
     // The device stays open for the process's life: proxies never go stale.
@@ -203,7 +203,7 @@ private:
     binder_uintptr_t mLastCookie = 0;
 };
 
-uint64_t KernelProcessDriver::open(bool quiet) {
+[[gnu::hot]] uint64_t KernelProcessDriver::open(bool quiet) {
     if (sForked.load()) return 0;
     if (mOpen.load()) return kDeviceGeneration;
     std::lock_guard<std::mutex> lock(mOpenLock);
@@ -443,7 +443,7 @@ KernelThreadDriver::~KernelThreadDriver() {
     mProcess.device().threadExit();
 }
 
-status_t KernelThreadDriver::attach(bool looper) {
+[[gnu::hot]] status_t KernelThreadDriver::attach(bool looper) {
     if (mProcess.open(false) == 0) return DEAD_OBJECT;
     if (!mAttached) {
         mAttached = true;
@@ -468,7 +468,7 @@ void KernelThreadDriver::flush() {
     mMustFlush = false;
 }
 
-int KernelThreadDriver::talk() {
+[[gnu::hot]] int KernelThreadDriver::talk() {
     if (sForked.load()) return -EBADF;
     size_t got = 0;
     int err = mProcess.device().writeRead(mOut.data(), mOut.size(), mIn, sizeof mIn, &got);
@@ -480,7 +480,7 @@ int KernelThreadDriver::talk() {
     return 0;
 }
 
-status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transaction* t) {
+[[gnu::hot]] status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transaction* t) {
     const auto& objects = ParcelAccess::objects(parcel);
     if (parcel.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
     if (objects.empty()) {
@@ -525,7 +525,7 @@ status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transac
     return NO_ERROR;
 }
 
-status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* out) {
+[[gnu::hot]] status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* out) {
     KernelDevice& device = mProcess.device();
     const uint8_t* data = device.receiveAreaAt(tr.data.ptr.buffer, tr.data_size);
     const uint8_t* table =
@@ -568,7 +568,7 @@ status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* o
     return NO_ERROR;
 }
 
-status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
+[[gnu::hot]] status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
                                               const Parcel& data) {
     if (attach(mLooper) != NO_ERROR) return DEAD_OBJECT;
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
@@ -589,7 +589,7 @@ status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uin
     return NO_ERROR;
 }
 
-status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
+[[gnu::hot]] status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
     if (!mCallBuffers.empty()) {
         mOut.freeBuffer(mCallBuffers.back());
         mCallBuffers.pop_back();
@@ -607,15 +607,27 @@ status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
     return done == DEAD_OBJECT ? NO_ERROR : done;
 }
 
-bool KernelThreadDriver::readReturn(Return* r, bool forNext) {
+[[gnu::hot]] bool KernelThreadDriver::readReturn(Return* r, bool forNext) {
     for (;;) {
         if (mInPos >= mInSize && talk() < 0) return false;
         // Most of a read is these: passed over without a copy.
         while (mInSize - mInPos >= sizeof(uint32_t)) {
             uint32_t command;
             std::memcpy(&command, mIn + mInPos, sizeof command);
-            if (command != BR_NOOP && (!forNext || command != BR_TRANSACTION_COMPLETE)) break;
-            mInPos += sizeof command;
+            if (command == BR_NOOP || (forNext && command == BR_TRANSACTION_COMPLETE)) {
+                mInPos += sizeof command;
+                continue;
+            }
+            // A whole call or reply is taken here; the reader takes the rest
+            // (and says what is cut short).
+            if ((command == BR_REPLY || command == BR_TRANSACTION) &&
+                mInSize - mInPos - sizeof command >= sizeof r->txn) {
+                r->command = command;
+                std::memcpy(&r->txn, mIn + mInPos + sizeof command, sizeof r->txn);
+                mInPos += sizeof command + sizeof r->txn;
+                return true;
+            }
+            break;
         }
         if (mInPos >= mInSize) continue;
         ReturnReader reader(mIn, mInSize, &mInPos);
@@ -624,7 +636,7 @@ bool KernelThreadDriver::readReturn(Return* r, bool forNext) {
     }
 }
 
-status_t KernelThreadDriver::waitCompleted() {
+[[gnu::hot]] status_t KernelThreadDriver::waitCompleted() {
     for (;;) {
         Return& r = mReturn;
         if (!readReturn(&r, false)) return DEAD_OBJECT;
@@ -661,7 +673,7 @@ status_t KernelThreadDriver::waitCompleted() {
     }
 }
 
-bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
+[[gnu::hot]] bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
     switch (r.command) {
         case BR_DEAD_REPLY:
         case BR_FAILED_REPLY:
@@ -760,7 +772,7 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
     }
 }
 
-void KernelThreadDriver::next(Incoming* in) {
+[[gnu::hot]] void KernelThreadDriver::next(Incoming* in) {
     for (;;) {
         Return& r = mReturn;
         if (!mPending.empty()) {
@@ -781,7 +793,7 @@ void KernelThreadDriver::next(Incoming* in) {
     }
 }
 
-void KernelThreadDriver::finished(const Incoming& in) {
+[[gnu::hot]] void KernelThreadDriver::finished(const Incoming& in) {
     switch (in.kind) {
         case Incoming::Kind::Transaction:
             mOut.freeBuffer(in.cookie);

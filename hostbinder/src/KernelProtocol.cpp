@@ -13,7 +13,7 @@ void CommandWriter::spill(size_t need) {
     mHeap.swap(heap);
 }
 
-void CommandWriter::putTransaction(uint32_t command, const Transaction& t) {
+[[gnu::hot]] void CommandWriter::putTransaction(uint32_t command, const Transaction& t) {
     binder_transaction_data tr{};
     tr.target.handle = t.handle;
     tr.code = t.code;
@@ -25,9 +25,9 @@ void CommandWriter::putTransaction(uint32_t command, const Transaction& t) {
     putCommand(command, &tr, sizeof tr);
 }
 
-void CommandWriter::transaction(const Transaction& t) { putTransaction(BC_TRANSACTION, t); }
+[[gnu::hot]] void CommandWriter::transaction(const Transaction& t) { putTransaction(BC_TRANSACTION, t); }
 
-void CommandWriter::reply(const Transaction& t) {
+[[gnu::hot]] void CommandWriter::reply(const Transaction& t) {
     Transaction r = t;
     r.handle = 0;
     putTransaction(BC_REPLY, r);
@@ -41,7 +41,7 @@ void CommandWriter::statusReply(const int32_t* status) {
     putTransaction(BC_REPLY, r);
 }
 
-void CommandWriter::freeBuffer(binder_uintptr_t buffer) {
+[[gnu::hot]] void CommandWriter::freeBuffer(binder_uintptr_t buffer) {
     putCommand(BC_FREE_BUFFER, &buffer, sizeof buffer);
 }
 
