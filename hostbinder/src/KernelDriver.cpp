@@ -618,6 +618,12 @@ void KernelThreadDriver::flush() {
                 mInPos += sizeof command;
                 continue;
             }
+            // The completion a write waits for has nothing more to read.
+            if (command == BR_TRANSACTION_COMPLETE) {
+                r->command = command;
+                mInPos += sizeof command;
+                return true;
+            }
             // A whole call or reply is taken here; the reader takes the rest
             // (and says what is cut short).
             if ((command == BR_REPLY || command == BR_TRANSACTION) &&
