@@ -24,6 +24,9 @@
  *   64 KiB, with objects too): a plain call is then one BINDER_WRITE_READ,
  *   the call and the last reply's buffer written with the read that brings
  *   the completion and the reply.
+ * - A call's path (the thread's write, its read and what it takes off the
+ *   read) is marked hot: the linker keeps those functions together, so a
+ *   round trip runs from a few pages of code.
  * - What a thread reads outside next() (the completion of a one-way call or
  *   of a reply) is kept for its next next(), except reference commands on
  *   local objects, which are run and acknowledged at once: the object must
