@@ -111,8 +111,9 @@ private:
     void executeCommand(Incoming& in);
 };
 
-[[gnu::hot]] status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parcel& data,
-                                      Parcel* reply, uint32_t flags) {
+[[gnu::hot]] status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code,
+                                                   const Parcel& data, Parcel* reply,
+                                                   uint32_t flags) {
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     if (!oneway && mWaits >= kMaxNesting) {
         std::fprintf(stderr,
@@ -267,8 +268,8 @@ void IPCThreadState::joinThreadPool(bool isMain) {
 
 void IPCThreadState::stopProcess(bool) {}
 
-[[gnu::hot]] status_t IPCThreadState::transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                                  uint32_t flags) {
+[[gnu::hot]] status_t IPCThreadState::transact(int32_t handle, uint32_t code, const Parcel& data,
+                                               Parcel* reply, uint32_t flags) {
     // The process is made once; after that a call does not count a
     // reference on it each time.
     static const bool sProcess = ProcessState::self() != nullptr;

@@ -35,8 +35,8 @@ void KernelDevice::close() {
     mSize = 0;
 }
 
-[[gnu::hot]] int KernelDevice::writeRead(const void* write, size_t writeSize, void* read, size_t readCapacity,
-                            size_t* readSize) {
+[[gnu::hot]] int KernelDevice::writeRead(const void* write, size_t writeSize, void* read,
+                                         size_t readCapacity, size_t* readSize) {
     if (readSize != nullptr) *readSize = 0;
     binder_write_read bwr{};
     bwr.write_buffer = reinterpret_cast<uintptr_t>(write);

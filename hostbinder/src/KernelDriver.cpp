@@ -483,7 +483,8 @@ void KernelThreadDriver::flush() {
     return 0;
 }
 
-[[gnu::hot]] status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transaction* t) {
+[[gnu::hot]] status_t KernelThreadDriver::encode(const Parcel& parcel,
+                                                 CommandWriter::Transaction* t) {
     const auto& objects = ParcelAccess::objects(parcel);
     if (parcel.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
     if (objects.empty()) {
@@ -571,8 +572,8 @@ void KernelThreadDriver::flush() {
     return NO_ERROR;
 }
 
-[[gnu::hot]] status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
-                                              const Parcel& data) {
+[[gnu::hot]] status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code,
+                                                           uint32_t flags, const Parcel& data) {
     if (attach(mLooper) != NO_ERROR) return DEAD_OBJECT;
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     CommandWriter::Transaction t;

@@ -25,7 +25,9 @@ void CommandWriter::spill(size_t need) {
     putCommand(command, &tr, sizeof tr);
 }
 
-[[gnu::hot]] void CommandWriter::transaction(const Transaction& t) { putTransaction(BC_TRANSACTION, t); }
+[[gnu::hot]] void CommandWriter::transaction(const Transaction& t) {
+    putTransaction(BC_TRANSACTION, t);
+}
 
 [[gnu::hot]] void CommandWriter::reply(const Transaction& t) {
     Transaction r = t;

@@ -229,8 +229,9 @@ TEST_P(ServeShapeTest, AServedCallIsTwoWriteReads) {
             // Sent out and held by the driver, as a published object is.
             Parcel data;
             data.writeStrongBinder(object);
-            ASSERT_EQ(IPCThreadState::self()->transact(3, kCode, data, nullptr, IBinder::FLAG_ONEWAY),
-                      NO_ERROR);
+            ASSERT_EQ(
+                IPCThreadState::self()->transact(3, kCode, data, nullptr, IBinder::FLAG_ONEWAY),
+                NO_ERROR);
         }
         d.toLoopers(Device::brNode(BR_INCREFS, ptr, ptr));
         d.toLoopers(Device::brNode(BR_ACQUIRE, ptr, ptr));
@@ -259,7 +260,8 @@ TEST_P(ServeShapeTest, AServedCallIsTwoWriteReads) {
             EXPECT_EQ(log[i - 1].code, static_cast<uint32_t>(BC_FREE_BUFFER))
                 << "the call's buffer goes just before reply " << n;
             EXPECT_EQ(log[i - 1].ptr, buffers[n]) << "reply " << n;
-            EXPECT_EQ(log[i - 1].ioctl, log[i].ioctl) << "the buffer and reply " << n << " in one write";
+            EXPECT_EQ(log[i - 1].ioctl, log[i].ioctl)
+                << "the buffer and reply " << n << " in one write";
             replyIoctls.push_back(log[i].ioctl);
         }
         ASSERT_EQ(replyIoctls.size(), kCalls);

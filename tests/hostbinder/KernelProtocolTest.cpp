@@ -324,7 +324,8 @@ TEST(KernelCommands, ManyCommandsStayWholeAndInOrder) {
         const char* name;
         uint32_t handles;
     };
-    const Case cases[] = {{"within the inline room", 3}, {"just past it", 40}, {"far past it", 2000}};
+    const Case cases[] = {
+        {"within the inline room", 3}, {"just past it", 40}, {"far past it", 2000}};
     CommandWriter out;
     for (int round = 0; round < 2; ++round) {
         for (const Case& c : cases) {
