@@ -160,14 +160,20 @@ int runClient(int calls) {
     char line[64];
     while (std::fgets(line, sizeof line, stdin) != nullptr) {
         std::map<std::string, std::vector<double>> samples;
+        // The clock is read again before anything else: the samples' own
+        // upkeep (the map's look-up by name) stays out of the call's time.
         auto timed = [&](const char* name, auto&& body) {
+            std::vector<double>& out = samples[name];
+            out.reserve(static_cast<size_t>(calls));
             for (int i = 0; i < calls; ++i) {
                 auto t0 = Clock::now();
-                if (!body()) {
-                    samples[name].clear();
+                const bool ok = body();
+                const double us = elapsedUs(t0);
+                if (!ok) {
+                    out.clear();
                     return;
                 }
-                samples[name].push_back(elapsedUs(t0));
+                out.push_back(us);
             }
         };
         timed("rt64", [&] {
@@ -193,7 +199,8 @@ int runClient(int calls) {
                 samples["oneway"].clear();
                 break;
             }
-            samples["oneway"].push_back(elapsedUs(t0) / kBurst);
+            const double us = elapsedUs(t0) / kBurst;
+            samples["oneway"].push_back(us);
             sentOneWay += kBurst;
             for (int32_t seen = -1; seen < sentOneWay;) {
                 Parcel data, reply;

@@ -19,8 +19,9 @@ OUT=$(mktemp -d)
 count() { cat "$@" 2>/dev/null | grep -cE "^[0-9 ]*$PATTERN\(" || true; }
 both() { PATTERN=ioctl; i=$(count "$@"); PATTERN='[a-z_0-9]+'; echo "$i $(count "$@")"; }
 
-strace -f -qq -o "$OUT/service" "$BENCH" --role service &
-SERVICE=$!
+# The service's own pid, to end it (ending strace would leave it serving).
+strace -f -qq -o "$OUT/service" sh -c 'echo $$ > "$0"; exec "$1" --role service' "$OUT/pid" "$BENCH" &
+TRACER=$!
 # The first caller waits for the service's name; its count is the warm-up.
 "$BENCH" --role echo 1
 s0=$(both "$OUT/service")
@@ -28,7 +29,8 @@ strace -f -qq -o "$OUT/few" "$BENCH" --role echo "$FEW"
 s1=$(both "$OUT/service")
 strace -f -qq -o "$OUT/many" "$BENCH" --role echo "$CALLS"
 s2=$(both "$OUT/service")
-kill "$SERVICE" 2>/dev/null || true
+kill "$(cat "$OUT/pid")" 2>/dev/null || true
+wait "$TRACER" 2>/dev/null || true
 c1=$(both "$OUT/few"); c2=$(both "$OUT/many")
 
 strace -ff -qq -o "$OUT/bare-few" "$BENCH" --role bare "$BARE_DEVICE" "$FEW"

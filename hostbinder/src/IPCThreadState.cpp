@@ -111,8 +111,9 @@ private:
     void executeCommand(Incoming& in);
 };
 
-status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parcel& data,
-                                      Parcel* reply, uint32_t flags) {
+[[gnu::hot]] status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code,
+                                                   const Parcel& data, Parcel* reply,
+                                                   uint32_t flags) {
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     if (!oneway && mWaits >= kMaxNesting) {
         std::fprintf(stderr,
@@ -129,7 +130,7 @@ status_t IPCThreadStateImpl::transact(int32_t handle, uint32_t code, const Parce
     return err;
 }
 
-status_t IPCThreadStateImpl::waitForResponse(Parcel* reply) {
+[[gnu::hot]] status_t IPCThreadStateImpl::waitForResponse(Parcel* reply) {
     for (;;) {
         Incoming in;
         in.reply = reply;
@@ -146,7 +147,7 @@ status_t IPCThreadStateImpl::waitForResponse(Parcel* reply) {
     }
 }
 
-void IPCThreadStateImpl::executeCommand(Incoming& in) {
+[[gnu::hot]] void IPCThreadStateImpl::executeCommand(Incoming& in) {
     if (in.spawnLooper) processImpl().spawnPooled(false);
     // Held until the driver has the notice done: a recipient that dropped the
     // proxy has its release written after that, never before.
@@ -229,7 +230,7 @@ void serveWith(std::unique_ptr<ThreadDriver> driver) {
 IPCThreadState::IPCThreadState() : mImpl(new IPCThreadStateImpl()) {}
 IPCThreadState::~IPCThreadState() = default;
 
-IPCThreadState* IPCThreadState::self() {
+[[gnu::hot]] IPCThreadState* IPCThreadState::self() {
     static thread_local IPCThreadState sState;
     return &sState;
 }
@@ -267,9 +268,12 @@ void IPCThreadState::joinThreadPool(bool isMain) {
 
 void IPCThreadState::stopProcess(bool) {}
 
-status_t IPCThreadState::transact(int32_t handle, uint32_t code, const Parcel& data, Parcel* reply,
-                                  uint32_t flags) {
-    ProcessState::self();
+[[gnu::hot]] status_t IPCThreadState::transact(int32_t handle, uint32_t code, const Parcel& data,
+                                               Parcel* reply, uint32_t flags) {
+    // The process is made once; after that a call does not count a
+    // reference on it each time.
+    static const bool sProcess = ProcessState::self() != nullptr;
+    (void)sProcess;
     return mImpl->transact(handle, code, data, reply, flags);
 }
 

@@ -35,8 +35,8 @@ void KernelDevice::close() {
     mSize = 0;
 }
 
-int KernelDevice::writeRead(const void* write, size_t writeSize, void* read, size_t readCapacity,
-                            size_t* readSize) {
+[[gnu::hot]] int KernelDevice::writeRead(const void* write, size_t writeSize, void* read,
+                                         size_t readCapacity, size_t* readSize) {
     if (readSize != nullptr) *readSize = 0;
     binder_write_read bwr{};
     bwr.write_buffer = reinterpret_cast<uintptr_t>(write);
@@ -72,12 +72,12 @@ int KernelDevice::threadExit() {
     return os::deviceIoctl(mFd, BINDER_THREAD_EXIT, &unused);
 }
 
-bool KernelDevice::inReceiveArea(binder_uintptr_t ptr, size_t size) const {
+[[gnu::hot]] bool KernelDevice::inReceiveArea(binder_uintptr_t ptr, size_t size) const {
     auto base = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(mBase));
     return mBase != nullptr && ptr >= base && ptr - base <= mSize && mSize - (ptr - base) >= size;
 }
 
-const uint8_t* KernelDevice::receiveAreaAt(binder_uintptr_t ptr, size_t size) const {
+[[gnu::hot]] const uint8_t* KernelDevice::receiveAreaAt(binder_uintptr_t ptr, size_t size) const {
     if (!inReceiveArea(ptr, size)) return nullptr;
     auto base = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(mBase));
     return static_cast<const uint8_t*>(mBase) + (ptr - base);

@@ -24,6 +24,9 @@
  *   64 KiB, with objects too): a plain call is then one BINDER_WRITE_READ,
  *   the call and the last reply's buffer written with the read that brings
  *   the completion and the reply.
+ * - A call's path (the thread's write, its read and what it takes off the
+ *   read) is marked hot: the linker keeps those functions together, so a
+ *   round trip runs from a few pages of code.
  * - What a thread reads outside next() (the completion of a one-way call or
  *   of a reply) is kept for its next next(), except reference commands on
  *   local objects, which are run and acknowledged at once: the object must
@@ -120,7 +123,7 @@ public:
     }
 
     uint64_t open(bool quiet) override;
-    uint64_t generation() const override {
+    [[gnu::hot]] uint64_t generation() const override {
         return mOpen.load() && !sForked.load() ? kDeviceGeneration : 0;
     }
     // The device stays open for the process's life: proxies never go stale.
@@ -203,7 +206,7 @@ private:
     binder_uintptr_t mLastCookie = 0;
 };
 
-uint64_t KernelProcessDriver::open(bool quiet) {
+[[gnu::hot]] uint64_t KernelProcessDriver::open(bool quiet) {
     if (sForked.load()) return 0;
     if (mOpen.load()) return kDeviceGeneration;
     std::lock_guard<std::mutex> lock(mOpenLock);
@@ -394,8 +397,9 @@ public:
 
 private:
     // The next return (writing what is queued first when the read buffer is
-    // spent); false when the device failed.
-    bool readReturn(Return* r);
+    // spent); false when the device failed. The driver's BR_NOOPs are passed
+    // over, and so are its completions when `forNext`: next() waits for none.
+    bool readReturn(Return* r, bool forNext);
     // What a return is for the dispatcher; false when it is nothing of its.
     bool translate(const Return& r, Incoming* in);
     int talk();
@@ -423,6 +427,8 @@ private:
     size_t mAwaiting = 0;
     // What was read outside next(), for the next next().
     std::deque<Return> mPending;
+    // The return being read, kept here: a wait reads several per call.
+    Return mReturn;
     // The buffers of the two-way calls yielded and not yet answered,
     // innermost last: each is given back with its reply.
     std::vector<binder_uintptr_t> mCallBuffers;
@@ -440,10 +446,12 @@ KernelThreadDriver::~KernelThreadDriver() {
     mProcess.device().threadExit();
 }
 
-status_t KernelThreadDriver::attach(bool looper) {
+[[gnu::hot]] status_t KernelThreadDriver::attach(bool looper) {
     if (mProcess.open(false) == 0) return DEAD_OBJECT;
-    mAttached = true;
-    tMark.fd = mProcess.device().fd();
+    if (!mAttached) {
+        mAttached = true;
+        tMark.fd = mProcess.device().fd();
+    }
     if (looper && !mLooper) {
         // A thread the driver asked for registers as such; any other joins.
         if (mSpawned) {
@@ -463,7 +471,7 @@ void KernelThreadDriver::flush() {
     mMustFlush = false;
 }
 
-int KernelThreadDriver::talk() {
+[[gnu::hot]] int KernelThreadDriver::talk() {
     if (sForked.load()) return -EBADF;
     size_t got = 0;
     int err = mProcess.device().writeRead(mOut.data(), mOut.size(), mIn, sizeof mIn, &got);
@@ -475,7 +483,8 @@ int KernelThreadDriver::talk() {
     return 0;
 }
 
-status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transaction* t) {
+[[gnu::hot]] status_t KernelThreadDriver::encode(const Parcel& parcel,
+                                                 CommandWriter::Transaction* t) {
     const auto& objects = ParcelAccess::objects(parcel);
     if (parcel.dataSize() > kMaxTransactionData) return FAILED_TRANSACTION;
     if (objects.empty()) {
@@ -520,7 +529,7 @@ status_t KernelThreadDriver::encode(const Parcel& parcel, CommandWriter::Transac
     return NO_ERROR;
 }
 
-status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* out) {
+[[gnu::hot]] status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* out) {
     KernelDevice& device = mProcess.device();
     const uint8_t* data = device.receiveAreaAt(tr.data.ptr.buffer, tr.data_size);
     const uint8_t* table =
@@ -563,8 +572,8 @@ status_t KernelThreadDriver::decode(const binder_transaction_data& tr, Parcel* o
     return NO_ERROR;
 }
 
-status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uint32_t flags,
-                                              const Parcel& data) {
+[[gnu::hot]] status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code,
+                                                           uint32_t flags, const Parcel& data) {
     if (attach(mLooper) != NO_ERROR) return DEAD_OBJECT;
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
     CommandWriter::Transaction t;
@@ -584,7 +593,7 @@ status_t KernelThreadDriver::writeTransaction(int32_t handle, uint32_t code, uin
     return NO_ERROR;
 }
 
-status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
+[[gnu::hot]] status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
     if (!mCallBuffers.empty()) {
         mOut.freeBuffer(mCallBuffers.back());
         mCallBuffers.pop_back();
@@ -602,19 +611,45 @@ status_t KernelThreadDriver::writeReply(status_t status, const Parcel& reply) {
     return done == DEAD_OBJECT ? NO_ERROR : done;
 }
 
-bool KernelThreadDriver::readReturn(Return* r) {
+[[gnu::hot]] bool KernelThreadDriver::readReturn(Return* r, bool forNext) {
     for (;;) {
         if (mInPos >= mInSize && talk() < 0) return false;
+        // Most of a read is these: passed over without a copy.
+        while (mInSize - mInPos >= sizeof(uint32_t)) {
+            uint32_t command;
+            std::memcpy(&command, mIn + mInPos, sizeof command);
+            if (command == BR_NOOP || (forNext && command == BR_TRANSACTION_COMPLETE)) {
+                mInPos += sizeof command;
+                continue;
+            }
+            // The completion a write waits for has nothing more to read.
+            if (command == BR_TRANSACTION_COMPLETE) {
+                r->command = command;
+                mInPos += sizeof command;
+                return true;
+            }
+            // A whole call or reply is taken here; the reader takes the rest
+            // (and says what is cut short).
+            if ((command == BR_REPLY || command == BR_TRANSACTION) &&
+                mInSize - mInPos - sizeof command >= sizeof r->txn) {
+                r->command = command;
+                std::memcpy(&r->txn, mIn + mInPos + sizeof command, sizeof r->txn);
+                mInPos += sizeof command + sizeof r->txn;
+                return true;
+            }
+            break;
+        }
+        if (mInPos >= mInSize) continue;
         ReturnReader reader(mIn, mInSize, &mInPos);
         // What cannot be read ends the buffer (the reader skips to its end).
         if (reader.next(r) == ReturnReader::Result::Return) return true;
     }
 }
 
-status_t KernelThreadDriver::waitCompleted() {
+[[gnu::hot]] status_t KernelThreadDriver::waitCompleted() {
     for (;;) {
-        Return r;
-        if (!readReturn(&r)) return DEAD_OBJECT;
+        Return& r = mReturn;
+        if (!readReturn(&r, false)) return DEAD_OBJECT;
         switch (r.command) {
             case BR_TRANSACTION_COMPLETE:
                 if (mMustFlush) flush();
@@ -648,7 +683,7 @@ status_t KernelThreadDriver::waitCompleted() {
     }
 }
 
-bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
+[[gnu::hot]] bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
     switch (r.command) {
         case BR_DEAD_REPLY:
         case BR_FAILED_REPLY:
@@ -747,13 +782,13 @@ bool KernelThreadDriver::translate(const Return& r, Incoming* in) {
     }
 }
 
-void KernelThreadDriver::next(Incoming* in) {
+[[gnu::hot]] void KernelThreadDriver::next(Incoming* in) {
     for (;;) {
-        Return r;
+        Return& r = mReturn;
         if (!mPending.empty()) {
             r = mPending.front();
             mPending.pop_front();
-        } else if (!readReturn(&r)) {
+        } else if (!readReturn(&r, true)) {
             if (mAwaiting > 0) {
                 // The wait hears the device's end as its call's.
                 mAwaiting--;
@@ -768,7 +803,7 @@ void KernelThreadDriver::next(Incoming* in) {
     }
 }
 
-void KernelThreadDriver::finished(const Incoming& in) {
+[[gnu::hot]] void KernelThreadDriver::finished(const Incoming& in) {
     switch (in.kind) {
         case Incoming::Kind::Transaction:
             mOut.freeBuffer(in.cookie);

@@ -1,22 +1,19 @@
 #include "KernelProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hostbinder::kernel {
 
 // ---- CommandWriter ----
 
-void CommandWriter::put(const void* bytes, size_t len) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    mBytes.insert(mBytes.end(), p, p + len);
+void CommandWriter::spill(size_t need) {
+    std::vector<uint8_t> heap(std::max(need, capacity() * 2));
+    std::memcpy(heap.data(), data(), mSize);
+    mHeap.swap(heap);
 }
 
-void CommandWriter::putCommand(uint32_t command, const void* payload, size_t len) {
-    put(&command, sizeof command);
-    if (len) put(payload, len);
-}
-
-void CommandWriter::putTransaction(uint32_t command, const Transaction& t) {
+[[gnu::hot]] void CommandWriter::putTransaction(uint32_t command, const Transaction& t) {
     binder_transaction_data tr{};
     tr.target.handle = t.handle;
     tr.code = t.code;
@@ -28,9 +25,11 @@ void CommandWriter::putTransaction(uint32_t command, const Transaction& t) {
     putCommand(command, &tr, sizeof tr);
 }
 
-void CommandWriter::transaction(const Transaction& t) { putTransaction(BC_TRANSACTION, t); }
+[[gnu::hot]] void CommandWriter::transaction(const Transaction& t) {
+    putTransaction(BC_TRANSACTION, t);
+}
 
-void CommandWriter::reply(const Transaction& t) {
+[[gnu::hot]] void CommandWriter::reply(const Transaction& t) {
     Transaction r = t;
     r.handle = 0;
     putTransaction(BC_REPLY, r);
@@ -44,7 +43,7 @@ void CommandWriter::statusReply(const int32_t* status) {
     putTransaction(BC_REPLY, r);
 }
 
-void CommandWriter::freeBuffer(binder_uintptr_t buffer) {
+[[gnu::hot]] void CommandWriter::freeBuffer(binder_uintptr_t buffer) {
     putCommand(BC_FREE_BUFFER, &buffer, sizeof buffer);
 }
 
@@ -138,7 +137,7 @@ ReturnReader::Result ReturnReader::next(Return* out) {
     }
     const uint8_t* p = mData + *mPos + sizeof command;
     *mPos += sizeof command + payload;
-    *out = Return{};
+    // Only the fields of this command are set: a reader looks at no others.
     out->command = command;
     switch (command) {
         case BR_TRANSACTION:

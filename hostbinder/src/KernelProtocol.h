@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "Protocol.h"
@@ -44,20 +45,39 @@ public:
     // BC_ENTER_LOOPER, BC_REGISTER_LOOPER or BC_EXIT_LOOPER.
     void looper(uint32_t command);
 
-    const uint8_t* data() const { return mBytes.data(); }
-    size_t size() const { return mBytes.size(); }
-    bool empty() const { return mBytes.empty(); }
-    void clear() { mBytes.clear(); }
+    const uint8_t* data() const { return mHeap.empty() ? mInline : mHeap.data(); }
+    size_t size() const { return mSize; }
+    bool empty() const { return mSize == 0; }
+    void clear() { mSize = 0; }
 
 private:
-    void put(const void* bytes, size_t len);
-    void putCommand(uint32_t command, const void* payload, size_t len);
+    // Room for `len` more bytes at the end; they count as written.
+    uint8_t* grow(size_t len) {
+        if (mSize + len > capacity()) spill(mSize + len);
+        uint8_t* at = (mHeap.empty() ? mInline : mHeap.data()) + mSize;
+        mSize += len;
+        return at;
+    }
+    size_t capacity() const { return mHeap.empty() ? sizeof mInline : mHeap.size(); }
+    // Moves what is written to the heap, with room for `need` bytes.
+    void spill(size_t need);
+    void put(const void* bytes, size_t len) { std::memcpy(grow(len), bytes, len); }
+    void putCommand(uint32_t command, const void* payload, size_t len) {
+        uint8_t* at = grow(sizeof command + len);
+        std::memcpy(at, &command, sizeof command);
+        if (len) std::memcpy(at + sizeof command, payload, len);
+    }
     void putTransaction(uint32_t command, const Transaction& t);
 
-    std::vector<uint8_t> mBytes;
+    // A call's commands fit inline (a freed buffer, a transaction, a few
+    // reference commands): writing them grows nothing.
+    uint8_t mInline[256];
+    std::vector<uint8_t> mHeap;
+    size_t mSize = 0;
 };
 
-// One return of the driver, its payload copied out of the read buffer.
+// One return of the driver, its payload copied out of the read buffer: the
+// reader sets the command and the fields that command has.
 struct Return {
     uint32_t command = 0;
     binder_transaction_data txn{};  // BR_TRANSACTION, BR_TRANSACTION_SEC_CTX, BR_REPLY

@@ -177,6 +177,8 @@ TEST_P(CallShapeTest, APlainCallIsOneWriteRead) {
             if (log[i].code == BC_TRANSACTION && log[i].txCode > kCode) {
                 EXPECT_EQ(log[i - 1].code, static_cast<uint32_t>(BC_FREE_BUFFER))
                     << "the last reply's buffer goes just before call " << log[i].txCode - kCode;
+                EXPECT_EQ(log[i - 1].ioctl, log[i].ioctl)
+                    << "the buffer and call " << log[i].txCode - kCode << " in one write";
                 frees++;
             }
         }
@@ -186,6 +188,93 @@ TEST_P(CallShapeTest, APlainCallIsOneWriteRead) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CallShapeTest,
                          ::testing::Values(ShapeCase{"EmptyReply", 0}, ShapeCase{"SmallReply", 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A served two-way call costs the pool thread two BINDER_WRITE_READs, the
+// fewest the driver allows: the call's buffer given back and the reply in
+// one write, with the read that brings the reply's completion (which the
+// driver gives at once), then the read that waits for the next call.
+struct ServeCase {
+    const char* name;
+    size_t replyBytes;
+};
+
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.name; }
+
+class ServeShapeTest : public ::testing::TestWithParam<ServeCase> {};
+
+class Answer : public BBinder {
+public:
+    explicit Answer(size_t bytes) : mBytes(bytes) {}
+
+protected:
+    status_t onTransact(uint32_t, const Parcel&, Parcel* reply, uint32_t) override {
+        std::vector<uint8_t> out(mBytes, 0x44);
+        return reply->write(out.data(), out.size());
+    }
+
+private:
+    const size_t mBytes;
+};
+
+TEST_P(ServeShapeTest, AServedCallIsTwoWriteReads) {
+    const ServeCase c = GetParam();
+    inChild([c] {
+        Device& d = Device::instance();
+        ProcessState::self()->startThreadPool();
+        ASSERT_TRUE(d.waitFor([&](const auto&) { return d.loopers() >= 1; }));
+        sp<BBinder> object = new Answer(c.replyBytes);
+        auto ptr = static_cast<binder_uintptr_t>(reinterpret_cast<uintptr_t>(object.get()));
+        {
+            // Sent out and held by the driver, as a published object is.
+            Parcel data;
+            data.writeStrongBinder(object);
+            ASSERT_EQ(
+                IPCThreadState::self()->transact(3, kCode, data, nullptr, IBinder::FLAG_ONEWAY),
+                NO_ERROR);
+        }
+        d.toLoopers(Device::brNode(BR_INCREFS, ptr, ptr));
+        d.toLoopers(Device::brNode(BR_ACQUIRE, ptr, ptr));
+        ASSERT_TRUE(d.waitFor([&](const auto&) { return d.count(BC_ACQUIRE_DONE) == 1; }));
+
+        constexpr size_t kCalls = 12;
+        Reply payload;
+        payload.data.assign(64, 0x33);
+        std::vector<binder_uintptr_t> buffers;
+        for (size_t i = 0; i < kCalls; ++i) {
+            const std::vector<uint8_t> call = d.brTransaction(ptr, kCode, 0, payload);
+            binder_transaction_data tr;
+            std::memcpy(&tr, call.data() + sizeof(uint32_t), sizeof tr);
+            buffers.push_back(tr.data.ptr.buffer);
+            d.toLoopers(call);
+            ASSERT_TRUE(d.waitFor([&](const auto&) { return d.count(BC_REPLY) == i + 1; }))
+                << "the reply to call " << i;
+        }
+        const auto log = d.log();
+        std::vector<size_t> replyIoctls;
+        for (size_t i = 1; i < log.size(); ++i) {
+            if (log[i].code != BC_REPLY) continue;
+            const size_t n = replyIoctls.size();
+            ASSERT_LT(n, kCalls);
+            EXPECT_EQ(log[i].data.size(), c.replyBytes) << "reply " << n;
+            EXPECT_EQ(log[i - 1].code, static_cast<uint32_t>(BC_FREE_BUFFER))
+                << "the call's buffer goes just before reply " << n;
+            EXPECT_EQ(log[i - 1].ptr, buffers[n]) << "reply " << n;
+            EXPECT_EQ(log[i - 1].ioctl, log[i].ioctl)
+                << "the buffer and reply " << n << " in one write";
+            replyIoctls.push_back(log[i].ioctl);
+        }
+        ASSERT_EQ(replyIoctls.size(), kCalls);
+        for (size_t n = 1; n < kCalls; ++n) {
+            EXPECT_EQ(replyIoctls[n] - replyIoctls[n - 1], 2u)
+                << "write-reads from reply " << n - 1 << " to reply " << n;
+        }
+        EXPECT_EQ(d.buffersHeld(), 0u) << "every call's buffer went back with its reply";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServeShapeTest,
+                         ::testing::Values(ServeCase{"EmptyReply", 0}, ServeCase{"SmallReply", 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- references on handles ----

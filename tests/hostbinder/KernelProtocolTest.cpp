@@ -313,3 +313,50 @@ TEST(KernelCommands, CommandsAreLaidOutAsTheDriverReadsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write holds as many commands as are queued: past the room a call's
+// commands fit in, and again after it was sent and cleared, each command is
+// whole and in its place.
+TEST(KernelCommands, ManyCommandsStayWholeAndInOrder) {
+    struct Case {
+        const char* name;
+        uint32_t handles;
+    };
+    const Case cases[] = {
+        {"within the inline room", 3}, {"just past it", 40}, {"far past it", 2000}};
+    CommandWriter out;
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (round == 0 ? "" : ", after a clear"));
+            out.clear();
+            for (uint32_t h = 0; h < c.handles; ++h) {
+                out.handleRef(BC_INCREFS, h);
+                out.freeBuffer(0x1000 + h);
+            }
+            ASSERT_EQ(out.size(), c.handles * (8 + 12));
+            const uint8_t* p = out.data();
+            for (uint32_t h = 0; h < c.handles; ++h) {
+                uint32_t w[2];
+                std::memcpy(w, p, sizeof w);
+                p += sizeof w;
+                ASSERT_EQ(w[0], static_cast<uint32_t>(BC_INCREFS)) << "command " << h;
+                ASSERT_EQ(w[1], h);
+                uint32_t code;
+                binder_uintptr_t buffer;
+                std::memcpy(&code, p, sizeof code);
+                std::memcpy(&buffer, p + sizeof code, sizeof buffer);
+                p += sizeof code + sizeof buffer;
+                ASSERT_EQ(code, static_cast<uint32_t>(BC_FREE_BUFFER));
+                ASSERT_EQ(buffer, 0x1000u + h);
+            }
+            // A copy carries the same bytes, wherever they are kept.
+            CommandWriter copy = out;
+            ASSERT_EQ(copy.size(), out.size());
+            EXPECT_EQ(std::memcmp(copy.data(), out.data(), out.size()), 0);
+        }
+    }
+}
+
+}  // namespace

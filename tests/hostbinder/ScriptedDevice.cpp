@@ -82,9 +82,10 @@ void Device::unmap(void* base, size_t size) {
 
 int Device::ioctl(int fd, unsigned long request, void* arg) {
     Device& d = instance();
+    size_t number = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(d.mLock);
-        d.mIoctls++;
+        number = ++d.mIoctls;
         if (fd != d.mFd || fd < 0) return -EBADF;
     }
     switch (request) {
@@ -100,17 +101,18 @@ int Device::ioctl(int fd, unsigned long request, void* arg) {
         case BINDER_THREAD_EXIT:
             return 0;
         case BINDER_WRITE_READ:
-            return d.writeRead(static_cast<binder_write_read*>(arg));
+            return d.writeRead(static_cast<binder_write_read*>(arg), number);
         default:
             return -EINVAL;
     }
 }
 
-void Device::readCommands(const uint8_t* p, size_t size, pid_t tid) {
+void Device::readCommands(const uint8_t* p, size_t size, pid_t tid, size_t ioctl) {
     const uint8_t* end = p + size;
     while (p < end) {
         Command c;
         c.tid = tid;
+        c.ioctl = ioctl;
         if (!take(p, end, &c.code)) break;
         bool ok = true;
         switch (c.code) {
@@ -271,13 +273,13 @@ void Device::signalLocked() {
     }
 }
 
-int Device::writeRead(binder_write_read* bwr) {
+int Device::writeRead(binder_write_read* bwr, size_t ioctl) {
     const pid_t tid = selfTid();
     std::unique_lock<std::recursive_mutex> lock(mLock);
     if (bwr->write_size > bwr->write_consumed) {
         readCommands(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(bwr->write_buffer)) +
                          bwr->write_consumed,
-                     bwr->write_size - bwr->write_consumed, tid);
+                     bwr->write_size - bwr->write_consumed, tid, ioctl);
         bwr->write_consumed = bwr->write_size;
         mChanged.notify_all();
     }

@@ -32,6 +32,9 @@ namespace hostbinder::scripted {
 struct Command {
     uint32_t code = 0;
     pid_t tid = 0;  // the writing thread
+    // Which ioctl on the device wrote it (every ioctl of any thread counts,
+    // from 1): commands of one BINDER_WRITE_READ share it.
+    size_t ioctl = 0;
     // BC_INCREFS .. BC_DECREFS and death requests: the handle; transactions: the target.
     uint32_t handle = 0;
     // BC_FREE_BUFFER: the buffer; BC_*_DONE: the node.
@@ -106,8 +109,8 @@ private:
     static void* map(int fd, size_t size, int* err);
     static void unmap(void* base, size_t size);
 
-    int writeRead(binder_write_read* bwr);
-    void readCommands(const uint8_t* p, size_t size, pid_t tid);
+    int writeRead(binder_write_read* bwr, size_t ioctl);
+    void readCommands(const uint8_t* p, size_t size, pid_t tid, size_t ioctl);
     void handle(const Command& c);
     binder_uintptr_t place(const Reply& r, binder_transaction_data* tr);
     void queueLocked(std::deque<uint8_t>& q, const std::vector<uint8_t>& returns);
