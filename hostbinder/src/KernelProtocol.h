@@ -20,6 +20,9 @@ namespace hostbinder::kernel {
 // Commands for one BINDER_WRITE_READ, appended in the order the driver runs them.
 class CommandWriter {
 public:
+    // The inline room is not zeroed: only bytes below the size are written out.
+    // cppcheck-suppress uninitMemberVar
+    CommandWriter() {}
     struct Transaction {
         uint32_t handle = 0;  // BC_TRANSACTION only
         uint32_t code = 0;
