@@ -112,6 +112,7 @@ private:
         uid_t uid;
         Proc* proc = nullptr;      // set once it said hello
         Thread* thread = nullptr;  // for a thread connection
+        bool closed = false;       // by closeConn: no frame of it is handled more
         FrameReader reader;
     };
 
