@@ -1,5 +1,6 @@
 #include "HubCore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -480,6 +481,8 @@ void HubCore::procGone(Proc& proc) {
     for (auto& [id, conn] : mConns) {
         if (conn->proc == &proc) conns.push_back(id);
     }
+    // In the order they came, as ever.
+    std::sort(conns.begin(), conns.end());
     for (ConnId id : conns) closeConn(id);
     mProcs.erase(proc.id);
 }
