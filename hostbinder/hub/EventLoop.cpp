@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -440,7 +440,8 @@ private:
     bool mRefusing = false;
     bool mListenPaused = false;
     HubCore mCore;
-    std::map<ConnId, Peer> mPeers;
+    // Looked up on every read and send, never walked: hashed.
+    std::unordered_map<ConnId, Peer> mPeers;
     std::vector<ConnId> mDirty;
     // Connections in the order they came, each with its greeting's deadline.
     std::deque<std::pair<Clock::time_point, ConnId>> mGreetBy;

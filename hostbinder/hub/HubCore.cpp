@@ -1,5 +1,6 @@
 #include "HubCore.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -128,15 +129,12 @@ void HubCore::onRead(ConnId id, size_t len) {
 }
 
 void HubCore::handleFrames(ConnId id, Conn* first) {
-    for (Conn* next = first;; next = nullptr) {
-        if (next == nullptr) {
-            auto it = mConns.find(id);
-            if (it == mConns.end()) break;  // the frame before closed it
-            next = it->second.get();
-        }
-        Conn& conn = *next;
+    // Closed by a frame before, it stays in mClosedConns until the end.
+    for (Conn& conn = *first; !conn.closed;) {
         FrameView frame;
-        auto result = conn.reader.next(&frame);
+        // Less than a header is no frame yet (next() would say None).
+        auto result = conn.reader.pending() >= sizeof(FrameHeader) ? conn.reader.next(&frame)
+                                                                    : FrameReader::Result::None;
         if (result == FrameReader::Result::None) {
             // What waits for the rest of a frame: a greeting before the
             // greeting, nothing on a thread connection (it only reads), one
@@ -203,6 +201,7 @@ void HubCore::closeConn(ConnId id) {
     auto it = mConns.find(id);
     if (it == mConns.end()) return;
     if (mReading == it->second.get()) mReading = nullptr;
+    it->second->closed = true;
     // Kept until onData is done with the frame it may be handling.
     mClosedConns.push_back(std::move(it->second));
     mConns.erase(it);
@@ -482,6 +481,8 @@ void HubCore::procGone(Proc& proc) {
     for (auto& [id, conn] : mConns) {
         if (conn->proc == &proc) conns.push_back(id);
     }
+    // In the order they came, as ever.
+    std::sort(conns.begin(), conns.end());
     for (ConnId id : conns) closeConn(id);
     mProcs.erase(proc.id);
 }

@@ -112,6 +112,7 @@ private:
         uid_t uid;
         Proc* proc = nullptr;      // set once it said hello
         Thread* thread = nullptr;  // for a thread connection
+        bool closed = false;       // by closeConn: no frame of it is handled more
         FrameReader reader;
     };
 
@@ -160,7 +161,8 @@ private:
     hub::Trace mTrace;
     bool mShuttingDown = false;
     uint64_t mNextProcId = 1;
-    std::map<ConnId, std::unique_ptr<Conn>> mConns;
+    // Looked up on every read: hashed (procGone sorts what it walks).
+    std::unordered_map<ConnId, std::unique_ptr<Conn>> mConns;
     // Closed while one of their frames may be in hand; freed by onData.
     std::vector<std::unique_ptr<Conn>> mClosedConns;
     // The reader of the frame being handled.

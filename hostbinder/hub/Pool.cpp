@@ -43,16 +43,26 @@ void HubCore::queueWork(Proc& proc, Work&& work) {
             waiting.own();
         }
     };
-    proc.todoBytes += work.size();
     if (work.oneway) {
-        proc.onewayBytes += work.size();
         auto [held, first] = proc.onewayHeld.try_emplace(work.node);
         if (!first) {
+            proc.todoBytes += work.size();
+            proc.onewayBytes += work.size();
             keepBody(work);
             held->second.push_back(std::move(work));
             return;
         }
     }
+    // Nothing queued before it: an idle pool thread takes it at once, as
+    // dispatch would, without a pass through the queue.
+    if (proc.todo.empty() && !proc.dead) {
+        if (Thread* thread = idleLooper(proc)) {
+            sendWork(proc, *thread, work);
+            return;
+        }
+    }
+    proc.todoBytes += work.size();
+    if (work.oneway) proc.onewayBytes += work.size();
     proc.todo.push_back(std::move(work));
     dispatch(proc);
     if (!proc.todo.empty()) keepBody(proc.todo.back());

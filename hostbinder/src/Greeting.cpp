@@ -32,11 +32,14 @@ int readFrame(int fd, FrameReader* reader, FrameView* frame, int timeoutMs,
     const auto deadline =
         timeoutMs >= 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
     for (;;) {
-        switch (reader->next(frame)) {
-            case FrameReader::Result::Frame: return 1;
-            case FrameReader::Result::Oversized:
-            case FrameReader::Result::Broken: return -EPROTO;
-            case FrameReader::Result::None: break;
+        // Less than a header is no frame yet (next() would say None): read.
+        if (reader->pending() >= sizeof(FrameHeader)) {
+            switch (reader->next(frame)) {
+                case FrameReader::Result::Frame: return 1;
+                case FrameReader::Result::Oversized:
+                case FrameReader::Result::Broken: return -EPROTO;
+                case FrameReader::Result::None: break;
+            }
         }
         if (timeoutMs >= 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -289,11 +289,14 @@ inline Lane::Received Lane::receive(const hostbinder::FrameView& frame, bool hub
 
 inline int Lane::read(hostbinder::FrameView* frame) {
     for (;;) {
-        switch (mIn.next(frame)) {
-            case hostbinder::FrameReader::Result::Frame: return 1;
-            case hostbinder::FrameReader::Result::Oversized:
-            case hostbinder::FrameReader::Result::Broken: return 0;
-            case hostbinder::FrameReader::Result::None: break;
+        // Less than a header is no frame yet (next() would say None): read.
+        if (mIn.pending() >= sizeof(hostbinder::FrameHeader)) {
+            switch (mIn.next(frame)) {
+                case hostbinder::FrameReader::Result::Frame: return 1;
+                case hostbinder::FrameReader::Result::Oversized:
+                case hostbinder::FrameReader::Result::Broken: return 0;
+                case hostbinder::FrameReader::Result::None: break;
+            }
         }
         size_t room = 0;
         uint8_t* at = mIn.room(&room);

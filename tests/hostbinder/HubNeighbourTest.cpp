@@ -233,6 +233,37 @@ TEST(HubNeighbourTest, BytesOnAThreadConnectionEndItsProcess) {
     EXPECT_TRUE(aGoodClientIsServed(hub));
 }
 
+// A frame that closes its connection ends what that connection sent: a
+// greeting that came behind it in the same read makes no process, and the
+// hub goes on serving. (Counted by the hub's trace of each process it
+// greets: only the good client's.)
+size_t processesGreeted(const std::string& log) {
+    size_t count = 0;
+    for (size_t at = log.find(") connected"); at != std::string::npos;
+         at = log.find(") connected", at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+TEST(HubNeighbourTest, FramesBehindOneThatClosedTheConnectionAreDropped) {
+    Hub hub;
+    ASSERT_TRUE(hub.start({"-v"}));
+    RawConn bad(hub.socketPath());
+    ASSERT_TRUE(bad.ok());
+    // No greeting starts with a pool thread's work done; a good one follows.
+    const FrameHeader notAGreeting{sizeof(FrameHeader) + sizeof(ThreadOnly), MSG_WORK_DONE};
+    std::vector<uint8_t> bytes(notAGreeting.size, 0);
+    std::memcpy(bytes.data(), &notAGreeting, sizeof notAGreeting);
+    const auto hello = helloProcessFrame(1);
+    bytes.insert(bytes.end(), hello.begin(), hello.end());
+    ASSERT_EQ(bad.sendSome(bytes), bytes.size());
+    EXPECT_TRUE(bad.closedByHub(5000ms));
+    EXPECT_TRUE(aGoodClientIsServed(hub));
+    hub.stop();
+    EXPECT_EQ(processesGreeted(hub.log()), 1u) << hub.log();
+}
+
 // A connection that never greets gives its descriptor back after the
 // greeting's time; one that greeted stays however long it is silent.
 TEST(HubNeighbourTest, AConnectionThatDoesNotGreetIsClosed) {
