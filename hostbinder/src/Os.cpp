@@ -389,25 +389,8 @@ ssize_t readLaneSome(int fd, void* buf, size_t len, std::vector<int>* fds) {
 
 ssize_t writeSomeWithFd(int fd, const void* data, size_t len, int passFd) {
     if (passFd < 0) return writeSome(fd, data, len);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{const_cast<void*>(data), len};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
-    for (;;) {
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return -EAGAIN;
-        return -errno;
-    }
+    const Piece whole{data, len};
+    return writeSomePieces(fd, &whole, 1, passFd);
 }
 
 int writeAllWithFd(int fd, const void* data, size_t len, int passFd, int timeoutMs) {
