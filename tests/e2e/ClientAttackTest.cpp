@@ -167,7 +167,15 @@ protected:
             }
             done = true;
         });
-        const bool answered = waitUntil([&] { return done.load(); }, 60000ms);
+        // The service's lines are read as they come: two a call would fill
+        // what waits for a reader, and the service would drop the line a
+        // test waits for next.
+        const bool answered = waitUntil(
+            [&] {
+                mSim->lines();
+                return done.load();
+            },
+            60000ms);
         EXPECT_TRUE(answered) << "the good client's calls were not answered\n" << mSim->transcript();
         if (!answered) {
             caller.detach();
