@@ -233,7 +233,15 @@ TEST_F(ClientAttackTest, ClientsWhoseCallbacksNeverReturnHoldOnlyTheirShareAndAr
     EXPECT_TRUE(mSim->waitFor([&](const std::string& l) {
         return l.rfind("info client-gone ", 0) == 0 && l.find(why) != std::string::npos;
     }, Millis(nimbrel_sim::kDeliveryDeadlineMs * 4))) << mSim->transcript();
-    EXPECT_EQ(callFrom(0), "result -1");
+    // Each is given up on its own deadline, so client 0 may be a little
+    // after the first: its calls are answered until it is.
+    std::string answer;
+    const auto until = Clock::now() + Millis(nimbrel_sim::kDeliveryDeadlineMs * 4);
+    while ((answer = callFrom(0)) != "result -1" && Clock::now() < until) {
+        mSim->lines();  // read as they come, so that none is dropped
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(answer, "result -1");
     EXPECT_TRUE(mSim->waitFor([](const std::string& l) {
         return l.rfind("call SendKeyCode", 0) == 0 && l.find("error=\"given up: ") != std::string::npos;
     })) << mSim->transcript();
