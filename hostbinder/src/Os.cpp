@@ -277,6 +277,19 @@ int writeAll(int fd, const void* data, size_t len) {
     return 0;
 }
 
+namespace {
+// Waits up to `timeoutMs` (-1: for ever) for room to write; false when the
+// time ran out.
+bool waitWritable(int fd, int timeoutMs) {
+    pollfd w{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = ::poll(&w, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+}  // namespace
+
 int writeAllWithin(int fd, const void* data, size_t len, int timeoutMs) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (len > 0) {
@@ -284,12 +297,7 @@ int writeAllWithin(int fd, const void* data, size_t len, int timeoutMs) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
-            pollfd w{fd, POLLOUT, 0};
-            int ready;
-            do {
-                ready = ::poll(&w, 1, timeoutMs);
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0) return -ETIMEDOUT;
+            if (!waitWritable(fd, timeoutMs)) return -ETIMEDOUT;
             continue;
         }
         p += n;
@@ -403,12 +411,7 @@ int writeAllWithFd(int fd, const void* data, size_t len, int passFd, int timeout
             break;
         }
         if (n != -EAGAIN) return n == 0 ? -EPIPE : static_cast<int>(n);
-        pollfd w{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&w, 1, timeoutMs);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) return -ETIMEDOUT;
+        if (!waitWritable(fd, timeoutMs)) return -ETIMEDOUT;
     }
     if (len == 0) return 0;
     return timeoutMs >= 0 ? writeAllWithin(fd, p, len, timeoutMs) : writeAll(fd, p, len);
